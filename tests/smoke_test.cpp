@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "lib/record_io.h"
+#include "lib/record_moves.h"
+#include "test_support.h"
+
+namespace kelvor {
+namespace {
+
+using test::Bytes;
+
+TEST(StagedOutput, ReplacesTargetOnlyAtCommit) {
+  test::TempDir dir;
+  test::WriteText(dir / "a.dat", "old");
+  CurrentTransaction().Discard();
+  OutputFile out;
+  ASSERT_EQ(out.Create(dir / "a.dat"), 0);
+  ASSERT_TRUE(out.Write("new!", 4));
+  ASSERT_EQ(out.Finish(), 0);
+  EXPECT_EQ(test::ReadText(dir / "a.dat"), "old");
+  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  EXPECT_EQ(test::ReadText(dir / "a.dat"), "new!");
+  EXPECT_FALSE(test::Exists(dir / "a.dat.kvtmp"));
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+TEST(FieldMoves, TextsTravelByContentAndAreCut) {
+  Bytes oldRec(20, 0xEE), newRec(20, 0);
+  oldRec[0] = 200;  // length byte above the old capacity of 5
+  const FieldMove moves[] = {Text(0, 5, 10, 3), Raw(6, 0, 2)};
+  ApplyMoves(moves, oldRec.data(), newRec.data());
+  EXPECT_EQ(newRec[10], 3);
+  EXPECT_EQ(newRec[14], 0);  // nothing behind the cut text
+  EXPECT_EQ(newRec[0], 0xEE);
+  EXPECT_EQ(newRec[2], 0);
+}
+
+}  // namespace
+}  // namespace kelvor

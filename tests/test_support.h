@@ -1,0 +1,102 @@
+// Shared fixtures for the tests: a fresh temporary installation directory, whole-file helpers, and a way to run a
+// conversion with its output captured and its staged changes committed.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/console.h"
+#include "lib/staging.h"
+
+namespace kelvor::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A temporary directory that is removed again; the process works inside it while it lives (kelvor.dat and the
+// journal are found in the current directory).
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/kelvor-test-XXXXXX";
+    path_ = ::mkdtemp(templ);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The directory with a trailing "/", as the installation's paths are stored.
+  std::string Path() const { return path_ + "/"; }
+  std::string operator/(const std::string& name) const { return Path() + name; }
+
+ private:
+  std::string path_;
+  std::filesystem::path previous_;
+};
+
+inline void WriteFile(const std::string& path, const Bytes& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+inline void WriteText(const std::string& path, const std::string& text) {
+  WriteFile(path, Bytes(text.begin(), text.end()));
+}
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline std::string ReadText(const std::string& path) {
+  Bytes b = ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+inline bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+// Fills the in-memory configuration header the conversions read their directories from.
+inline void SetHeader(const std::string& systemPath, const std::string& dataPath,
+                      const std::string& version = "1.12 A37") {
+  ConfigHeader& h = Header();
+  h.bytes.fill(0);
+  h.SetDataVersion(version);
+  PutStr(h.bytes.data() + ConfigHeader::kSystemPath, 80, systemPath);
+  PutStr(h.bytes.data() + ConfigHeader::kDataPath, 80, dataPath);
+}
+
+// Runs a conversion with stdout captured; afterwards its staged changes are committed (or, when commit is false,
+// left pending in CurrentTransaction()).
+struct Captured {
+  bool result;
+  std::string output;
+  bool ioFailed;
+};
+template <typename F>
+Captured RunCaptured(F&& conversion, bool commit = true) {
+  CurrentTransaction().Discard();
+  std::string out;
+  bool result;
+  {
+    ConsoleCapture capture(&out);
+    result = conversion();
+  }
+  bool failed = CurrentTransaction().IoFailed();
+  if (commit && !failed) CurrentTransaction().Commit("kelvor.jnl");
+  if (failed) CurrentTransaction().Discard();
+  return {result, out, failed};
+}
+
+}  // namespace kelvor::test
