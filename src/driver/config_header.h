@@ -1,0 +1,40 @@
+// The configuration header: the first 341 bytes of kelvor.dat, read once at start-up and kept for the whole run.
+// Conversions take the installation's directories from it; only the driver changes it (DataVersion, at stamps).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvor {
+
+struct ConfigHeader {
+  static constexpr size_t kSize = 341;
+  static constexpr size_t kDataVersion = 0;  // Str[8]
+  static constexpr size_t kSystemPath = 17;  // Str[80]
+  static constexpr size_t kDataPath = 98;    // Str[80]
+
+  std::array<uint8_t, kSize> bytes{};
+
+  std::string DataVersion() const;
+  std::string SystemPath() const;
+  std::string DataPath() const;
+  // Sets DataVersion the way a stamp does: the length byte and the first characters change, character positions
+  // beyond the new length keep what they held.
+  void SetDataVersion(std::string_view revision);
+  // The 9 bytes of DataVersion as they stand in memory.
+  std::string DataVersionBytes() const;
+};
+
+// The one header of the run.
+ConfigHeader& Header();
+
+// Shorthands for the conversions.
+inline std::string DataPath() { return Header().DataPath(); }
+inline std::string SystemPath() { return Header().SystemPath(); }
+
+// The configuration file, in the current directory.
+inline constexpr const char* kConfigFileName = "kelvor.dat";
+
+}  // namespace kelvor

@@ -1,0 +1,47 @@
+// The program's ladder of revisions, rung by rung.
+#include "driver/config_header.h"
+#include "driver/ladder.h"
+#include "lib/console.h"
+#include "lib/file_layer.h"
+#include "lib/staging.h"
+
+namespace kelvor {
+namespace {
+
+// Rung 1.12 A40: the theme conversion needs the default prompt set.
+bool PromptsFilePresent() {
+  if (FileExists(DataPath() + "prompts.dat")) return true;
+  PrintLine("Copy prompts.dat as detailed in upgrade instructions");
+  return false;
+}
+
+void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
+
+}  // namespace
+
+const Ladder& StandardLadder() {
+  static const Ladder ladder{
+      {
+          {{"1.10 A11"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          {{"1.12 A3"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
+          {{"1.12 A19"},
+           {},
+           Outcomes::kEachMustSucceed,
+           {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
+            "and MSGS directory"},
+           nullptr,
+           nullptr,
+           "1.12 A37"},
+          {{"1.12 A37"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
+          {{"1.12 A39"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
+          {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
+           "1.12 A44"},
+          {{"1.12 A44"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
+          {{"1.12 A46"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
+      },
+      nullptr,
+  };
+  return ladder;
+}
+
+}  // namespace kelvor

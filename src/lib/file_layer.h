@@ -1,0 +1,89 @@
+// The file layer: open-file operations that retry a refusal for lack of access, whole-file and directory
+// operations, and path helpers. Nothing here prints or throws; every operation reports through its result and the
+// library-wide LastFileError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelvor {
+
+// File error codes (0 success). Platform error numbers map onto them through FileErrorFromErrno.
+inline constexpr uint16_t kFileOk = 0;
+inline constexpr uint16_t kFileNotFound = 2;
+inline constexpr uint16_t kFileNameTooLong = 3;
+inline constexpr uint16_t kFileTooManyOpen = 4;
+inline constexpr uint16_t kFileAccessDenied = 5;
+inline constexpr uint16_t kFileBadHandle = 6;
+inline constexpr uint16_t kFileShortRead = 100;
+inline constexpr uint16_t kFileWriteFailure = 101;
+inline constexpr uint16_t kFileOutOfMemory = 217;
+inline constexpr uint16_t kFileInvalidArgument = 218;
+// Not from the platform's table: a FIFO, device or socket where a regular file belongs (ENODEV's number). It fails
+// at once, without retries, and never blocks.
+inline constexpr uint16_t kFileNotRegular = 19;
+
+uint16_t FileErrorFromErrno(int err);
+
+// Code of the last attempt of the last operation that records codes.
+extern int32_t LastFileError;
+
+// Retry settings: at most RetryCount attempts, RetryDelayMs after every attempt refused with code 5.
+extern uint16_t RetryCount;
+extern uint16_t RetryDelayMs;
+
+// The pause between retries; tests install a function that does not sleep. Passing nullptr restores WaitMs.
+using PauseFunction = void (*)(uint16_t ms);
+void SetPauseFunction(PauseFunction pause);
+
+// Open modes: low two bits give the access; the sharing bits have no effect here.
+constexpr uint8_t kModeRead = 0;
+constexpr uint8_t kModeWrite = 1;
+constexpr uint8_t kModeReadWrite = 2;
+constexpr uint8_t kModeReadWriteShared = 66;
+
+// Names handed to the file layer hold at most this many characters; longer names are cut.
+constexpr size_t kMaxFileName = 255;
+std::string CutFileName(std::string name);
+
+// An open file. Positions and counts are in records of RecSize bytes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(std::string name) : Name(std::move(name)) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  std::string Name;
+  uint16_t RecSize = 1;
+  int Fd = -1;
+  int64_t Position = 0;  // in bytes
+
+  bool IsOpen() const { return Fd >= 0; }
+};
+
+bool OpenFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
+bool CreateFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
+bool SeekRetry(FileHandle& f, int32_t recordIndex);
+bool ReadRetry(FileHandle& f, void* buffer, int32_t count, int32_t& countRead);
+bool WriteRetry(FileHandle& f, const void* buffer, int32_t count, int32_t& countWritten);
+bool ReadRecordRetry(FileHandle& f, void* buffer);
+// Closes the file (not retried); returns the code of closing. Closing a closed handle returns 0.
+uint16_t CloseFile(FileHandle& f);
+// Size of the open file in bytes, or -1.
+int64_t FileSizeBytes(const FileHandle& f);
+
+void WaitMs(uint16_t ms);
+bool CopyFile(const std::string& source, const std::string& target, bool keepTime);
+int32_t RenameFile(const std::string& oldName, const std::string& newName);
+bool EraseFile(const std::string& name);
+bool FileExists(const std::string& name);
+bool DirExists(const std::string& path);
+bool CreateDirPath(const std::string& path);
+bool RemoveDir(const std::string& path);
+void DeleteFilesExcept(const std::string& directory, const std::string& keep);
+std::string AddTrailingSlash(const std::string& path);
+std::string StripExtension(const std::string& name);
+
+}  // namespace kelvor

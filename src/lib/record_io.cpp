@@ -1,0 +1,198 @@
+#include "lib/record_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/file_layer.h"
+#include "lib/staging.h"
+
+namespace kelvor {
+
+InputFile::InputFile(size_t bufferSize) : buffer_(bufferSize ? bufferSize : 1) {}
+InputFile::~InputFile() { Close(); }
+
+uint16_t InputFile::Open(const std::string& path, bool readWrite) {
+  Close();
+  error_ = 0;
+  eof_ = false;
+  pos_ = count_ = 0;
+  std::string name = CutFileName(path);
+  int fd = ::open(name.c_str(), (readWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && readWrite && errno == EROFS) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return FileErrorFromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return FileErrorFromErrno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? kFileAccessDenied : kFileNotRegular;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  fd_ = fd;
+  size_ = st.st_size;
+  return kFileOk;
+}
+
+void InputFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::Fill() {
+  if (fd_ < 0 || eof_ || error_) return false;
+  if (pos_ < count_) std::memmove(buffer_.data(), buffer_.data() + pos_, count_ - pos_);
+  count_ -= pos_;
+  pos_ = 0;
+  while (count_ < buffer_.size()) {
+    ssize_t r = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error_ = FileErrorFromErrno(errno);
+      return false;
+    }
+    if (r == 0) {
+      eof_ = true;
+      break;
+    }
+    count_ += static_cast<size_t>(r);
+    break;
+  }
+  return true;
+}
+
+size_t InputFile::Read(void* dst, size_t n) {
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    if (pos_ == count_ && !Fill()) break;
+    if (pos_ == count_) break;
+    size_t take = std::min(n - done, count_ - pos_);
+    std::memcpy(out + done, buffer_.data() + pos_, take);
+    pos_ += take;
+    done += take;
+  }
+  return done;
+}
+
+bool InputFile::ReadRecord(void* dst, size_t n) { return Read(dst, n) == n && n > 0; }
+
+bool InputFile::ReadLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ == count_ && (!Fill() || pos_ == count_)) return any;
+    any = true;
+    uint8_t c = buffer_[pos_++];
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (pos_ == count_) Fill();
+      if (pos_ < count_ && buffer_[pos_] == '\n') ++pos_;
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+OutputFile::OutputFile(size_t bufferSize) : buffer_(bufferSize ? bufferSize : 1) {}
+OutputFile::~OutputFile() { Abandon(); }
+
+uint16_t OutputFile::Create(const std::string& target, const std::string& stagedName) {
+  Abandon();
+  error_ = 0;
+  count_ = 0;
+  target_ = CutFileName(target);
+  staged_ = stagedName.empty() ? StagedNameFor(target_) : CutFileName(stagedName);
+  int fd = ::open(staged_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    error_ = FileErrorFromErrno(errno);
+    return error_;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error_ = kFileNotRegular;
+    return error_;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  struct stat old {};
+  if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  fd_ = fd;
+  return kFileOk;
+}
+
+bool OutputFile::Flush() {
+  size_t done = 0;
+  while (done < count_) {
+    ssize_t w = ::write(fd_, buffer_.data() + done, count_ - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error_ = w < 0 ? FileErrorFromErrno(errno) : kFileWriteFailure;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  count_ = 0;
+  return true;
+}
+
+bool OutputFile::Write(const void* data, size_t n) {
+  if (fd_ < 0 || error_) {
+    if (!error_) error_ = kFileBadHandle;
+    return false;
+  }
+  const auto* in = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    size_t take = std::min(n, buffer_.size() - count_);
+    std::memcpy(buffer_.data() + count_, in, take);
+    count_ += take;
+    in += take;
+    n -= take;
+    if (count_ == buffer_.size() && !Flush()) return false;
+  }
+  return true;
+}
+
+uint16_t OutputFile::Finish() {
+  if (fd_ < 0) return error_ ? error_ : kFileBadHandle;
+  if (!error_) Flush();
+  // Start writeback now; the commit's fsync then finds little left to do.
+  if (!error_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd_) != 0 && !error_) error_ = FileErrorFromErrno(errno);
+  fd_ = -1;
+  if (error_) {
+    ::unlink(staged_.c_str());
+    staged_.clear();
+    return error_;
+  }
+  CurrentTransaction().Replace(staged_, target_);
+  staged_.clear();
+  return kFileOk;
+}
+
+void OutputFile::Abandon() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(staged_.c_str());
+  }
+  staged_.clear();
+}
+
+uint16_t StageWholeFile(const std::string& target, const std::string& content) {
+  OutputFile out(content.size() + 1);
+  uint16_t code = out.Create(target);
+  if (code != kFileOk) return code;
+  out.Write(content.data(), content.size());
+  return out.Finish();
+}
+
+}  // namespace kelvor

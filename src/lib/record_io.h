@@ -1,0 +1,81 @@
+// Streaming input and staged output for the conversions: one open per file, one system call per buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvor {
+
+// A file read front to back through a buffer. Only regular files are accepted: a directory is refused with code 5,
+// a FIFO or device fails with kFileNotRegular at once and never blocks. A single attempt, no retries.
+class InputFile {
+ public:
+  explicit InputFile(size_t bufferSize = 65536);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens an existing file. readWrite asks for reading and writing access, as the record conversions open their old
+  // files (a file the board cannot write is refused like the board's own open would be). Returns a file error code.
+  uint16_t Open(const std::string& path, bool readWrite = false);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Copies exactly n bytes; false at the end of the file (a trailing piece shorter than n is not a record; its
+  // bytes are left in dst) or on a read error (then Error() is set).
+  bool ReadRecord(void* dst, size_t n);
+  // Copies up to n bytes; returns the count (0 at the end or on an error).
+  size_t Read(void* dst, size_t n);
+  // Reads one text line (LF, CR LF or a lone CR ends it; the end is not included). False at the end of the file.
+  bool ReadLine(std::string& line);
+  // Size in bytes when opened.
+  int64_t Size() const { return size_; }
+  uint16_t Error() const { return error_; }
+
+ private:
+  bool Fill();
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0, count_ = 0;
+  int64_t size_ = 0;
+  uint16_t error_ = 0;
+  bool eof_ = false;
+};
+
+// A new file written beside its target and handed to the rung's transaction, which renames it over the target at
+// commit. Every failure is kept: Finish() is true only when every byte reached the file and closing succeeded.
+class OutputFile {
+ public:
+  explicit OutputFile(size_t bufferSize = 65536);
+  ~OutputFile();  // an unfinished file is removed
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates (or empties) the staged file: `stagedName` if given (for example "users.new"), else StagedNameFor(target).
+  // The staged file takes the permissions of the target when the target exists. Returns a file error code.
+  uint16_t Create(const std::string& target, const std::string& stagedName = {});
+  bool Write(const void* data, size_t n);
+  // Flushes and closes; on success the replacement is recorded in CurrentTransaction(). On failure the staged file
+  // is removed and the error code is returned.
+  uint16_t Finish();
+  // Removes the staged file without recording anything.
+  void Abandon();
+  uint16_t Error() const { return error_; }
+  const std::string& StagedPath() const { return staged_; }
+  const std::string& Target() const { return target_; }
+
+ private:
+  bool Flush();
+  int fd_ = -1;
+  std::string target_, staged_;
+  std::vector<uint8_t> buffer_;
+  size_t count_ = 0;
+  uint16_t error_ = 0;
+};
+
+// Writes a whole small file (a theme.ini, a reduced prompt file) through OutputFile; returns a file error code.
+uint16_t StageWholeFile(const std::string& target, const std::string& content);
+
+}  // namespace kelvor

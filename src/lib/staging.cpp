@@ -1,0 +1,303 @@
+#include "lib/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "lib/bytes.h"
+#include "lib/file_layer.h"
+
+namespace kelvor {
+namespace {
+
+constexpr char kJournalMagic[4] = {'K', 'V', 'J', '1'};
+
+uint64_t Fnv1a(const std::string& data) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint16_t SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return FileErrorFromErrno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  return rc == 0 ? kFileOk : FileErrorFromErrno(err);
+}
+
+uint16_t SyncAll(const std::set<std::string>& paths) {
+  for (const auto& p : paths) {
+    uint16_t code = SyncPath(p);
+    if (code != kFileOk) return code;
+  }
+  return kFileOk;
+}
+
+void PutBlob(std::string& out, const std::string& s) {
+  uint8_t len[4];
+  PutU32(len, static_cast<uint32_t>(s.size()));
+  out.append(reinterpret_cast<const char*>(len), 4);
+  out.append(s);
+}
+
+bool GetBlob(const std::string& in, size_t& at, std::string& s) {
+  if (in.size() - at < 4) return false;
+  uint32_t len = GetU32(reinterpret_cast<const uint8_t*>(in.data() + at));
+  at += 4;
+  if (in.size() - at < len) return false;
+  s.assign(in, at, len);
+  at += len;
+  return true;
+}
+
+std::string EncodeJournal(const std::vector<StagedOp>& ops) {
+  std::string out(kJournalMagic, 4);
+  uint8_t n[4];
+  PutU32(n, static_cast<uint32_t>(ops.size()));
+  out.append(reinterpret_cast<const char*>(n), 4);
+  for (const auto& op : ops) {
+    out.push_back(static_cast<char>(op.kind));
+    PutBlob(out, op.path);
+    PutBlob(out, op.target);
+    PutU32(n, op.offset);
+    out.append(reinterpret_cast<const char*>(n), 4);
+    PutBlob(out, op.bytes);
+  }
+  uint8_t sum[8];
+  PutU64(sum, Fnv1a(out));
+  out.append(reinterpret_cast<const char*>(sum), 8);
+  return out;
+}
+
+bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops) {
+  if (in.size() < 16 || in.compare(0, 4, kJournalMagic, 4) != 0) return false;
+  std::string body = in.substr(0, in.size() - 8);
+  if (Fnv1a(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
+  size_t at = 4;
+  uint32_t count = GetU32(reinterpret_cast<const uint8_t*>(body.data() + at));
+  at += 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at >= body.size()) return false;
+    StagedOp op{static_cast<StagedOp::Kind>(static_cast<uint8_t>(body[at++])), {}, {}, 0, {}};
+    if (!GetBlob(body, at, op.path) || !GetBlob(body, at, op.target)) return false;
+    if (body.size() - at < 4) return false;
+    op.offset = GetU32(reinterpret_cast<const uint8_t*>(body.data() + at));
+    at += 4;
+    if (!GetBlob(body, at, op.bytes)) return false;
+    ops.push_back(std::move(op));
+  }
+  return at == body.size();
+}
+
+uint16_t WriteWhole(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FileErrorFromErrno(errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int err = w < 0 ? errno : EIO;
+      ::close(fd);
+      return FileErrorFromErrno(err);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return FileErrorFromErrno(err);
+  }
+  if (::close(fd) != 0) return FileErrorFromErrno(errno);
+  return kFileOk;
+}
+
+// Applies the operations; each one can be applied again after an interruption with the same result.
+uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
+  std::set<std::string> dirs, files;
+  for (const auto& op : ops) {
+    struct stat st {};
+    switch (op.kind) {
+      case StagedOp::kReplace:
+        if (::lstat(op.path.c_str(), &st) != 0) break;  // already renamed by an earlier attempt
+        if (::rename(op.path.c_str(), op.target.c_str()) != 0) return FileErrorFromErrno(errno);
+        dirs.insert(DirectoryOf(op.target));
+        break;
+      case StagedOp::kErase:
+        if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
+        dirs.insert(DirectoryOf(op.path));
+        break;
+      case StagedOp::kRemoveDir:
+        if (::rmdir(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
+        dirs.insert(DirectoryOf(op.path));
+        break;
+      case StagedOp::kWriteAt: {
+        int fd = ::open(op.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return FileErrorFromErrno(errno);
+        ssize_t w = ::pwrite(fd, op.bytes.data(), op.bytes.size(), op.offset);
+        int err = errno;
+        ::close(fd);
+        if (w != static_cast<ssize_t>(op.bytes.size())) return FileErrorFromErrno(w < 0 ? err : EIO);
+        files.insert(op.path);
+        break;
+      }
+      default:
+        return kFileInvalidArgument;
+    }
+  }
+  uint16_t code = SyncAll(files);
+  return code != kFileOk ? code : SyncAll(dirs);
+}
+
+uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return missing ? kFileOk : FileErrorFromErrno(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kFileNotRegular;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int err = errno;
+      ::close(fd);
+      return FileErrorFromErrno(err);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return kFileOk;
+}
+
+}  // namespace
+
+std::string StagedNameFor(const std::string& target) {
+  std::string staged = target + ".kvtmp";
+  if (staged.size() <= kMaxFileName) return staged;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(target)));
+  std::string dir = DirectoryOf(target);
+  return dir + "/kvtmp-" + hex;
+}
+
+void Transaction::Replace(const std::string& staged, const std::string& target) {
+  ops_.push_back({StagedOp::kReplace, staged, target, 0, {}});
+}
+void Transaction::Erase(const std::string& path) { ops_.push_back({StagedOp::kErase, path, {}, 0, {}}); }
+void Transaction::RemoveDirectory(const std::string& path) {
+  ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
+}
+void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::string& bytes) {
+  ops_.push_back({StagedOp::kWriteAt, path, {}, offset, bytes});
+}
+void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(path); }
+
+std::string Transaction::PathFor(const std::string& target) const {
+  for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
+    if (it->kind == StagedOp::kReplace && it->target == target) return it->path;
+  return target;
+}
+
+void Transaction::Discard() {
+  for (const auto& op : ops_)
+    if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
+  ops_.clear();
+  durable_.clear();
+  ioFailure_ = false;
+}
+
+uint16_t Transaction::Commit(const std::string& journalPath) {
+  // 1. The staged files and new entries are durable before anything refers to them.
+  std::set<std::string> files, dirs;
+  for (const auto& op : ops_) {
+    if (op.kind != StagedOp::kReplace) continue;
+    files.insert(op.path);
+    dirs.insert(DirectoryOf(op.path));
+  }
+  for (const auto& p : durable_) {
+    files.insert(p);
+    dirs.insert(DirectoryOf(p));
+  }
+  uint16_t code = SyncAll(files);
+  if (code == kFileOk) code = SyncAll(dirs);
+  if (code != kFileOk) return code;
+  if (ops_.empty()) {
+    durable_.clear();
+    return kFileOk;
+  }
+  // 2. The journal names every operation; once it is durable the rung is decided.
+  std::string tmp = journalPath + ".tmp";
+  code = WriteWhole(tmp, EncodeJournal(ops_));
+  if (code != kFileOk) {
+    ::unlink(tmp.c_str());
+    return code;
+  }
+  if (::rename(tmp.c_str(), journalPath.c_str()) != 0) {
+    code = FileErrorFromErrno(errno);
+    ::unlink(tmp.c_str());
+    return code;
+  }
+  code = SyncPath(DirectoryOf(journalPath));
+  if (code != kFileOk) return code;
+  // 3. Apply, then 4. forget the journal.
+  code = ApplyOps(ops_);
+  if (code != kFileOk) return code;
+  if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
+  code = SyncPath(DirectoryOf(journalPath));
+  if (code != kFileOk) return code;
+  ops_.clear();
+  durable_.clear();
+  return kFileOk;
+}
+
+Transaction& CurrentTransaction() {
+  static Transaction current;
+  return current;
+}
+
+int RecoverJournal(const std::string& journalPath) {
+  ::unlink((journalPath + ".tmp").c_str());
+  std::string data;
+  bool missing = false;
+  if (ReadWhole(journalPath, data, missing) != kFileOk) return -1;
+  if (missing) return 0;
+  std::vector<StagedOp> ops;
+  if (!DecodeJournal(data, ops)) {
+    // Torn: it was never complete, so none of its operations ran.
+    return ::unlink(journalPath.c_str()) == 0 ? 0 : -1;
+  }
+  if (ApplyOps(ops) != kFileOk) return -1;
+  if (::unlink(journalPath.c_str()) != 0) return -1;
+  if (SyncPath(DirectoryOf(journalPath)) != kFileOk) return -1;
+  return 1;
+}
+
+}  // namespace kelvor

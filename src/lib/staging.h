@@ -1,0 +1,70 @@
+// Staged changes of one rung. Conversions never overwrite a file: they write its new content beside it and record
+// the renames and erases they want; the driver then commits the rung (see docs/durability.md):
+//   1. every staged file is made durable (fsync), and so are the directories that received new entries;
+//   2. a journal listing the operations (and the stamp) is written beside kelvor.dat and made durable;
+//   3. the operations are applied, the directories they touched are made durable;
+//   4. the journal is removed.
+// A run that finds a complete journal at start-up applies it again (each operation is idempotent); a torn journal
+// is recognised by its checksum and ignored, since nothing was applied before it was durable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvor {
+
+struct StagedOp {
+  enum Kind : uint8_t { kReplace = 1, kErase = 2, kRemoveDir = 3, kWriteAt = 4 };
+  Kind kind;
+  std::string path;    // staged file (kReplace) or the path acted on
+  std::string target;  // kReplace: the file it replaces
+  uint32_t offset = 0; // kWriteAt
+  std::string bytes;   // kWriteAt
+};
+
+class Transaction {
+ public:
+  // At commit, `staged` is renamed over `target` (one rename, so `target` is never missing).
+  void Replace(const std::string& staged, const std::string& target);
+  // At commit, the file is erased (a missing file is fine).
+  void Erase(const std::string& path);
+  // At commit, the (empty) directory is removed.
+  void RemoveDirectory(const std::string& path);
+  // At commit, the bytes are written at the offset of an existing file (the revision stamp).
+  void WriteAt(const std::string& path, uint32_t offset, const std::string& bytes);
+  // A file or directory the rung created directly (not replacing anything) that must be durable before commit.
+  void MustBeDurable(const std::string& path);
+
+  // Where the current content of `target` is to be read within this rung: its staged file if one is pending.
+  std::string PathFor(const std::string& target) const;
+
+  // A conversion could not read or write a file completely: the rung must stop without committing.
+  void MarkIoFailure() { ioFailure_ = true; }
+  bool IoFailed() const { return ioFailure_; }
+
+  const std::vector<StagedOp>& Ops() const { return ops_; }
+  bool Empty() const { return ops_.empty() && durable_.empty(); }
+
+  // Drops the pending changes and removes the staged files (the targets stay as they were).
+  void Discard();
+  // Makes everything durable and applies it through the journal at journalPath. Returns a file error code (0 ok).
+  uint16_t Commit(const std::string& journalPath);
+
+ private:
+  std::vector<StagedOp> ops_;
+  std::vector<std::string> durable_;
+  bool ioFailure_ = false;
+};
+
+// The transaction of the rung being run (or of the password mode).
+Transaction& CurrentTransaction();
+
+// If a complete journal is found at journalPath, applies it and removes it. Returns 1 when an interrupted commit
+// was completed, 0 when there was nothing to do (or only a torn journal, which is removed), -1 on an I/O failure.
+int RecoverJournal(const std::string& journalPath);
+
+// The staged name beside a target.
+std::string StagedNameFor(const std::string& target);
+
+}  // namespace kelvor
