@@ -4,6 +4,7 @@
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "users/conversions.h"
 
 namespace kelvor {
 namespace {
@@ -32,14 +33,35 @@ const Ladder& StandardLadder() {
            nullptr,
            nullptr,
            "1.12 A37"},
-          {{"1.12 A37"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
-          {{"1.12 A39"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
+          {{"1.12 A37"},
+           {
+               // base configuration first
+               ConvertUsersToA39,
+               // file bases, then message bases
+               ConvertServers,
+               ConvertEvents,
+           },
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A39"},
+          {{"1.12 A39"},
+           {
+               ConvertUsersToA40,
+               // then the A40 base configuration update
+           },
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
           {{"1.12 A44"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
           {{"1.12 A46"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
       },
-      nullptr,
+      ConvertUsersToA40,
   };
   return ladder;
 }
