@@ -235,6 +235,11 @@ void Transaction::Discard() {
 }
 
 uint16_t Transaction::Commit(const std::string& journalPath) {
+  uint16_t code = Prepare(journalPath);
+  return code != kFileOk ? code : Apply(journalPath);
+}
+
+uint16_t Transaction::Prepare(const std::string& journalPath) {
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, dirs;
   for (const auto& op : ops_) {
@@ -265,10 +270,13 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
     ::unlink(tmp.c_str());
     return code;
   }
-  code = SyncPath(DirectoryOf(journalPath));
-  if (code != kFileOk) return code;
+  return SyncPath(DirectoryOf(journalPath));
+}
+
+uint16_t Transaction::Apply(const std::string& journalPath) {
+  if (ops_.empty()) return kFileOk;
   // 3. Apply, then 4. forget the journal.
-  code = ApplyOps(ops_);
+  uint16_t code = ApplyOps(ops_);
   if (code != kFileOk) return code;
   if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
   code = SyncPath(DirectoryOf(journalPath));
