@@ -8,6 +8,7 @@
 
 #include "lib/bytes.h"
 #include "lib/dates.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -201,6 +202,25 @@ TEST_F(ScanSettings, NewScanFileThatCannotBeCreatedFailsTheRung) {
   EXPECT_EQ(test::ReadFile(Msgs("general.scn")), Bytes({0, 0}));
   EXPECT_FALSE(test::Exists(Msgs("general.newscn")));
   EXPECT_EQ(test::ReadFile(Data("uploads.scn")), Bytes({0, 0, 0, 0, 0}));
+}
+
+TEST_F(ScanSettings, ScanFileWriteFailureIsNeverOk) {
+  Bytes msgBases;
+  AddMsgBase(msgBases, dir / "msgs/", "general", 1, 1);
+  std::vector<int32_t> users(200);  // a new scan file of 1200 bytes
+  WriteLists(UsersFile(users), msgBases, {});
+  test::WriteFile(Msgs("general.scn"), {0, 0});
+
+  test::Captured run;
+  {
+    test::FileSizeLimit limit(512);
+    run = test::RunCaptured(ConvertScanSettings);
+  }
+  EXPECT_FALSE(run.result);
+  EXPECT_TRUE(run.ioFailed);
+  EXPECT_EQ(run.output, std::string(kLabel) + "CANNOT WRITE NEW SCAN FILE\n");
+  EXPECT_EQ(test::ReadFile(Msgs("general.scn")), Bytes({0, 0}));
+  EXPECT_FALSE(test::Exists(Msgs("general.newscn")));
 }
 
 }  // namespace
