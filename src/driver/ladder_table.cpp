@@ -1,4 +1,6 @@
 // The program's ladder of revisions, rung by rung.
+#include "areas/base_records.h"
+#include "areas/lastread.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
@@ -22,7 +24,8 @@ void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          {{"1.10 A11"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          // Order: lastread pointers, group data, file list indexes.
+          {{"1.10 A11"}, {ConvertLastreadPointers}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
           {{"1.12 A3"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
           {{"1.12 A19"},
            {},
@@ -32,7 +35,14 @@ const Ladder& StandardLadder() {
            nullptr,
            nullptr,
            "1.12 A37"},
-          {{"1.12 A37"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
+          // Order: configuration, users, file bases, message bases, servers, events.
+          {{"1.12 A37"},
+           {ConvertFileBaseRecords, ConvertMessageBaseRecords},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A39"},
           {{"1.12 A39"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
