@@ -1,5 +1,7 @@
 #include "areas/file_list_index.h"
 
+#include "areas/base_records.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,9 +21,9 @@
 namespace kelvor {
 namespace {
 
-// The pre-1.12 file base record (495 bytes); only the base name of its files is used here.
-constexpr int32_t kFileBaseRecordSize = 495;
-constexpr size_t kFileBaseFileName = 104;  // Str[40]
+// The pre-1.12 file base record; only the base name of its files is used here.
+constexpr int32_t kFileBaseRecordSize = OldFileBase::kSize;
+constexpr size_t kFileBaseNameField = OldFileBase::kFileName;
 
 // A listing record: the file's name (length byte, then its characters) at the front of 121 bytes.
 constexpr int32_t kListingRecordSize = 121;
@@ -92,7 +94,7 @@ bool CreateFileListIndexes() {
     uint8_t base[kFileBaseRecordSize];
     // A trailing piece shorter than a record is not a file base.
     while (!bases.Eof() && bases.ReadRecord(base)) {
-      const std::string fileName = GetStr(base + kFileBaseFileName, 40);
+      const std::string fileName = GetStr(base + kFileBaseNameField, 40);
       if (!IndexListing(data + fileName, fileName)) return false;
     }
     if (bases.ReadFailed()) return Fail("UNABLE TO READ FBASES.DAT");

@@ -1,5 +1,7 @@
 #include "areas/scan_settings.h"
 
+#include "areas/base_records.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -18,17 +20,15 @@ namespace {
 
 constexpr size_t kUserRecordSize = 1536;  // pre-1.12 user record; its first int32 is the permanent number
 
-// The pre-1.12 message base record (640 bytes) as far as the scan files need it.
-constexpr size_t kMsgBaseRecordSize = 640;
-constexpr size_t kMsgBaseFileName = 116;  // Str[40]
-constexpr size_t kMsgBasePath = 157;      // Str[80], ends with a separator
-constexpr size_t kMsgBaseScanDefault1 = 485;
-constexpr size_t kMsgBaseScanDefault2 = 486;
-
-// The pre-1.12 file base record (495 bytes) as far as the scan files need it.
-constexpr size_t kFileBaseRecordSize = 495;
-constexpr size_t kFileBaseFileName = 104;  // Str[40]
-constexpr size_t kFileBaseScanDefault = 454;
+// The pre-1.12 base records, as far as the scan files need them.
+constexpr size_t kMsgBaseRecordSize = OldMessageBase::kSize;
+constexpr size_t kMsgBaseFileName = OldMessageBase::kFileName;
+constexpr size_t kMsgBasePath = OldMessageBase::kPath;
+constexpr size_t kMsgBaseScanDefault1 = OldMessageBase::kScanDefault1;
+constexpr size_t kMsgBaseScanDefault2 = OldMessageBase::kScanDefault2;
+constexpr size_t kFileBaseRecordSize = OldFileBase::kSize;
+constexpr size_t kFileBaseNameField = OldFileBase::kFileName;
+constexpr size_t kFileBaseScanDefault = OldFileBase::kScanDefault;
 
 // A default of 2 in a message base forces the user's setting to 2.
 constexpr uint8_t kForcedScan = 2;
@@ -141,7 +141,7 @@ bool ConvertScanSettings() {
   auto msgBaseName = [](const uint8_t* b) {
     return GetStr(b + kMsgBasePath, 80) + GetStr(b + kMsgBaseFileName, 40);
   };
-  auto fileBaseName = [&data](const uint8_t* b) { return data + GetStr(b + kFileBaseFileName, 40); };
+  auto fileBaseName = [&data](const uint8_t* b) { return data + GetStr(b + kFileBaseNameField, 40); };
   if (!ConvertBases(msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule, permanentNumbers,
                     "UNABLE TO READ MBASES.DAT") ||
       !ConvertBases(fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule, permanentNumbers,
