@@ -1,4 +1,6 @@
 // The program's ladder of revisions, rung by rung.
+#include "areas/file_list_index.h"
+#include "areas/scan_settings.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
@@ -29,10 +31,11 @@ bool UpdateThemeRecordsStep() {
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          {{"1.10 A11"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          // Lastread pointers and group data come before the indexes.
+          {{"1.10 A11"}, {CreateFileListIndexes}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
           {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
           {{"1.12 A19"},
-           {},
+           {ConvertScanSettings},
            Outcomes::kEachMustSucceed,
            {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
             "and MSGS directory"},
