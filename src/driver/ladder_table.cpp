@@ -1,5 +1,7 @@
 // The program's ladder of revisions, rung by rung.
+#include "areas/base_records.h"
 #include "areas/file_list_index.h"
+#include "areas/lastread.h"
 #include "areas/scan_settings.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
@@ -31,8 +33,13 @@ bool UpdateThemeRecordsStep() {
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          // Lastread pointers and group data come before the indexes.
-          {{"1.10 A11"}, {CreateFileListIndexes}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          {{"1.10 A11"},
+           {ConvertLastreadPointers, CreateFileListIndexes},
+           Outcomes::kIgnored,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A3"},
           {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
           {{"1.12 A19"},
            {ConvertScanSettings},
@@ -42,7 +49,14 @@ const Ladder& StandardLadder() {
            nullptr,
            nullptr,
            "1.12 A37"},
-          {{"1.12 A37"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
+          // Order: configuration, users, file bases, message bases, servers, events.
+          {{"1.12 A37"},
+           {ConvertFileBaseRecords, ConvertMessageBaseRecords},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A39"},
           {{"1.12 A39"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
