@@ -1,9 +1,14 @@
 // The program's ladder of revisions, rung by rung.
+#include "areas/base_records.h"
+#include "areas/file_list_index.h"
+#include "areas/lastread.h"
+#include "areas/scan_settings.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "themes/theme_record.h"
 #include "users/conversions.h"
 
 namespace kelvor {
@@ -18,44 +23,43 @@ bool PromptsFilePresent() {
 
 void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
 
+// The theme record update has no result of its own; a failed write stops the rung through the transaction.
+bool UpdateThemeRecordsStep() {
+  UpdateThemeRecords();
+  return true;
+}
+
 }  // namespace
 
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          {{"1.10 A11"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
-          {{"1.12 A3"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
-          {{"1.12 A19"},
+          {{"1.10 A11"},
+           {ConvertLastreadPointers, CreateFileListIndexes},
+           Outcomes::kIgnored,
            {},
+           nullptr,
+           nullptr,
+           "1.12 A3"},
+          {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
+          {{"1.12 A19"},
+           {ConvertScanSettings},
            Outcomes::kEachMustSucceed,
            {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
             "and MSGS directory"},
            nullptr,
            nullptr,
            "1.12 A37"},
+          // Order: configuration, users, file bases, message bases, servers, events.
           {{"1.12 A37"},
-           {
-               // base configuration first
-               ConvertUsersToA39,
-               // file bases, then message bases
-               ConvertServers,
-               ConvertEvents,
-           },
+           {ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords, ConvertServers, ConvertEvents},
            Outcomes::kEachMustSucceed,
            {},
            nullptr,
            nullptr,
            "1.12 A39"},
-          {{"1.12 A39"},
-           {
-               ConvertUsersToA40,
-               // then the A40 base configuration update
-           },
-           Outcomes::kEachMustSucceed,
-           {},
-           nullptr,
-           nullptr,
-           "1.12 A40"},
+          // Order: users (the A40 passwords), then the A40 configuration update.
+          {{"1.12 A39"}, {ConvertUsersToA40}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
           {{"1.12 A44"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
