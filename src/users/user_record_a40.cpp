@@ -30,20 +30,7 @@ void ConvertUserRecordToA40(const uint8_t* oldRec, uint8_t* newRec) {
 }  // namespace
 
 bool ConvertUsersToA40() {
-  const std::string dataPath = DataPath();
-  return RunRecordFileConversion({
-      .label = "Updating User records to 1.12 : ",
-      .oldPath = dataPath + "users.dat",
-      .newPath = dataPath + "users.new",
-      .oldSize = kUserRecordSize,
-      .newSize = kUserRecordSize,
-      .notFoundText = "No database found",
-      .openFailText = "UNABLE TO OPEN USERS.DAT",
-      .createFailText = "UNABLE TO CREATE USERS.NEW",
-      .readFailText = "UNABLE TO READ USERS.DAT",
-      .writeFailText = "UNABLE TO WRITE USERS.NEW",
-      .convert = [](const uint8_t* oldRec, uint8_t* newRec, uint32_t) { ConvertUserRecordToA40(oldRec, newRec); },
-  });
+  return RunRecordFileConversion(UserFileConversion(ConvertUserRecordToA40));
 }
 
 }  // namespace kelvor
