@@ -186,7 +186,7 @@ TEST(ConfigA46, SetsByteZeroOfEachBlockAndKeepsTheSize) {
   for (uint32_t block : kBlocks) EXPECT_EQ(after[block], 1);
 }
 
-// The Part's stretches of the A46 record that the A47 record drops.
+// The stretches of the A46 record that the A47 record drops.
 constexpr std::pair<uint32_t, uint32_t> kDroppedOld[] = {{13, 4},    {827, 81},  {1137, 21}, {2254, 62},
                                                          {2586, 70}, {4391, 22}, {4414, 22}, {4471, 33},
                                                          {4639, 7},  {4735, 31}, {4900, 382}};
