@@ -8,6 +8,7 @@
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/staging.h"
+#include "lib/text.h"
 
 namespace kelvor {
 namespace {
@@ -54,12 +55,6 @@ void SetFormatBlocks(uint8_t* record) {
   record[kSetTo50] = 50;
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 bool UpdateConfigA40() {
@@ -86,7 +81,7 @@ bool UpdateConfigA44() {
   std::memset(record.data() + kThemePath, 0, kPathCap + 1);
   PutStr(record.data() + kThemePath, kPathCap, themePath);
   // Theme directory names are lower case; only the name's characters change.
-  PutStr(record.data() + kThemeName, kThemeNameCap, LowerAscii(GetStr(record.data() + kThemeName, kThemeNameCap)));
+  PutStr(record.data() + kThemeName, kThemeNameCap, LowerCaseText(GetStr(record.data() + kThemeName, kThemeNameCap)));
   if (!StageConfigRecord(record.data(), record.size())) return false;
   PrintLine("Success");
   return true;

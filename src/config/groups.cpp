@@ -13,6 +13,7 @@
 #include "lib/record_io.h"
 #include "lib/record_moves.h"
 #include "lib/staging.h"
+#include "lib/text.h"
 
 namespace kelvor {
 namespace {
@@ -48,12 +49,6 @@ void ConvertGroupA46(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
   PutU32(newRec + kGroupA46Flags, oldRec[kGroup112Flag] != 0 ? kGroupFlagSet : 0);
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Rewrites DataPath + fileName record by record; a trailing piece shorter than a record is dropped. A group file
 // that is missing or cannot be opened is skipped silently. A file that cannot be read or whose new content cannot
 // be written completely is an I/O failure: the error ends the line, the rung is marked, and false is returned.
@@ -73,13 +68,13 @@ bool RewriteGroupFile(const std::string& fileName, size_t oldSize, size_t newSiz
   }
   if (written && in.Error() != kFileOk) {
     out.Abandon();
-    PrintLine("UNABLE TO READ " + UpperAscii(fileName));
+    PrintLine("UNABLE TO READ " + UpperCaseText(fileName));
     CurrentTransaction().MarkIoFailure();
     return false;
   }
   if (!written || out.Finish() != kFileOk) {
     out.Abandon();
-    PrintLine("UNABLE TO WRITE " + UpperAscii(fileName));
+    PrintLine("UNABLE TO WRITE " + UpperCaseText(fileName));
     CurrentTransaction().MarkIoFailure();
     return false;
   }

@@ -1,10 +1,15 @@
 // The program's ladder of revisions, rung by rung.
+#include "areas/base_records.h"
+#include "areas/file_list_index.h"
+#include "areas/lastread.h"
+#include "areas/scan_settings.h"
 #include "config/config_record.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "themes/theme_record.h"
 
 namespace kelvor {
 namespace {
@@ -24,22 +29,42 @@ bool ConvertGroups110Step() {
   return true;
 }
 
+// The theme record update has no result of its own; a failed write stops the rung through the transaction.
+bool UpdateThemeRecordsStep() {
+  UpdateThemeRecords();
+  return true;
+}
+
 }  // namespace
 
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          {{"1.10 A11"}, {ConvertGroups110Step}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
-          {{"1.12 A3"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
-          {{"1.12 A19"},
+          {{"1.10 A11"},
+           {ConvertLastreadPointers, ConvertGroups110Step, CreateFileListIndexes},
+           Outcomes::kIgnored,
            {},
+           nullptr,
+           nullptr,
+           "1.12 A3"},
+          {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
+          {{"1.12 A19"},
+           {ConvertScanSettings},
            Outcomes::kEachMustSucceed,
            {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
             "and MSGS directory"},
            nullptr,
            nullptr,
            "1.12 A37"},
-          {{"1.12 A37"}, {ConvertConfigA39}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
+          // Order: configuration, users, file bases, message bases, servers, events.
+          {{"1.12 A37"},
+           {ConvertConfigA39, ConvertFileBaseRecords, ConvertMessageBaseRecords},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A39"},
+          // Order: user passwords, configuration.
           {{"1.12 A39"}, {UpdateConfigA40}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
