@@ -3,6 +3,7 @@
 #include "areas/file_list_index.h"
 #include "areas/lastread.h"
 #include "areas/scan_settings.h"
+#include "config/config_record.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
@@ -23,6 +24,12 @@ bool PromptsFilePresent() {
 
 void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
 
+// Rung 1.10 A11 does not look at the group conversion's outcome.
+bool ConvertGroups110Step() {
+  ConvertGroups110();
+  return true;
+}
+
 // The theme record update has no result of its own; a failed write stops the rung through the transaction.
 bool UpdateThemeRecordsStep() {
   UpdateThemeRecords();
@@ -35,7 +42,7 @@ const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
           {{"1.10 A11"},
-           {ConvertLastreadPointers, CreateFileListIndexes},
+           {ConvertLastreadPointers, ConvertGroups110Step, CreateFileListIndexes},
            Outcomes::kIgnored,
            {},
            nullptr,
@@ -52,18 +59,25 @@ const Ladder& StandardLadder() {
            "1.12 A37"},
           // Order: configuration, users, file bases, message bases, servers, events.
           {{"1.12 A37"},
-           {ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords, ConvertServers, ConvertEvents},
+           {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords, ConvertServers,
+            ConvertEvents},
            Outcomes::kEachMustSucceed,
            {},
            nullptr,
            nullptr,
            "1.12 A39"},
-          // Order: users (the A40 passwords), then the A40 configuration update.
-          {{"1.12 A39"}, {ConvertUsersToA40}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
+          // Order: user passwords, configuration.
+          {{"1.12 A39"},
+           {ConvertUsersToA40, UpdateConfigA40},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
-          {{"1.12 A44"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
-          {{"1.12 A46"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
+          {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
+          {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
       },
       ConvertUsersToA40,
   };
