@@ -21,14 +21,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from sample_areas import Users, write_file_bases, write_message_bases  # noqa: E402
 from sample_config import config_record  # noqa: E402
-from sample_layouts import (AFTER_110, AFTER_A37, AFTER_A44, REVISIONS, STAGE, encode_old,  # noqa: E402
-                            event_a39, group_110, group_112, group_a46, put_str, server_a39,
-                            EVENT_MOVES, SERVER_MOVES)
+from sample_layouts import (AFTER_110, AFTER_A37, AFTER_A44, EVENT_MOVES, REVISIONS,  # noqa: E402
+                            SERVER_MOVES, STAGE, encode_old, event_a39, group_110, group_112,
+                            group_a46, server_a39)
 from sample_themes import write_themes  # noqa: E402
 from sample_words import GROUP_NAMES_F, GROUP_NAMES_G  # noqa: E402
 
 PROFILES = {
-    "tiny": dict(users=5, mbases=3, fbases=2, files_per_listing=4, themes=2, theme_files=3,
+    "tiny": dict(users=5, mbases=3, fbases=2, files_per_listing=4, themes=2, theme_files=5,
                  lastreads=5, groups=3, servers=3, events=2, blank_themes=1),
     "small": dict(users=40, mbases=12, fbases=6, files_per_listing=30, themes=3, theme_files=12,
                   lastreads=25, groups=4, servers=5, events=4, blank_themes=0),

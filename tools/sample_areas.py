@@ -48,7 +48,8 @@ class Users:
         first, last = rng.choice(FIRST_NAMES), rng.choice(LAST_NAMES)
         year = rng.randint(1995, 2004)
         month, day = rng.randint(1, 12), rng.randint(1, 28)
-        first_call = dos_pack(year, month, day, rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 29) * 2)
+        first_call = dos_pack(year, month, day, rng.randint(0, 23), rng.randint(0, 59),
+                              rng.randint(0, 29) * 2)
         last_call = dos_pack(rng.randint(year + 1, 2010), rng.randint(1, 12), rng.randint(1, 28),
                              rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 29) * 2)
         self.lastcalls.append(last_call)
@@ -70,7 +71,8 @@ class Users:
             169: b"555-%03d-%04d" % (rng.randint(100, 999), rng.randint(0, 9999)),
             190: email, 861: b"Member since %d" % year, 892: rng.choice(COMPUTERS),
             942: b"Default", 963: rng.choice([b"Z", b"Y", b"X", b"ZAP"]),
-            972: (first[:1] + last)[:20], 993: b"http://www.example.org/~" + handle.lower().replace(b" ", b""),
+            972: (first[:1] + last)[:20],
+            993: b"http://www.example.org/~" + handle.lower().replace(b" ", b""),
         }
         for q in range(10):
             texts[251 + 61 * q] = b"Answer %d of %s" % (q + 1, handle)
@@ -220,7 +222,7 @@ def _fbase_old(rng, i, name, file_name, root, default):
     texts = {2: name, 43: b"Files: " + name.lower(), 104: file_name,
              145: b"KSB_" + file_name.upper(), 166: b"All",
              373: root + b"files/" + file_name + b"/", 464: b"Uploaded by the users"}
-    for k, acs in enumerate((b"s10", b"s20", b"s20", b"s50", b"s100", b"s255")):
+    for k, acs in enumerate((b"s10", b"s20", b"s30", b"s50", b"s100", b"s255")):
         texts[187 + 31 * k] = acs
     return encode_old(495, FBASE_MOVES, raw, texts, junk_tails=(i % 2 == 1))
 
@@ -257,7 +259,8 @@ def _file_scan(ctx, rng, i, users, default):
     count = len(users.perms)
     have = _scan_length(i, users)
     settings = rng.randbytes(have).translate(_BITS01)
-    dates = users.lastcall_bytes[:4 * min(have, count)] + struct.pack("<I", dos_pack(2009, 2, 3)) * max(0, have - count)
+    surplus = struct.pack("<I", dos_pack(2009, 2, 3)) * max(0, have - count)
+    dates = users.lastcall_bytes[:4 * min(have, count)] + surplus
     if ctx.stage < AFTER_A19:
         old = bytearray(5 * have)
         old[0::5] = settings

@@ -105,7 +105,8 @@ _LOWER = bytes(c + 32 if 65 <= c <= 90 else c for c in range(256))
 # Dates
 
 def dos_pack(year, month, day, hour=0, minute=0, second=0):
-    return ((year - 1980) << 25) | (month << 21) | (day << 16) | (hour << 11) | (minute << 5) | (second // 2)
+    return (((year - 1980) << 25) | (month << 21) | (day << 16) | (hour << 11) | (minute << 5)
+            | (second // 2))
 
 
 def dos_unpack(value):

@@ -21,6 +21,7 @@ BASE_NAMES = {
 # A tool file that older releases kept among a theme's scripts; the 1.12 A44 rung moves it to
 # the installation root instead of the theme's directory.
 TOOL_FILE = b"Drix.ini"
+_FILLER = bytes(b" .:-=+*#%@abcdefghijklmnopqrstuvwxyz"[i % 36] for i in range(256))
 
 
 def _themes(ctx):
@@ -73,8 +74,8 @@ def _files(rng, ctx, index, dir_name, count):
             names.append(name)
     out = []
     for name in names:
-        body = b"\x1b[0;1;3%dm%s\r\n" % (rng.randint(1, 7), name) + bytes(
-            rng.choice(b" .:-=+*#%@abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(40, 900)))
+        body = (b"\x1b[0;1;3%dm%s\r\n" % (rng.randint(1, 7), name)
+                + rng.randbytes(rng.randint(40, 900)).translate(_FILLER))
         out.append((name, body))
     if index == 0 and dir_name == "scripts":
         out.append((TOOL_FILE, b"[Drix]\r\nVersion=1.0\r\n"))
@@ -96,8 +97,10 @@ def _old_record(rng, ctx, index, file_name, name):
     root = ctx.root
     texts = [(4, 20, file_name), (25, 40, name)]
     if file_name:
-        texts += [(66, 80, root + b"text/" + lower + b"/"), (147, 80, root + b"menus/" + lower + b"/"),
-                  (228, 80, root + b"scripts/" + lower + b"/"), (309, 80, root + b"templates/" + lower + b"/")]
+        texts += [(66, 80, root + b"text/" + lower + b"/"),
+                  (147, 80, root + b"menus/" + lower + b"/"),
+                  (228, 80, root + b"scripts/" + lower + b"/"),
+                  (309, 80, root + b"templates/" + lower + b"/")]
     else:
         texts += [(66, 80, b""), (147, 80, b""), (228, 80, b""), (309, 80, b"")]
     for off, cap, text in texts:
