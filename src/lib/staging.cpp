@@ -224,17 +224,22 @@ std::string Transaction::PathFor(const std::string& target) const {
 }
 
 void Transaction::Discard() {
-  for (const auto& op : ops_)
-    if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
+  if (!journaled_)
+    for (const auto& op : ops_)
+      if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
   ops_.clear();
   durable_.clear();
   ioFailure_ = false;
+  journaled_ = false;
 }
 
 uint16_t Transaction::Commit(const std::string& journalPath) {
   uint16_t code = Prepare(journalPath);
   return code != kFileOk ? code : Apply(journalPath);
 }
+
+// Once the journal is durable the staged files belong to it: a failure while applying leaves them (and the journal)
+// for the next run to finish with, so nothing may discard them.
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
   // 1. The staged files and new entries are durable before anything refers to them.
@@ -267,20 +272,22 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
     ::unlink(tmp.c_str());
     return code;
   }
+  // From here on the journal may be found by the next run, which needs the staged files.
+  journaled_ = true;
   return SyncPath(DirectoryOf(journalPath));
 }
 
 uint16_t Transaction::Apply(const std::string& journalPath) {
   if (ops_.empty()) return kFileOk;
-  // 3. Apply, then 4. forget the journal.
-  uint16_t code = ApplyOps(ops_);
-  if (code != kFileOk) return code;
-  if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
-  code = SyncPath(DirectoryOf(journalPath));
-  if (code != kFileOk) return code;
+  const std::vector<StagedOp> ops = std::move(ops_);
   ops_.clear();
   durable_.clear();
-  return kFileOk;
+  journaled_ = false;
+  // 3. Apply, then 4. forget the journal.
+  uint16_t code = ApplyOps(ops);
+  if (code != kFileOk) return code;
+  if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
+  return SyncPath(DirectoryOf(journalPath));
 }
 
 Transaction& CurrentTransaction() {

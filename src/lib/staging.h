@@ -59,6 +59,7 @@ class Transaction {
   std::vector<StagedOp> ops_;
   std::vector<std::string> durable_;
   bool ioFailure_ = false;
+  bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };
 
 // The transaction of the rung being run (or of the password mode).
