@@ -76,12 +76,15 @@ class Board:
         return p.returncode, p.stdout.decode("latin-1")
 
     def run_fiu(self, commands):
-        # libfiu's preload comes with its own; the clock is held by ours, loaded after it.
-        argv = ["env", "LD_PRELOAD=" + self.args.preload, "KVF_TIME=1766000000", "fiu-run", "-x"]
+        # fiu-run sets LD_PRELOAD to its own libraries; ours, which holds the clock, is added behind them.
+        argv = ["fiu-run", "-x"]
         for c in commands:
             argv += ["-c", c]
-        p = subprocess.run(argv + [self.args.bin], cwd=self.board,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        argv += ["sh", "-c", 'LD_PRELOAD="$LD_PRELOAD $KVF_SO" exec "$0"', self.args.bin]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KVF_")}
+        env.update(KVF_SO=self.args.preload, KVF_TIME="1766000000")
+        p = subprocess.run(argv, cwd=self.board, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=120)
         return p.returncode, p.stdout.decode("latin-1")
 
     def run_to_completion(self):
