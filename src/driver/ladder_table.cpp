@@ -4,6 +4,7 @@
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "themes/theme_record.h"
 
 namespace kelvor {
 namespace {
@@ -17,13 +18,19 @@ bool PromptsFilePresent() {
 
 void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
 
+// The theme record update has no result of its own; a failed write stops the rung through the transaction.
+bool UpdateThemeRecordsStep() {
+  UpdateThemeRecords();
+  return true;
+}
+
 }  // namespace
 
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
           {{"1.10 A11"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
-          {{"1.12 A3"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
+          {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
           {{"1.12 A19"},
            {},
            Outcomes::kEachMustSucceed,

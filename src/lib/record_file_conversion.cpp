@@ -13,6 +13,11 @@ bool RunRecordFileConversion(const RecordFileConversion& c) {
   Print(c.label);
   InputFile in;
   uint16_t code = in.Open(c.oldPath, true);
+  if (code != kFileOk && c.openFailedFatal) {
+    PrintLine(c.openFailText);
+    c.openFailedFatal();
+    return false;
+  }
   if (code == kFileNotFound) {
     PrintLine(c.notFoundText);
     return true;
@@ -50,7 +55,7 @@ bool RunRecordFileConversion(const RecordFileConversion& c) {
     CurrentTransaction().MarkIoFailure();
     return false;
   }
-  PrintLine("Success");
+  PrintLine(c.doneText);
   return true;
 }
 

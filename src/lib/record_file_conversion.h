@@ -23,6 +23,11 @@ struct RecordFileConversion {
   std::string_view writeFailText;   // new file could not be written completely: result false
   // Builds newRec (newSize zero bytes on entry) from oldRec; number counts the records from 1.
   std::function<void(const uint8_t* oldRec, uint8_t* newRec, uint32_t number)> convert;
+  // The closing word of a complete conversion.
+  std::string_view doneText = "Success";
+  // When set, an old file that cannot be opened (a missing one included; notFoundText is then not used) is fatal:
+  // after openFailText this is called, and it ends the process (theme.dat on rung 1.12 A3).
+  void (*openFailedFatal)() = nullptr;
 };
 
 // Runs the conversion and prints its line ("Success" or one of the texts). On success the new file is staged to

@@ -1,0 +1,117 @@
+// Rung 1.12 A3: theme.dat from the 768-byte 1.12 A3 records to the 576-byte 1.12 A19 ThemeRecord. The new file is
+// written as theme.new and takes the place of theme.dat in one rename at the rung's commit, so a failed write leaves
+// the themes as they were.
+#include <cstring>
+
+#include "driver/config_header.h"
+#include "driver/ladder.h"
+#include "lib/record_file_conversion.h"
+#include "lib/record_moves.h"
+#include "themes/theme_record.h"
+
+namespace kelvor {
+namespace {
+
+// One row per field of the A3 record that the A19 record keeps (old offset, new offset).
+constexpr FieldMove kThemeA19Moves[] = {
+    Raw(0, 0, 4),          // Flags, all 32 bits
+    Text(4, 20, 4, 20),    // FileName
+    Text(25, 40, 25, 40),  // Name
+    Text(66, 80, 66, 80),  // TextPath
+    Text(147, 80, 147, 80),  // MenuPath
+    Text(228, 80, 228, 80),  // ScriptPath
+    Text(309, 80, 309, 80),  // the text at 309
+    Raw(390, 390, 3),      // carried bytes
+    Raw(393, 393, 1),      // TextColor
+    Raw(394, 394, 1),      // FillColor
+    Raw(395, 395, 1),      // FillChar
+    Raw(396, 396, 1),      // PassChar
+    Raw(398, 402, 1),      // FileTagChar (old byte 397 is dropped)
+    Raw(399, 403, 2),      // carried bytes
+    Raw(401, 405, 1),      // NewMsgChar
+    Raw(402, 406, 1),      // NewVoteChar
+    Raw(403, 407, 13),     // bar 1 -> Bar_Voting
+    Raw(416, 420, 13),     // bar 2 -> Bar_File
+    Raw(429, 433, 13),     // bar 3 -> Bar_Msg
+    Raw(442, 446, 13),     // bar 4 -> Bar_Gallery
+    Raw(468, 459, 13),     // bar 6 -> Bar_Viewer (bar 5 is dropped)
+    Raw(559, 472, 10),     // Colors
+    Raw(569, 482, 1),      // carried byte
+    Raw(570, 483, 1),      // box Frame -> Box1.Frame
+    Raw(571, 485, 1),      // box Attr1
+    Raw(572, 486, 1),      // box Attr2
+    Raw(573, 487, 1),      // box Attr3
+    Raw(574, 488, 1),      // box Attr4
+    Raw(575, 489, 1),      // box Shadow
+    Raw(576, 490, 1),      // box ShadowAttr
+    Raw(577, 491, 1),      // box HeaderAttr
+    Raw(578, 493, 1),      // box OKAttr
+    Raw(579, 494, 1),      // box TextAttr
+};
+
+// Bytes 397 to 401, new in A19.
+constexpr uint8_t kFixed397[5] = {0, 93, 9, 91, 9};
+
+// The fields the A19 update gives every theme, after the moves.
+void FillNewThemeFields(ThemeRecord& r) {
+  std::memcpy(r.Fixed397, kFixed397, sizeof kFixed397);
+
+  BoxStyle& box = r.Box1;
+  box.Unused1 = 0;
+  box.HeaderType = 0;
+  box.BarLow = 113;
+  box.BarLowKey = 127;
+  box.BarHigh = 30;
+  box.BarHighKey = 31;
+
+  // Box 2 is a box of its own look; byte 1, Shadow, ShadowAttr and OKAttr stay those of box 1.
+  r.Box2 = box;
+  r.Box2.Frame = 1;
+  r.Box2.Attr1 = 9;
+  r.Box2.Attr2 = 1;
+  r.Box2.Attr3 = 9;
+  r.Box2.Attr4 = 9;
+  r.Box2.HeaderAttr = 11;
+  r.Box2.HeaderType = 0;
+  r.Box2.TextAttr = 7;
+  r.Box2.BarLow = 7;
+  r.Box2.BarLowKey = 15;
+  r.Box2.BarHigh = 31;
+  r.Box2.BarHighKey = 27;
+
+  r.Box3 = box;
+  r.Box4 = box;
+}
+
+void ConvertThemeRecord(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
+  ApplyMoves(kThemeA19Moves, oldRec, newRec);
+  ThemeRecord r = ThemeRecord::FromBytes(newRec);
+  FillNewThemeFields(r);
+  r.ToBytes(newRec);
+}
+
+[[noreturn]] void EndWithThemesUnopened() { EndProcess(0); }
+
+}  // namespace
+
+void UpdateThemeRecords() {
+  const std::string data = DataPath();
+  RunRecordFileConversion({
+      .label = "Updating Theme definitions: 1.10 -> 1.12 : ",
+      .oldPath = data + "theme.dat",
+      .newPath = data + "theme.new",
+      .oldSize = kOldThemeRecordSize,
+      .newSize = kThemeRecordSize,
+      .notFoundText = "Unable to open theme.dat",
+      .openFailText = "Unable to open theme.dat",
+      .createFailText = "UNABLE TO CREATE THEME.NEW",
+      .readFailText = "UNABLE TO READ THEME.DAT",
+      .writeFailText = "UNABLE TO WRITE THEME.NEW",
+      .convert = ConvertThemeRecord,
+      .doneText = "DONE",
+      // The revision stays at 1.12 A3; the board's own exit code for this case is 0.
+      .openFailedFatal = EndWithThemesUnopened,
+  });
+}
+
+}  // namespace kelvor
