@@ -1,4 +1,5 @@
 // The program's ladder of revisions, rung by rung.
+#include "config/config_record.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
@@ -18,6 +19,12 @@ bool PromptsFilePresent() {
 
 void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
 
+// Rung 1.10 A11 does not look at the group conversion's outcome.
+bool ConvertGroups110Step() {
+  ConvertGroups110();
+  return true;
+}
+
 // The theme record update has no result of its own; a failed write stops the rung through the transaction.
 bool UpdateThemeRecordsStep() {
   UpdateThemeRecords();
@@ -29,7 +36,7 @@ bool UpdateThemeRecordsStep() {
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          {{"1.10 A11"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          {{"1.10 A11"}, {ConvertGroups110Step}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
           {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
           {{"1.12 A19"},
            {},
@@ -39,12 +46,12 @@ const Ladder& StandardLadder() {
            nullptr,
            nullptr,
            "1.12 A37"},
-          {{"1.12 A37"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
-          {{"1.12 A39"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
+          {{"1.12 A37"}, {ConvertConfigA39}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
+          {{"1.12 A39"}, {UpdateConfigA40}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
           {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
-          {{"1.12 A44"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
-          {{"1.12 A46"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
+          {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
+          {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
       },
       nullptr,
   };
