@@ -5,6 +5,7 @@
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "themes/theme_data.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {
@@ -48,7 +49,7 @@ const Ladder& StandardLadder() {
            "1.12 A37"},
           {{"1.12 A37"}, {ConvertConfigA39}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
           {{"1.12 A39"}, {UpdateConfigA40}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
-          {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
+          {{"1.12 A40", "1.12 A43"}, {ConvertThemeData}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
            "1.12 A44"},
           {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
           {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
