@@ -50,7 +50,8 @@ class TempDir {
 };
 
 inline void WriteFile(const std::string& path, const Bytes& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }

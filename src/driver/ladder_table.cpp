@@ -1,4 +1,8 @@
 // The program's ladder of revisions, rung by rung.
+#include "areas/base_records.h"
+#include "areas/file_list_index.h"
+#include "areas/lastread.h"
+#include "areas/scan_settings.h"
 #include "config/config_record.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
@@ -7,6 +11,7 @@
 #include "lib/staging.h"
 #include "themes/theme_data.h"
 #include "themes/theme_record.h"
+#include "users/conversions.h"
 
 namespace kelvor {
 namespace {
@@ -37,24 +42,51 @@ bool UpdateThemeRecordsStep() {
 const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
-          {{"1.10 A11"}, {ConvertGroups110Step}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          {{"1.10 A11"},
+           {ConvertLastreadPointers, ConvertGroups110Step, CreateFileListIndexes},
+           Outcomes::kIgnored,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A3"},
           {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
           {{"1.12 A19"},
-           {},
+           {ConvertScanSettings},
            Outcomes::kEachMustSucceed,
            {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
             "and MSGS directory"},
            nullptr,
            nullptr,
            "1.12 A37"},
-          {{"1.12 A37"}, {ConvertConfigA39}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A39"},
-          {{"1.12 A39"}, {UpdateConfigA40}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
-          {{"1.12 A40", "1.12 A43"}, {ConvertThemeData}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
+          // Order: configuration, users, file bases, message bases, servers, events.
+          {{"1.12 A37"},
+           {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords, ConvertServers,
+            ConvertEvents},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A39"},
+          // Order: users (the A40 passwords), then the A40 configuration update.
+          {{"1.12 A39"},
+           {ConvertUsersToA40, UpdateConfigA40},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A40"},
+          // The prompts.dat check before the theme conversion, the erase of default.bak after it.
+          {{"1.12 A40", "1.12 A43"},
+           {ConvertThemeData},
+           Outcomes::kIgnored,
+           {},
+           PromptsFilePresent,
+           EraseDefaultBackup,
            "1.12 A44"},
           {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
           {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
       },
-      nullptr,
+      ConvertUsersToA40,
   };
   return ladder;
 }

@@ -58,7 +58,11 @@ void RunRung(const Rung& rung) {
   bool ok = true;
   for (Conversion convert : rung.conversions) {
     bool result = convert();
-    if (t.IoFailed()) Stop();
+    if (t.IoFailed()) {
+      // The rung failed (its own lines say what to clean up), and the run cannot go on.
+      for (auto line : rung.failureLines) PrintLine(line);
+      Stop();
+    }
     if (!result && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;
       break;

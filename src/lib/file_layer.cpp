@@ -169,7 +169,6 @@ uint16_t FileErrorFromErrno(int err) {
     case EISDIR:
     case EROFS:
     case ENOTEMPTY:
-    case EPERM:
       return kFileAccessDenied;
     case EBADF:
       return kFileBadHandle;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lib/bytes.h"
+#include "lib/crc64.h"
 #include "lib/file_layer.h"
 
 namespace kelvor {
@@ -17,13 +18,9 @@ namespace {
 
 constexpr char kJournalMagic[4] = {'K', 'V', 'J', '1'};
 
-uint64_t Fnv1a(const std::string& data) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+uint64_t Checksum(const std::string& data) {
+  return Crc64Update(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+                     0xFFFFFFFFFFFFFFFFULL);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -84,7 +81,7 @@ std::string EncodeJournal(const std::vector<StagedOp>& ops) {
     PutBlob(out, op.bytes);
   }
   uint8_t sum[8];
-  PutU64(sum, Fnv1a(out));
+  PutU64(sum, Checksum(out));
   out.append(reinterpret_cast<const char*>(sum), 8);
   return out;
 }
@@ -92,7 +89,7 @@ std::string EncodeJournal(const std::vector<StagedOp>& ops) {
 bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops) {
   if (in.size() < 16 || in.compare(0, 4, kJournalMagic, 4) != 0) return false;
   std::string body = in.substr(0, in.size() - 8);
-  if (Fnv1a(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
+  if (Checksum(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
   size_t at = 4;
   uint32_t count = GetU32(reinterpret_cast<const uint8_t*>(body.data() + at));
   at += 4;
@@ -203,7 +200,7 @@ std::string StagedNameFor(const std::string& target) {
   std::string staged = target + ".kvtmp";
   if (staged.size() <= kMaxFileName) return staged;
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(target)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Checksum(target)));
   std::string dir = DirectoryOf(target);
   return dir + "/kvtmp-" + hex;
 }
@@ -235,6 +232,11 @@ void Transaction::Discard() {
 }
 
 uint16_t Transaction::Commit(const std::string& journalPath) {
+  uint16_t code = Prepare(journalPath);
+  return code != kFileOk ? code : Apply(journalPath);
+}
+
+uint16_t Transaction::Prepare(const std::string& journalPath) {
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, dirs;
   for (const auto& op : ops_) {
@@ -265,10 +267,13 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
     ::unlink(tmp.c_str());
     return code;
   }
-  code = SyncPath(DirectoryOf(journalPath));
-  if (code != kFileOk) return code;
+  return SyncPath(DirectoryOf(journalPath));
+}
+
+uint16_t Transaction::Apply(const std::string& journalPath) {
+  if (ops_.empty()) return kFileOk;
   // 3. Apply, then 4. forget the journal.
-  code = ApplyOps(ops_);
+  uint16_t code = ApplyOps(ops_);
   if (code != kFileOk) return code;
   if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
   code = SyncPath(DirectoryOf(journalPath));

@@ -50,6 +50,10 @@ class Transaction {
   void Discard();
   // Makes everything durable and applies it through the journal at journalPath. Returns a file error code (0 ok).
   uint16_t Commit(const std::string& journalPath);
+  // The two halves of Commit: make the staged files durable and write the journal (after which the rung is
+  // decided), then apply the journal and remove it.
+  uint16_t Prepare(const std::string& journalPath);
+  uint16_t Apply(const std::string& journalPath);
 
  private:
   std::vector<StagedOp> ops_;

@@ -1,0 +1,56 @@
+// The message base and file base record files (mbases.dat, fbases.dat) in their layouts before and from 1.12 A39,
+// and the conversions of rung 1.12 A37 that rewrite them. The conversions of the earlier rungs (lastread pointers,
+// list indexes, scan settings) read the old layouts through the offsets below.
+#pragma once
+
+#include <cstddef>
+
+namespace kelvor {
+
+inline constexpr const char* kMessageBaseFileName = "mbases.dat";
+inline constexpr const char* kFileBaseFileName = "fbases.dat";
+
+// Message base record of the revisions up to 1.12 A37.
+struct OldMessageBase {
+  static constexpr size_t kSize = 640;
+  static constexpr size_t kFileName = 116;  // Str[40]: base name of the lastread (.jlr) and scan (.scn) files
+  static constexpr size_t kFileNameCap = 40;
+  static constexpr size_t kPath = 157;      // Str[80]: their directory, with its trailing separator
+  static constexpr size_t kPathCap = 80;
+  static constexpr size_t kScanDefault1 = 485;  // uint8; 2 forces the setting
+  static constexpr size_t kScanDefault2 = 486;  // uint8; 2 forces the setting
+};
+
+// Message base record of 1.12 A39.
+struct A39MessageBase {
+  static constexpr size_t kSize = 768;
+  static constexpr size_t kFileName = 138;
+  static constexpr size_t kPath = 179;
+  static constexpr size_t kScanDefault1 = 506;
+  static constexpr size_t kScanDefault2 = 507;
+};
+
+// File base record of the revisions up to 1.12 A37.
+struct OldFileBase {
+  static constexpr size_t kSize = 495;
+  static constexpr size_t kFileName = 104;  // Str[40]: base name of the listing (.dir), index (.dfx) and scan file,
+  static constexpr size_t kFileNameCap = 40;  // all in the data directory
+  static constexpr size_t kScanDefault = 454;  // uint8
+};
+
+// File base record of 1.12 A39.
+struct A39FileBase {
+  static constexpr size_t kSize = 640;
+  static constexpr size_t kFileName = 124;
+  static constexpr size_t kScanDefault = 505;
+};
+
+// Rung 1.12 A37: mbases.dat into mbases.new ("Updating Message Base records to 1.12 : "). True when mbases.new was
+// written completely and staged, or when there is no mbases.dat.
+bool ConvertMessageBaseRecords();
+
+// Rung 1.12 A37: fbases.dat into fbases.new ("Updating File Base records to 1.12 : "). True when fbases.new was
+// written completely and staged, or when there is no fbases.dat.
+bool ConvertFileBaseRecords();
+
+}  // namespace kelvor

@@ -1,0 +1,61 @@
+// The file base record of 1.12 A39: two texts widen, a new empty text and reserved room are added, and the packed
+// date becomes a UnixTime.
+#include "areas/base_records.h"
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/dates.h"
+#include "lib/record_file_conversion.h"
+#include "lib/record_moves.h"
+
+namespace kelvor {
+namespace {
+
+// One row per field of the old record, in its order. The date at 459 is not moved but converted (below).
+constexpr FieldMove kFileBaseMoves[] = {
+    Raw(0, 0, 2),
+    Text(2, 40, 2, 60),      // name, widened
+    Text(43, 60, 63, 60),
+    Text(104, 40, 124, 40),  // FileName
+    Text(145, 20, 165, 20),
+    Text(166, 20, 186, 20),
+    Text(187, 30, 207, 30),  // six texts of 31 bytes, same order
+    Text(218, 30, 238, 30),
+    Text(249, 30, 269, 30),
+    Text(280, 30, 300, 30),
+    Text(311, 30, 331, 30),
+    Text(342, 30, 362, 30),
+    Text(373, 80, 424, 80),
+    Raw(454, 505, 1),        // ScanDefault
+    Raw(455, 506, 4),
+    Raw(463, 514, 1),
+    Text(464, 30, 515, 40),  // widened
+};
+
+constexpr size_t kOldDate = 459;  // DosDateTime
+constexpr size_t kNewDate = 510;  // UnixTime
+
+void ConvertFileBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*number*/) {
+  ApplyMoves(kFileBaseMoves, oldRec, newRec);
+  PutI32(newRec + kNewDate, DosDateTimeToUnixTime(GetU32(oldRec + kOldDate)));
+}
+
+}  // namespace
+
+bool ConvertFileBaseRecords() {
+  const std::string data = DataPath();
+  return RunRecordFileConversion({
+      .label = "Updating File Base records to 1.12 : ",
+      .oldPath = data + kFileBaseFileName,
+      .newPath = data + "fbases.new",
+      .oldSize = OldFileBase::kSize,
+      .newSize = A39FileBase::kSize,
+      .notFoundText = "No database found",
+      .openFailText = "UNABLE TO OPEN FBASES.DAT",
+      .createFailText = "UNABLE TO CREATE FBASES.NEW",
+      .readFailText = "UNABLE TO READ FBASES.DAT",
+      .writeFailText = "UNABLE TO WRITE FBASES.NEW",
+      .convert = ConvertFileBase,
+  });
+}
+
+}  // namespace kelvor

@@ -1,0 +1,106 @@
+#include "areas/file_list_index.h"
+
+#include "areas/base_records.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/console.h"
+#include "lib/crc64.h"
+#include "lib/file_buffer.h"
+#include "lib/file_layer.h"
+#include "lib/staging.h"
+#include "lib/text.h"
+
+namespace kelvor {
+namespace {
+
+// The pre-1.12 file base record; only the base name of its files is used here.
+constexpr int32_t kFileBaseRecordSize = OldFileBase::kSize;
+constexpr size_t kFileBaseNameField = OldFileBase::kFileName;
+
+// A listing record: the file's name (length byte, then its characters) at the front of 121 bytes.
+constexpr int32_t kListingRecordSize = 121;
+constexpr size_t kMaxListingName = kListingRecordSize - 1;
+constexpr int32_t kKeySize = 8;
+
+constexpr int32_t kFileBaseBuffer = 8192;
+constexpr int32_t kListingBuffer = 16384;
+constexpr int32_t kIndexBuffer = 4096;
+
+bool Fail(const std::string& text) {
+  PrintLine(text);
+  CurrentTransaction().MarkIoFailure();
+  return false;
+}
+
+// The key of one listing record. A length byte above 120 would reach past the record: the name is then the 120
+// characters the record holds.
+uint64_t ListingKey(const uint8_t* record) {
+  const size_t length = std::min<size_t>(record[0], kMaxListingName);
+  return Crc64OfText(UpperCaseText(std::string_view(reinterpret_cast<const char*>(record + 1), length)));
+}
+
+// The new index takes the permissions of the one it replaces.
+void KeepPermissions(const std::string& staged, const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);
+}
+
+// Builds base + ".dfx" from base + ".dir" beside the target and stages it to replace the target at the rung's
+// commit. A base without a listing it can open keeps whatever index it has.
+bool IndexListing(const std::string& base, const std::string& fileName) {
+  const std::string indexName = CutFileName(base + ".dfx");
+  TFileBufferLE listing(kListingBuffer);
+  if (!listing.Open(CutFileName(base + ".dir"), kListingRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0))
+    return true;
+  const std::string staged = StagedNameFor(indexName);
+  TFileBufferLE index(kIndexBuffer);
+  const std::string shownName = UpperCaseText(fileName);
+  if (!index.Open(staged, kKeySize, kBufferCreateTruncate, kModeReadWriteShared, 0))
+    return Fail("UNABLE TO CREATE " + shownName + ".DFX");
+
+  uint8_t record[kListingRecordSize];
+  uint8_t key[kKeySize];
+  // Every whole listing record gets its key; a trailing piece shorter than a record is not a record.
+  while (!listing.Eof() && listing.ReadRecord(record)) {
+    PutU64(key, ListingKey(record));
+    index.WriteRecord(key);
+  }
+  index.Close();
+  if (listing.ReadFailed() || index.WriteFailed()) {
+    EraseFile(staged);
+    return Fail(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR" : "UNABLE TO WRITE " + shownName + ".DFX");
+  }
+  KeepPermissions(staged, indexName);
+  CurrentTransaction().Replace(staged, indexName);
+  return true;
+}
+
+}  // namespace
+
+bool CreateFileListIndexes() {
+  Print("Creating filebase list indexes           : ");
+  const std::string data = DataPath();
+  TFileBufferLE bases(kFileBaseBuffer);
+  // Without a readable fbases.dat there is nothing to index.
+  if (bases.Open(data + "fbases.dat", kFileBaseRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0)) {
+    uint8_t base[kFileBaseRecordSize];
+    // A trailing piece shorter than a record is not a file base.
+    while (!bases.Eof() && bases.ReadRecord(base)) {
+      const std::string fileName = GetStr(base + kFileBaseNameField, 40);
+      if (!IndexListing(data + fileName, fileName)) return false;
+    }
+    if (bases.ReadFailed()) return Fail("UNABLE TO READ FBASES.DAT");
+  }
+  PrintLine("DONE");
+  return true;
+}
+
+}  // namespace kelvor

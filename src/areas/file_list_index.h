@@ -1,0 +1,11 @@
+// Rung 1.10 A11: every file base listing (".dir") gets an index (".dfx") of one 8-byte key per listing record,
+// the CRC-64 of the file's name in capital letters.
+#pragma once
+
+namespace kelvor {
+
+// Prints "Creating filebase list indexes           : " and "DONE". False, after an error on the line and with the
+// rung's transaction marked failed, when a listing or fbases.dat could not be read or an index not written.
+bool CreateFileListIndexes();
+
+}  // namespace kelvor

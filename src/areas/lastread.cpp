@@ -1,0 +1,194 @@
+// Lastread re-keying. A lastread record is 16 bytes; the int32 at offset 4 held the user's 1-based record number in
+// users.dat and becomes the user's permanent number (the int32 at offset 0 of that 1536-byte user record), or -1
+// when there is no such record. The other twelve bytes and any trailing piece shorter than a record stay as they
+// are.
+#include "areas/lastread.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "areas/base_records.h"
+#include "driver/config_header.h"
+#include "users/user_record.h"
+#include "lib/bytes.h"
+#include "lib/console.h"
+#include "lib/file_layer.h"
+#include "lib/record_io.h"
+#include "lib/staging.h"
+
+namespace kelvor {
+namespace {
+
+constexpr size_t kLastreadSize = 16;
+constexpr size_t kLastreadUser = 4;    // int32
+constexpr uint16_t kOldUserSize = kUserRecordSize;
+constexpr int32_t kUsersPerRead = 64;
+constexpr int32_t kNoUser = -1;
+
+// The permanent numbers of users.dat, 4 bytes per user, read in one pass the first time a lastread record needs a
+// lookup. Looking a number up here gives what opening users.dat, seeking to record n - 1 and reading it would give:
+// a missing users.dat, n below 1 and n beyond the last whole record all give -1.
+class PermanentNumbers {
+ public:
+  explicit PermanentNumbers(std::string path) : path_(std::move(path)) {}
+
+  // Reads users.dat unless that was done already. False when users.dat exists but could not be opened (even after
+  // the retries) or read to its end; failText() then names the failure.
+  bool Load();
+  std::string_view failText() const { return failText_; }
+
+  int32_t Lookup(int32_t n) const {
+    int64_t index = static_cast<int64_t>(n) - 1;  // 64-bit: no wrapped offset for a huge or negative n
+    if (index < 0 || index >= static_cast<int64_t>(numbers_.size())) return kNoUser;
+    return numbers_[static_cast<size_t>(index)];
+  }
+
+ private:
+  bool ReadAll(FileHandle& users);
+
+  std::string path_;
+  bool loaded_ = false;
+  std::vector<int32_t> numbers_;
+  std::string_view failText_;
+};
+
+bool PermanentNumbers::Load() {
+  if (loaded_) return true;
+  FileHandle users(path_);
+  if (!OpenFileRetry(users, kOldUserSize, kModeReadWriteShared)) {
+    if (LastFileError == kFileNotFound) {
+      loaded_ = true;  // no users: every lookup gives -1
+      return true;
+    }
+    failText_ = "UNABLE TO OPEN USERS.DAT";
+    return false;
+  }
+  bool ok = ReadAll(users);
+  CloseFile(users);
+  if (!ok) {
+    numbers_.clear();
+    failText_ = "UNABLE TO READ USERS.DAT";
+    return false;
+  }
+  loaded_ = true;
+  return true;
+}
+
+bool PermanentNumbers::ReadAll(FileHandle& users) {
+  // Record indexes beyond the int32 range cannot be asked for.
+  constexpr int64_t kMaxRecords = std::numeric_limits<int32_t>::max();
+  const int64_t size = FileSizeBytes(users);
+  if (size < 0) return false;
+  const int64_t records = std::min<int64_t>(size / kOldUserSize, kMaxRecords);
+  numbers_.reserve(static_cast<size_t>(records));
+  std::vector<uint8_t> chunk(static_cast<size_t>(kUsersPerRead) * kOldUserSize);
+  while (static_cast<int64_t>(numbers_.size()) < records) {
+    // Each read starts on a record boundary, so a read cut short by an error never shifts the records after it.
+    int32_t got = 0;
+    if (!SeekRetry(users, static_cast<int32_t>(numbers_.size())) ||
+        !ReadRetry(users, chunk.data(), kUsersPerRead, got))
+      return false;
+    if (got == 0) return false;  // the file held more whole records than could be read
+    for (int32_t i = 0; i < got && static_cast<int64_t>(numbers_.size()) < records; ++i)
+      numbers_.push_back(GetI32(chunk.data() + static_cast<size_t>(i) * kOldUserSize));
+  }
+  return true;
+}
+
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+class LastreadConversion {
+ public:
+  LastreadConversion() : users_(DataPath() + "users.dat") {}
+
+  // Re-keys one base's lastread file. False after printing an error and marking the rung failed.
+  bool RekeyFile(const std::string& name);
+
+ private:
+  bool Fail(std::string_view text) {
+    PrintLine(text);
+    CurrentTransaction().MarkIoFailure();
+    return false;
+  }
+
+  PermanentNumbers users_;
+  // Files already re-keyed: two bases sharing one lastread file must not re-key it twice, which would take
+  // permanent numbers for record numbers.
+  std::set<FileIdentity> done_;
+};
+
+bool LastreadConversion::RekeyFile(const std::string& name) {
+  InputFile in;
+  if (in.Open(name, true) != kFileOk) return true;  // most often the base has no lastread file: skipped silently
+  struct stat st {};
+  const bool known = ::stat(name.c_str(), &st) == 0;
+  const FileIdentity id{st.st_dev, st.st_ino};
+  if (known && done_.count(id)) return true;
+  if (in.Size() < static_cast<int64_t>(kLastreadSize)) return true;  // no whole record: nothing changes
+
+  if (!users_.Load()) return Fail(users_.failText());
+
+  OutputFile out;
+  if (out.Create(name) != kFileOk) return Fail("UNABLE TO WRITE " + name);
+  uint8_t rec[kLastreadSize];
+  bool written = true;
+  for (;;) {
+    size_t got = in.Read(rec, kLastreadSize);
+    if (got == kLastreadSize) PutI32(rec + kLastreadUser, users_.Lookup(GetI32(rec + kLastreadUser)));
+    if (got > 0 && !out.Write(rec, got)) {  // a trailing piece is written back as it was
+      written = false;
+      break;
+    }
+    if (got < kLastreadSize) break;
+  }
+  if (in.Error() != kFileOk) {
+    out.Abandon();
+    return Fail("UNABLE TO READ " + name);
+  }
+  if (!written || out.Finish() != kFileOk) {
+    out.Abandon();
+    return Fail("UNABLE TO WRITE " + name);
+  }
+  if (known) done_.insert(id);
+  return true;
+}
+
+}  // namespace
+
+bool ConvertLastreadPointers() {
+  Print("Updating Lastread pointers: 1.10 -> 1.12 : ");
+  InputFile bases;
+  const uint16_t code = bases.Open(DataPath() + kMessageBaseFileName);
+  if (code == kFileNotFound) {  // no message bases, no lastread files
+    PrintLine("DONE");
+    return true;
+  }
+  if (code != kFileOk) {
+    PrintLine("UNABLE TO OPEN MBASES.DAT");
+    CurrentTransaction().MarkIoFailure();
+    return false;
+  }
+  LastreadConversion conversion;
+  uint8_t base[OldMessageBase::kSize];
+  while (bases.ReadRecord(base, sizeof base)) {
+    const std::string name = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap) +
+                             GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap) + ".jlr";
+    if (!conversion.RekeyFile(CutFileName(name))) return false;
+  }
+  if (bases.Error() != kFileOk) {
+    PrintLine("UNABLE TO READ MBASES.DAT");
+    CurrentTransaction().MarkIoFailure();
+    return false;
+  }
+  PrintLine("DONE");
+  return true;
+}
+
+}  // namespace kelvor

@@ -1,0 +1,155 @@
+#include "areas/scan_settings.h"
+
+#include "areas/base_records.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "users/user_record.h"
+#include "lib/bytes.h"
+#include "lib/console.h"
+#include "lib/dates.h"
+#include "lib/file_layer.h"
+#include "lib/record_io.h"
+#include "lib/staging.h"
+
+namespace kelvor {
+namespace {
+
+
+// The pre-1.12 base records, as far as the scan files need them.
+constexpr size_t kMsgBaseRecordSize = OldMessageBase::kSize;
+constexpr size_t kMsgBaseFileName = OldMessageBase::kFileName;
+constexpr size_t kMsgBasePath = OldMessageBase::kPath;
+constexpr size_t kMsgBaseScanDefault1 = OldMessageBase::kScanDefault1;
+constexpr size_t kMsgBaseScanDefault2 = OldMessageBase::kScanDefault2;
+constexpr size_t kFileBaseRecordSize = OldFileBase::kSize;
+constexpr size_t kFileBaseNameField = OldFileBase::kFileName;
+constexpr size_t kFileBaseScanDefault = OldFileBase::kScanDefault;
+
+// A default of 2 in a message base forces the user's setting to 2.
+constexpr uint8_t kForcedScan = 2;
+
+// Old scan records: message bases hold two settings, file bases a setting and a DosDateTime.
+constexpr size_t kMaxSettings = 5;
+constexpr size_t kMsgSettings = 2;
+constexpr size_t kFileSettings = 5;
+
+// What one base's scan file needs: the old record's size, what a user without an old record gets, and which
+// bytes the base forces whatever the old record held.
+struct ScanRule {
+  size_t size = 0;
+  std::array<uint8_t, kMaxSettings> defaults{};
+  std::array<bool, kMaxSettings> forced{};
+};
+
+ScanRule MessageBaseRule(const uint8_t* base) {
+  ScanRule rule;
+  rule.size = kMsgSettings;
+  rule.defaults[0] = base[kMsgBaseScanDefault1];
+  rule.defaults[1] = base[kMsgBaseScanDefault2];
+  rule.forced[0] = rule.defaults[0] == kForcedScan;
+  rule.forced[1] = rule.defaults[1] == kForcedScan;
+  return rule;
+}
+
+// The scan date of users without an old record is the time of the conversion. The clock is read once per base:
+// the users of one base would otherwise get dates a few seconds apart, which no reader of the date can tell from
+// one another in any way that matters (it marks "new since" for files uploaded before the conversion).
+ScanRule FileBaseRule(const uint8_t* base) {
+  ScanRule rule;
+  rule.size = kFileSettings;
+  const uint8_t scan = base[kFileBaseScanDefault];
+  rule.defaults[0] = scan == 2 ? 1 : scan;
+  PutU32(rule.defaults.data() + 1, CurrentDosDateTime());
+  return rule;
+}
+
+// Failure on the progress line: the rung stops and nothing of it is committed.
+bool Fail(std::string_view text) {
+  PrintLine(text);
+  CurrentTransaction().MarkIoFailure();
+  return false;
+}
+
+// Reads the permanent number of every whole record of users.dat, in order: four bytes per user instead of reading
+// the whole user file again for every base.
+bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
+  std::vector<uint8_t> record(kUserRecordSize);
+  while (users.ReadRecord(record.data(), record.size())) numbers.push_back(GetI32(record.data()));
+  return users.Error() == kFileOk;
+}
+
+// Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
+// scan file is read once, front to back: user n takes old record n - 1 while the file still has whole records.
+bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
+  const std::string oldName = base + ".scn";
+  OutputFile out;
+  if (out.Create(oldName, base + ".newscn") != kFileOk) return Fail("CANNOT CREATE NEW SCAN FILE");
+
+  // Only read here, so a scan file the process may not write still gives up its settings.
+  InputFile old;
+  bool oldRecords = old.Open(oldName) == kFileOk;
+
+  uint8_t record[4 + kMaxSettings];
+  for (int32_t user : users) {
+    PutI32(record, user);
+    uint8_t* settings = record + 4;
+    if (oldRecords && old.ReadRecord(settings, rule.size)) {
+      for (size_t i = 0; i < rule.size; ++i)
+        if (rule.forced[i]) settings[i] = rule.defaults[i];
+    } else {
+      if (oldRecords && old.Error() != kFileOk) return Fail("CANNOT READ OLD SCAN FILE");
+      oldRecords = false;
+      std::copy(rule.defaults.begin(), rule.defaults.begin() + static_cast<std::ptrdiff_t>(rule.size), settings);
+    }
+    if (!out.Write(record, 4 + rule.size)) return Fail("CANNOT WRITE NEW SCAN FILE");
+  }
+  if (out.Finish() != kFileOk) return Fail("CANNOT WRITE NEW SCAN FILE");
+  return true;
+}
+
+// Converts the scan file of every base record of list; readFailText when the list cannot be read to its end.
+template <typename NameOf, typename RuleOf>
+bool ConvertBases(InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf, const std::vector<int32_t>& users,
+                  std::string_view readFailText) {
+  std::vector<uint8_t> base(recordSize);
+  while (list.ReadRecord(base.data(), base.size()))
+    if (!ConvertScanFile(nameOf(base.data()), ruleOf(base.data()), users)) return false;
+  if (list.Error() != kFileOk) return Fail(readFailText);
+  return true;
+}
+
+}  // namespace
+
+bool ConvertScanSettings() {
+  Print("Updating Msg/File scan settings to 1.12 : ");
+  const std::string data = DataPath();
+  InputFile users, msgBases(kMsgBaseRecordSize * 16), fileBases(kFileBaseRecordSize * 16);
+  // A single attempt each, in this order; the first that fails ends the step before anything is touched.
+  if (users.Open(data + "users.dat", true) != kFileOk || msgBases.Open(data + "mbases.dat", true) != kFileOk ||
+      fileBases.Open(data + "fbases.dat", true) != kFileOk)
+    return false;
+
+  std::vector<int32_t> permanentNumbers;
+  if (!ReadPermanentNumbers(users, permanentNumbers)) return Fail("UNABLE TO READ USERS.DAT");
+  users.Close();
+
+  auto msgBaseName = [](const uint8_t* b) {
+    return GetStr(b + kMsgBasePath, 80) + GetStr(b + kMsgBaseFileName, 40);
+  };
+  auto fileBaseName = [&data](const uint8_t* b) { return data + GetStr(b + kFileBaseNameField, 40); };
+  if (!ConvertBases(msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule, permanentNumbers,
+                    "UNABLE TO READ MBASES.DAT") ||
+      !ConvertBases(fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule, permanentNumbers,
+                    "UNABLE TO READ FBASES.DAT"))
+    return false;
+
+  PrintLine("OK");
+  return true;
+}
+
+}  // namespace kelvor

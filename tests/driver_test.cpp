@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "driver/ladder.h"
+#include "lib/record_io.h"
+#include "test_support.h"
+
+namespace kelvor {
+namespace {
+
+using test::Bytes;
+
+std::string gLog;
+bool Ok(char tag) {
+  gLog.push_back(tag);
+  return true;
+}
+bool ConvA() { return Ok('a'); }
+bool ConvB() { return Ok('b'); }
+bool ConvC() { return Ok('c'); }
+bool ConvFails() {
+  gLog.push_back('F');
+  return false;
+}
+bool ConvWritesFile() {
+  gLog.push_back('w');
+  return StageWholeFile(DataPath() + "out.dat", "converted") == 0;
+}
+bool ConvIoFailure() {
+  gLog.push_back('X');
+  CurrentTransaction().MarkIoFailure();
+  return false;
+}
+bool ConvBreaksStamp() {
+  // kelvor.dat replaced by a directory: the stamp cannot be written.
+  std::filesystem::rename("kelvor.dat", "kelvor.sav");
+  std::filesystem::create_directory("kelvor.dat");
+  return true;
+}
+
+const Ladder& TestLadder() {
+  static const Ladder ladder{
+      {
+          {{"1.10 A11"}, {ConvA, ConvFails, ConvB}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
+          {{"1.12 A3"}, {ConvWritesFile, ConvC}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A19"},
+          {{"1.12 A19"},
+           {ConvFails, ConvA},
+           Outcomes::kEachMustSucceed,
+           {"first failure line", "second failure line"},
+           nullptr,
+           nullptr,
+           "1.12 A37"},
+          {{"1.12 A37"}, {ConvIoFailure}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A39"},
+          {{"1.12 A39"}, {ConvBreaksStamp}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A40"},
+      },
+      ConvB,
+  };
+  return ladder;
+}
+
+const char kBanner[] = "\nKelvor BBS Data File Updater v1.12 A47\n\n";
+const char kClosing[] =
+    "\nComplete!\n\nNOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+    "      additional steps depending on the version you are upgrading from.\n";
+
+std::string Versions(const std::string& v) {
+  return "Current data file version.....: v" + v + "\nLatest data file revision is..: v1.12 A47\n\n";
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void WriteConfig(const std::string& version, size_t size = 5282) {
+    Bytes b(size, 0);
+    b[0] = static_cast<uint8_t>(version.size());
+    std::copy(version.begin(), version.end(), b.begin() + 1);
+    if (size > 98) PutStr(b.data() + 98, 80, dir.Path());
+    test::WriteFile("kelvor.dat", b);
+  }
+  int Run(std::vector<const char*> args = {}) {
+    gLog.clear();
+    args.insert(args.begin(), "kelvor-upgrade");
+    ConsoleCapture capture(&out);
+    return RunUpdater(static_cast<int>(args.size()), args.data(), TestLadder());
+  }
+  std::string Stamp() {
+    Bytes b = test::ReadFile("kelvor.dat");
+    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+  }
+  test::TempDir dir;
+  std::string out;
+};
+
+TEST_F(DriverTest, UpToDateDoesNothingAlsoInPasswordMode) {
+  for (const char* arg : {"", "password"}) {
+    WriteConfig("1.12 A47");
+    out.clear();
+    EXPECT_EQ(Run({arg}), 0);
+    EXPECT_EQ(out, kBanner + Versions("1.12 A47") + "No actions to take, your data files are up to date\n");
+    EXPECT_EQ(gLog, "");
+  }
+}
+
+TEST_F(DriverTest, MissingConfigurationEndsWithCode1) {
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(out, std::string(kBanner) + "Error opening KELVOR.DAT run this in root Kelvor directory\n");
+}
+
+TEST_F(DriverTest, ShortConfigurationIsRefusedAndLeftAlone) {
+  WriteConfig("1.10 A11", 340);
+  Bytes before = test::ReadFile("kelvor.dat");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(out, std::string(kBanner) +
+                     "KELVOR.DAT is too short (340 bytes, at least 341 needed): it is damaged, nothing was changed\n");
+  EXPECT_EQ(test::ReadFile("kelvor.dat"), before);
+  EXPECT_EQ(gLog, "");
+}
+
+TEST_F(DriverTest, UnknownRevisionRunsNothingAndStillCloses) {
+  for (const char* v : {"", "1.12 A20", "1.12 a3"}) {
+    WriteConfig(v);
+    out.clear();
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(out, kBanner + Versions(v) + kClosing);
+    EXPECT_EQ(gLog, "");
+  }
+}
+
+TEST_F(DriverTest, ClimbsUntilAFailingRungAndPrintsItsLines) {
+  WriteConfig("1.10 A11");
+  EXPECT_EQ(Run(), 0);
+  // Rung 1 ignores outcomes; rung 2 writes a file; rung 3 stops at its first failure.
+  EXPECT_EQ(gLog, "aFbwcF");
+  EXPECT_EQ(out, kBanner + Versions("1.10 A11") + "first failure line\nsecond failure line\n" + kClosing);
+  EXPECT_EQ(Stamp(), "1.12 A19");
+  EXPECT_EQ(test::ReadText(dir / "out.dat"), "converted");
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+TEST_F(DriverTest, StampKeepsTheLeftOverCharacter) {
+  WriteConfig("1.10 A11");
+  Run();
+  Bytes b = test::ReadFile("kelvor.dat");
+  // "1.12 A19" after "1.12 A3" after "1.10 A11": length 8, all eight positions set.
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 9), std::string("\x08") + "1.12 A19");
+  ConfigHeader h;
+  h.SetDataVersion("1.10 A11");
+  h.SetDataVersion("1.12 A3");
+  EXPECT_EQ(h.DataVersionBytes(), std::string("\x07") + "1.12 A31");
+}
+
+TEST_F(DriverTest, PasswordModeOnlyAt112A40InAnyCase) {
+  for (const char* arg : {"PASSWORD", "password", "PassWord"}) {
+    WriteConfig("1.12 A40");
+    out.clear();
+    EXPECT_EQ(Run({arg}), 0);
+    EXPECT_EQ(gLog, "b");
+    EXPECT_EQ(out, kBanner + Versions("1.12 A40"));
+    EXPECT_EQ(Stamp(), "1.12 A40");
+  }
+  WriteConfig("1.12 A3");
+  out.clear();
+  Run({"password"});
+  EXPECT_EQ(gLog, "wcF");  // the ladder, not the password mode
+}
+
+TEST_F(DriverTest, IoFailureStopsTheRunWithoutAStamp) {
+  WriteConfig("1.12 A37");
+  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Stamp(), "1.12 A37");
+}
+
+TEST_F(DriverTest, StampThatCannotBeWrittenStopsTheRun) {
+  WriteConfig("1.12 A39");
+  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(DriverTest, InterruptedCommitIsCompletedFirst) {
+  WriteConfig("1.10 A11");
+  test::WriteText(dir / "new.dat", "old");
+  test::WriteText(dir / "new.kvtmp", "staged");
+  Transaction t;
+  t.Replace(dir / "new.kvtmp", dir / "new.dat");
+  ConfigHeader h;
+  h.SetDataVersion("1.12 A47");
+  t.WriteAt("kelvor.dat", 0, h.DataVersionBytes());
+  ASSERT_EQ(t.Prepare("kelvor.jnl"), 0);  // the run dies here: journal written, nothing applied
+  EXPECT_EQ(test::ReadText(dir / "new.dat"), "old");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(out, kBanner + std::string("Completed the step that an earlier run left unfinished.\n") +
+                     Versions("1.12 A47") + "No actions to take, your data files are up to date\n");
+  EXPECT_EQ(test::ReadText(dir / "new.dat"), "staged");
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+TEST_F(DriverTest, TornJournalIsIgnored) {
+  WriteConfig("1.12 A47");
+  test::WriteText("kelvor.jnl", "KVJ1 torn");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(out, kBanner + Versions("1.12 A47") + "No actions to take, your data files are up to date\n");
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+}  // namespace
+}  // namespace kelvor

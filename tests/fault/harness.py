@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Interrupts and fault-injects full ladder runs of kelvor-upgrade on a generated installation.
+
+crash: kills the process at the N-th file-mutating call, runs it again until it reports that nothing is left to do,
+       and compares the final tree with that of a run that was never interrupted.
+fault: makes the N-th write, fsync, rename or close fail (ENOSPC or EIO), checks that the failing step did not
+       report success and that the installation is exactly as the last completed rung left it, then lifts the fault
+       and checks that the run completes to the same tree as a run that never failed.
+fiu:   the same checks with libfiu's random injection of write failures, when fiu-run is installed.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CLOSING_WORDS = ("Success", "DONE", "Done", "OK")
+STOPPED = "UPGRADE STOPPED"
+
+
+def tree(root):
+    """Contents, file and directory sets of a tree (times aside)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            out[os.path.normpath(os.path.join(rel, d))] = ("link", os.readlink(p)) if os.path.islink(p) else ("dir",)
+        for f in filenames:
+            p = os.path.join(dirpath, f)
+            key = os.path.normpath(os.path.join(rel, f))
+            if os.path.islink(p):
+                out[key] = ("link", os.readlink(p))
+            else:
+                with open(p, "rb") as fh:
+                    out[key] = ("file", hashlib.sha1(fh.read()).hexdigest())
+    return out
+
+
+def describe(a, b):
+    lines = []
+    for k in sorted(set(a) | set(b)):
+        if a.get(k) != b.get(k):
+            lines.append(f"    {k}: {a.get(k, 'missing')} != {b.get(k, 'missing')}")
+    return "\n".join(lines[:12])
+
+
+class Board:
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="kelvor-fault-")
+        self.board = os.path.join(self.root, "board")
+        self.pristine = os.path.join(self.root, "pristine")
+        subprocess.run([sys.executable, args.gen, self.board, "--revision", args.revision, "--seed", str(args.seed),
+                        "--size", args.size], check=True, stdout=subprocess.DEVNULL)
+        shutil.copytree(self.board, self.pristine, symlinks=True)
+
+    def restore(self):
+        shutil.rmtree(self.board)
+        shutil.copytree(self.pristine, self.board, symlinks=True)
+
+    def run(self, **fault):
+        env = dict(os.environ)
+        for k in list(env):
+            if k.startswith("KVF_"):
+                del env[k]
+        if fault:
+            env["LD_PRELOAD"] = self.args.preload
+            env.update({k: str(v) for k, v in fault.items()})
+        p = subprocess.run([self.args.bin], cwd=self.board, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+        return p.returncode, p.stdout.decode("latin-1")
+
+    def run_fiu(self, commands):
+        argv = ["fiu-run", "-x"]
+        for c in commands:
+            argv += ["-c", c]
+        p = subprocess.run(argv + [self.args.bin], cwd=self.board,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return p.returncode, p.stdout.decode("latin-1")
+
+    def run_to_completion(self):
+        for _ in range(12):
+            rc, out = self.run()
+            if "No actions to take" in out:
+                return True
+        return False
+
+    def stamp(self):
+        with open(os.path.join(self.board, "kelvor.dat"), "rb") as fh:
+            b = fh.read(9)
+        return b[1:1 + b[0]].decode("latin-1") if b else ""
+
+    def count(self, calls=None, trace=None):
+        counter = os.path.join(self.root, "count")
+        fault = {"KVF_MODE": "count", "KVF_COUNT": counter}
+        if calls:
+            fault["KVF_CALLS"] = calls
+        if trace:
+            fault["KVF_TRACE"] = trace
+        self.restore()
+        rc, out = self.run(**fault)
+        if rc != 0 or "Complete!" not in out:
+            sys.exit(f"reference run failed (exit {rc}):\n{out}")
+        with open(counter) as fh:
+            return int(fh.read())
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def spread(n, limit):
+    if n <= limit:
+        return list(range(1, n + 1))
+    return sorted({1 + (i * (n - 1)) // (limit - 1) for i in range(limit)})
+
+
+def reference(board):
+    board.restore()
+    if not board.run_to_completion():
+        sys.exit("the reference run did not reach the latest revision")
+    return tree(board.board)
+
+
+def crash(args):
+    board = Board(args)
+    try:
+        final = reference(board)
+        total = board.count()
+        points = spread(total, args.points)
+        failed = []
+        for k in points:
+            board.restore()
+            board.run(KVF_MODE="crash", KVF_AT=k)
+            if not board.run_to_completion():
+                failed.append(f"  crash at call {k}: never reached the latest revision")
+                continue
+            got = tree(board.board)
+            if got != final:
+                failed.append(f"  crash at call {k}: final tree differs\n{describe(got, final)}")
+        print(f"crash points tried: {len(points)} of {total} calls, passed: {len(points) - len(failed)}")
+        print("\n".join(failed))
+        return 1 if failed else 0
+    finally:
+        board.close()
+
+
+def boundary_states(board):
+    """The tree after every completed rung, keyed by the revision it stamped."""
+    trace = os.path.join(board.root, "trace")
+    if os.path.exists(trace):
+        os.unlink(trace)
+    board.count(trace=trace)
+    ends = []
+    with open(trace) as fh:
+        for line in fh:
+            n, kind, path = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+            if kind == "unlink" and path == "kelvor.jnl":
+                ends.append(int(n))
+    board.restore()
+    states = {board.stamp(): tree(board.board)}
+    for n in ends:
+        board.restore()
+        board.run(KVF_MODE="crash", KVF_AT=n + 1)
+        states[board.stamp()] = tree(board.board)
+    return states
+
+
+def check_failed_run(board, rc, out, kind, states, final):
+    problems = []
+    lines = out.rstrip("\n").split("\n")
+    if rc not in (0, 1):
+        problems.append(f"exit code {rc}")
+    if rc == 1:
+        if not lines or not lines[-1].startswith(STOPPED):
+            problems.append("exit code 1 without the stop line")
+        elif kind == "write" and len(lines) > 1 and lines[-2].rstrip().endswith(CLOSING_WORDS):
+            problems.append(f"the failing step reported success: {lines[-2]!r}")
+    if not os.path.exists(os.path.join(board.board, "kelvor.jnl")):
+        got = tree(board.board)
+        want = states.get(board.stamp())
+        if want is None:
+            problems.append(f"stamp {board.stamp()!r} is no rung boundary")
+        elif got != want:
+            problems.append(f"state at {board.stamp()!r} is not what the last completed rung left\n"
+                            + describe(got, want))
+    if not board.run_to_completion():
+        problems.append("after the fault was lifted the run did not complete")
+    else:
+        got = tree(board.board)
+        if got != final:
+            problems.append("after the fault was lifted the final tree differs\n" + describe(got, final))
+    return problems
+
+
+def fault(args):
+    board = Board(args)
+    try:
+        final = reference(board)
+        states = boundary_states(board)
+        calls = "write,fsync,rename,close"
+        trace = os.path.join(board.root, "fault-trace")
+        if os.path.exists(trace):
+            os.unlink(trace)
+        total = board.count(calls=calls, trace=trace)
+        kinds = {}
+        with open(trace) as fh:
+            for line in fh:
+                n, kind = line.split(" ", 2)[:2]
+                kinds[int(n)] = kind
+        points = spread(total, args.points)
+        failed = []
+        for i, k in enumerate(points):
+            errno_ = 28 if i % 2 == 0 else 5
+            board.restore()
+            rc, out = board.run(KVF_MODE="fail", KVF_AT=k, KVF_CALLS=calls, KVF_ERRNO=errno_,
+                                KVF_STICKY=1 if errno_ == 28 else 0)
+            problems = check_failed_run(board, rc, out, kinds.get(k, "?"), states, final)
+            if problems:
+                failed.append(f"  {kinds.get(k, '?')} #{k} failing with errno {errno_}:\n    " +
+                              "\n    ".join(problems) + "\n    output:\n" + out[-800:])
+        print(f"fault points tried: {len(points)} of {total} calls, passed: {len(points) - len(failed)}")
+        print("\n".join(failed))
+        return 1 if failed else 0
+    finally:
+        board.close()
+
+
+def fiu(args):
+    if not shutil.which("fiu-run"):
+        print("fiu-run is not installed: skipped")
+        return 77
+    board = Board(args)
+    try:
+        final = reference(board)
+        states = boundary_states(board)
+        failed = []
+        tried = 0
+        for i in range(args.points):
+            probability = (0.002, 0.01, 0.05)[i % 3]
+            board.restore()
+            rc, out = board.run_fiu([f"enable_random name=posix/io/rw/{call},probability={probability},failinfo=28"
+                                     for call in ("write", "pwrite")])
+            tried += 1
+            problems = check_failed_run(board, rc, out, "write", states, final)
+            if problems:
+                failed.append(f"  libfiu run {i} (probability {probability}):\n    " + "\n    ".join(problems))
+        print(f"libfiu runs tried: {tried}, passed: {tried - len(failed)}")
+        print("\n".join(failed))
+        return 1 if failed else 0
+    finally:
+        board.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("mode", choices=["crash", "fault", "fiu"])
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--preload", required=True)
+    ap.add_argument("--gen", required=True)
+    ap.add_argument("--revision", default="1.10 A11")
+    ap.add_argument("--size", default="tiny")
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--points", type=int, default=200)
+    args = ap.parse_args()
+    sys.exit({"crash": crash, "fault": fault, "fiu": fiu}[args.mode](args))
+
+
+if __name__ == "__main__":
+    main()

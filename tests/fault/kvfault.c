@@ -1,0 +1,252 @@
+/* Test-only LD_PRELOAD library: counts the file-mutating calls of the process and, at the N-th one, either kills
+ * the process (a power cut) or makes that call, and optionally every later one, fail with an error number (a full
+ * disk, a failing device). It can also log every path the process mutates.
+ *
+ * Environment:
+ *   KVF_MODE   count | crash | fail          (default count)
+ *   KVF_AT     N: the call that crashes or fails (1-based)
+ *   KVF_CALLS  comma list of kinds that count: write,open,ftruncate,rename,unlink,mkdir,rmdir,fsync,utime,close
+ *              (default all but close)
+ *   KVF_ERRNO  error number for fail mode (default 28, ENOSPC)
+ *   KVF_STICKY 1: in fail mode every counted call after the N-th fails too
+ *   KVF_COUNT  file that receives the number of counted calls at exit
+ *   KVF_LOG    file that receives one line per mutated path
+ *   KVF_TRACE  file that receives one line per counted call: its number, kind and path
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { K_WRITE, K_OPEN, K_FTRUNCATE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_FSYNC, K_UTIME, K_CLOSE, K_COUNT };
+static const char* kNames[K_COUNT] = {"write", "open",  "ftruncate", "rename", "unlink",
+                                      "mkdir", "rmdir", "fsync",     "utime",  "close"};
+
+static int gMode; /* 0 count, 1 crash, 2 fail */
+static long gAt;
+static int gEnabled[K_COUNT];
+static int gErrno = ENOSPC;
+static int gSticky;
+static long gCalls;
+static int gReady;
+static int gInside;
+
+static void Setup(void) {
+  if (gReady) return;
+  gReady = 1;
+  const char* m = getenv("KVF_MODE");
+  gMode = m && !strcmp(m, "crash") ? 1 : m && !strcmp(m, "fail") ? 2 : 0;
+  const char* at = getenv("KVF_AT");
+  gAt = at ? atol(at) : 0;
+  const char* e = getenv("KVF_ERRNO");
+  if (e) gErrno = atoi(e);
+  const char* s = getenv("KVF_STICKY");
+  gSticky = s && *s == '1';
+  const char* calls = getenv("KVF_CALLS");
+  for (int k = 0; k < K_COUNT; ++k) gEnabled[k] = calls ? 0 : k != K_CLOSE;
+  if (calls) {
+    for (int k = 0; k < K_COUNT; ++k) {
+      const char* p = strstr(calls, kNames[k]);
+      if (p && (p == calls || p[-1] == ',')) gEnabled[k] = 1;
+    }
+  }
+}
+
+static void Report(void) __attribute__((destructor));
+static void Report(void) {
+  const char* out = getenv("KVF_COUNT");
+  if (!out) return;
+  FILE* f = fopen(out, "w");
+  if (!f) return;
+  fprintf(f, "%ld\n", gCalls);
+  fclose(f);
+}
+
+static void LogPath(const char* path, int dirfd) {
+  const char* log = getenv("KVF_LOG");
+  if (!log || !path || gInside) return;
+  gInside = 1;
+  char full[PATH_MAX * 2];
+  if (path[0] == '/' || dirfd != AT_FDCWD) {
+    snprintf(full, sizeof full, "%s", path);
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    snprintf(full, sizeof full, "%s/%s", cwd, path);
+  }
+  FILE* f = fopen(log, "a");
+  if (f) {
+    fprintf(f, "%s\n", full);
+    fclose(f);
+  }
+  gInside = 0;
+}
+
+static void Trace(int kind, const char* path, int fd) {
+  const char* trace = getenv("KVF_TRACE");
+  if (!trace) return;
+  gInside = 1;
+  char buf[PATH_MAX];
+  if (!path && fd >= 0) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    path = buf;
+  }
+  FILE* f = fopen(trace, "a");
+  if (f) {
+    fprintf(f, "%ld %s %s\n", gCalls, kNames[kind], path ? path : "");
+    fclose(f);
+  }
+  gInside = 0;
+}
+
+/* Returns 0 to go on, -1 when the call must fail (errno set). */
+static int Hook(int kind, const char* path, int fd) {
+  Setup();
+  if (gInside || !gEnabled[kind]) return 0;
+  ++gCalls;
+  Trace(kind, path, fd);
+  if (gMode == 1 && gCalls == gAt) {
+    kill(getpid(), SIGKILL);
+    pause();
+  }
+  if (gMode == 2 && (gCalls == gAt || (gSticky && gAt > 0 && gCalls > gAt))) {
+    errno = gErrno;
+    return -1;
+  }
+  return 0;
+}
+
+static int IsRegularFd(int fd) {
+  struct stat st;
+  return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+#define REAL(name)                    \
+  static __typeof__(&name) real_##name; \
+  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+
+static int Mutating(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
+static int Writable(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+int open(const char* path, int flags, ...) {
+  REAL(open);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (Writable(flags)) LogPath(path, AT_FDCWD);
+  if (Mutating(flags) && Hook(K_OPEN, path, -1)) return -1;
+  return real_open(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  REAL(openat);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (Writable(flags)) LogPath(path, dirfd);
+  if (Mutating(flags) && Hook(K_OPEN, path, -1)) return -1;
+  return real_openat(dirfd, path, flags, mode);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  REAL(write);
+  if (IsRegularFd(fd) && Hook(K_WRITE, NULL, fd)) return -1;
+  return real_write(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  REAL(pwrite);
+  if (IsRegularFd(fd) && Hook(K_WRITE, NULL, fd)) return -1;
+  return real_pwrite(fd, buf, n, at);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) __attribute__((alias("pwrite")));
+
+int ftruncate(int fd, off_t len) {
+  REAL(ftruncate);
+  if (Hook(K_FTRUNCATE, NULL, fd)) return -1;
+  return real_ftruncate(fd, len);
+}
+
+int rename(const char* a, const char* b) {
+  REAL(rename);
+  LogPath(a, AT_FDCWD);
+  LogPath(b, AT_FDCWD);
+  if (Hook(K_RENAME, a, -1)) return -1;
+  return real_rename(a, b);
+}
+
+int unlink(const char* p) {
+  REAL(unlink);
+  LogPath(p, AT_FDCWD);
+  if (Hook(K_UNLINK, p, -1)) return -1;
+  return real_unlink(p);
+}
+
+int mkdir(const char* p, mode_t m) {
+  REAL(mkdir);
+  LogPath(p, AT_FDCWD);
+  if (Hook(K_MKDIR, p, -1)) return -1;
+  return real_mkdir(p, m);
+}
+
+int rmdir(const char* p) {
+  REAL(rmdir);
+  LogPath(p, AT_FDCWD);
+  if (Hook(K_RMDIR, p, -1)) return -1;
+  return real_rmdir(p);
+}
+
+int fsync(int fd) {
+  REAL(fsync);
+  if (Hook(K_FSYNC, NULL, fd)) return -1;
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  if (Hook(K_FSYNC, NULL, fd)) return -1;
+  return real_fdatasync(fd);
+}
+
+int utimensat(int dirfd, const char* p, const struct timespec t[2], int flags) {
+  REAL(utimensat);
+  LogPath(p, dirfd);
+  if (Hook(K_UTIME, p, -1)) return -1;
+  return real_utimensat(dirfd, p, t, flags);
+}
+
+int futimens(int fd, const struct timespec t[2]) {
+  REAL(futimens);
+  if (Hook(K_UTIME, NULL, fd)) return -1;
+  return real_futimens(fd, t);
+}
+
+int close(int fd) {
+  REAL(close);
+  if (IsRegularFd(fd) && Hook(K_CLOSE, NULL, fd)) {
+    real_close(fd); /* the descriptor is gone either way, as after a real failing close */
+    return -1;
+  }
+  return real_close(fd);
+}

@@ -1,0 +1,158 @@
+#include "lib/file_layer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace kelvor {
+namespace {
+
+int gPauses = 0;
+void CountPause(uint16_t) { ++gPauses; }
+
+class FileLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gPauses = 0;
+    SetPauseFunction(CountPause);
+  }
+  void TearDown() override { SetPauseFunction(nullptr); }
+  test::TempDir dir;
+};
+
+TEST(FileErrors, PlatformNumbersMapToCodes) {
+  const struct {
+    int err;
+    uint16_t code;
+  } cases[] = {{0, 0},           {ENOENT, 2},   {ENAMETOOLONG, 3}, {EMFILE, 4},  {ENFILE, 4},   {EACCES, 5},
+               {EBUSY, 5},       {EEXIST, 5},   {ENOTDIR, 5},      {EISDIR, 5},  {EROFS, 5},    {ENOTEMPTY, 5},
+               {EBADF, 6},       {EINTR, 101},  {EIO, 101},        {EAGAIN, 101}, {ENOSPC, 101}, {EPIPE, 101},
+               {ENOMEM, 217},    {EFAULT, 217}, {EINVAL, 218},     {EXDEV, EXDEV}};
+  for (const auto& c : cases) EXPECT_EQ(FileErrorFromErrno(c.err), c.code) << c.err;
+}
+
+TEST_F(FileLayerTest, MissingFileFailsAtOnceWithCode2) {
+  FileHandle f(dir / "absent.dat");
+  EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
+  EXPECT_EQ(LastFileError, 2);
+  EXPECT_EQ(gPauses, 0);
+}
+
+TEST_F(FileLayerTest, DirectoryOpenedForWritingIsRefusedThirtyTimes) {
+  // Refused by the file's kind, so it holds for root too, where permissions would not refuse.
+  ::mkdir((dir / "sub").c_str(), 0777);
+  FileHandle f(dir / "sub");
+  EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
+  EXPECT_EQ(LastFileError, 5);
+  EXPECT_EQ(gPauses, 30);
+}
+
+TEST_F(FileLayerTest, FifoFailsAtOnceWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
+  FileHandle f(dir / "pipe");
+  EXPECT_FALSE(OpenFileRetry(f, 1, kModeRead));
+  EXPECT_EQ(LastFileError, kFileNotRegular);
+  EXPECT_EQ(gPauses, 0);
+}
+
+TEST_F(FileLayerTest, RecordReadsAndShortReadAtEnd) {
+  test::WriteText(dir / "r.dat", "abcdefg");
+  FileHandle f(dir / "r.dat");
+  ASSERT_TRUE(OpenFileRetry(f, 3, kModeReadWriteShared));
+  char buf[8] = {};
+  int32_t n = 0;
+  ASSERT_TRUE(ReadRetry(f, buf, 5, n));
+  EXPECT_EQ(n, 2);  // two whole records of three bytes
+  ASSERT_TRUE(SeekRetry(f, 2));
+  EXPECT_FALSE(ReadRecordRetry(f, buf));
+  EXPECT_EQ(LastFileError, 100);
+  EXPECT_EQ(gPauses, 0);
+  ASSERT_TRUE(SeekRetry(f, 1));
+  ASSERT_TRUE(WriteRetry(f, "XYZ", 1, n));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(CloseFile(f), 0);
+  EXPECT_EQ(test::ReadText(dir / "r.dat"), "abcXYZg");
+}
+
+TEST_F(FileLayerTest, CreateEmptiesAnExistingFile) {
+  test::WriteText(dir / "c.dat", "old content");
+  FileHandle f(dir / "c.dat");
+  ASSERT_TRUE(CreateFileRetry(f, 1, kModeRead));
+  int32_t n = 0;
+  ASSERT_TRUE(WriteRetry(f, "new", 3, n));  // opened for writing whatever the mode says
+  CloseFile(f);
+  EXPECT_EQ(test::ReadText(dir / "c.dat"), "new");
+}
+
+TEST_F(FileLayerTest, CopyFileWithAndWithoutKeepTime) {
+  test::WriteText(dir / "src", std::string(70000, 'q'));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};  // 2001-09-09, an even second
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+  ASSERT_TRUE(CopyFile(dir / "src", dir / "kept", true));
+  ASSERT_TRUE(CopyFile(dir / "src", dir / "fresh", false));
+  EXPECT_EQ(test::ReadText(dir / "kept"), std::string(70000, 'q'));
+  struct stat kept {}, fresh {};
+  ::stat((dir / "kept").c_str(), &kept);
+  ::stat((dir / "fresh").c_str(), &fresh);
+  EXPECT_EQ(kept.st_mtime, 1000000000);
+  EXPECT_NE(fresh.st_mtime, 1000000000);
+  test::WriteText(dir / "empty", "");
+  EXPECT_TRUE(CopyFile(dir / "empty", dir / "empty2", false));
+  EXPECT_TRUE(test::Exists(dir / "empty2"));
+  EXPECT_FALSE(CopyFile(dir / "absent", dir / "x", false));
+  EXPECT_EQ(LastFileError, 2);
+}
+
+TEST_F(FileLayerTest, RenameReplacesTargetAndKeepsItWhenItFails) {
+  test::WriteText(dir / "a", "new");
+  test::WriteText(dir / "b", "old");
+  EXPECT_EQ(RenameFile(dir / "a", dir / "b"), 0);
+  EXPECT_EQ(test::ReadText(dir / "b"), "new");
+  EXPECT_FALSE(test::Exists(dir / "a"));
+  // A rename that fails leaves the target in place.
+  EXPECT_EQ(RenameFile(dir / "missing", dir / "b"), 2);
+  EXPECT_EQ(test::ReadText(dir / "b"), "new");
+}
+
+TEST_F(FileLayerTest, DirectoryOperations) {
+  EXPECT_FALSE(DirExists(""));
+  EXPECT_TRUE(DirExists("/"));
+  test::WriteText(dir / "plain", "x");
+  EXPECT_FALSE(DirExists(dir / "plain"));
+  EXPECT_TRUE(FileExists(dir / "plain"));
+  ::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str());
+  EXPECT_FALSE(FileExists(dir / "dangling"));
+
+  ASSERT_TRUE(CreateDirPath(dir / "x/y/z"));
+  EXPECT_TRUE(DirExists(dir / "x/y/z//"));
+  EXPECT_FALSE(CreateDirPath(dir / "plain/sub"));
+
+  test::WriteText(dir / "x/keep.TXT", "k");
+  test::WriteText(dir / "x/gone.txt", "g");
+  test::WriteText(dir / "x/.hidden", "h");
+  DeleteFilesExcept(dir / "x/", "KEEP.txt");
+  EXPECT_TRUE(test::Exists(dir / "x/keep.TXT"));
+  EXPECT_FALSE(test::Exists(dir / "x/gone.txt"));
+  EXPECT_TRUE(test::Exists(dir / "x/.hidden"));
+  EXPECT_TRUE(DirExists(dir / "x/y"));
+
+  EXPECT_FALSE(RemoveDir(dir / "x/y"));  // not empty
+  EXPECT_TRUE(RemoveDir(dir / "x/y/z"));
+}
+
+TEST(PathHelpers, TrailingSlashAndExtension) {
+  EXPECT_EQ(AddTrailingSlash(""), "/");
+  EXPECT_EQ(AddTrailingSlash("a"), "a/");
+  EXPECT_EQ(AddTrailingSlash("a/"), "a/");
+  EXPECT_EQ(AddTrailingSlash("a\\"), "a\\");
+  EXPECT_EQ(StripExtension("dir.v2/name"), "dir");
+  EXPECT_EQ(StripExtension("name"), "name");
+  EXPECT_EQ(StripExtension("a.b.c"), "a.b");
+  EXPECT_EQ(CutFileName(std::string(300, 'n')).size(), 255u);
+}
+
+}  // namespace
+}  // namespace kelvor
