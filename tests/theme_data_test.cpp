@@ -71,6 +71,18 @@ time_t ModTime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
+// The removal pass erases a directory's files and then the directory in one commit.
+TEST(ThemeData, CommitRemovesADirectoryAfterErasingItsFiles) {
+  test::TempDir dir;
+  test::WriteText(dir / "old/a.ans", "a");
+  CurrentTransaction().Discard();
+  CurrentTransaction().Erase(dir / "old/a.ans");
+  CurrentTransaction().RemoveDirectory(dir / "old");
+  EXPECT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  EXPECT_FALSE(test::Exists(dir / "old"));
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
 // Two themes whose old directories hold the cases of the copy and the removal: the name's letter case, the tool
 // files that go to the root, a dot-file, a subdirectory and a directory both themes name.
 TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {

@@ -139,6 +139,13 @@ bool CreateThemeDirectories(const std::string& themeDir) {
   return true;
 }
 
+// A failure to read or write that stops the rung: its line (if any) is printed and nothing of the rung commits.
+bool IoFailure(const std::string& text) {
+  if (!text.empty()) PrintLine(text);
+  CurrentTransaction().MarkIoFailure();
+  return false;
+}
+
 // The four copies of one theme, stopping at the first that fails. False when one failed (its lines are printed; a
 // failure to write also marks the rung's transaction).
 bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir) {
@@ -155,15 +162,7 @@ bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir) {
     case CopyOutcome::kWriteFailed:
       break;
   }
-  PrintLine("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
-  CurrentTransaction().MarkIoFailure();
-  return false;
-}
-
-bool IoFailure(const std::string& text) {
-  if (!text.empty()) PrintLine(text);
-  CurrentTransaction().MarkIoFailure();
-  return false;
+  return IoFailure("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
 }
 
 }  // namespace
