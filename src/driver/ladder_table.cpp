@@ -9,6 +9,7 @@
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "themes/theme_data.h"
 #include "themes/theme_record.h"
 #include "users/conversions.h"
 
@@ -66,7 +67,7 @@ const Ladder& StandardLadder() {
            nullptr,
            nullptr,
            "1.12 A39"},
-          // Order: user passwords, configuration.
+          // Order: users (the A40 passwords), then the A40 configuration update.
           {{"1.12 A39"},
            {ConvertUsersToA40, UpdateConfigA40},
            Outcomes::kEachMustSucceed,
@@ -74,7 +75,13 @@ const Ladder& StandardLadder() {
            nullptr,
            nullptr,
            "1.12 A40"},
-          {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
+          // The prompts.dat check before the theme conversion, the erase of default.bak after it.
+          {{"1.12 A40", "1.12 A43"},
+           {ConvertThemeData},
+           Outcomes::kIgnored,
+           {},
+           PromptsFilePresent,
+           EraseDefaultBackup,
            "1.12 A44"},
           {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
           {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},

@@ -144,10 +144,15 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
         if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
         dirs.insert(DirectoryOf(op.path));
         break;
-      case StagedOp::kRemoveDir:
+      case StagedOp::kRemoveDir: {
         if (::rmdir(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
-        dirs.insert(DirectoryOf(op.path));
+        // Gone now: the erases that emptied it need no sync of it, only of its parent.
+        std::string dir = op.path;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        dirs.erase(dir);
+        dirs.insert(DirectoryOf(dir));
         break;
+      }
       case StagedOp::kWriteAt: {
         int fd = ::open(op.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return FileErrorFromErrno(errno);
