@@ -113,7 +113,7 @@ TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {
   EXPECT_TRUE(test::Exists(inst.data + "Default.txt"));
   EXPECT_TRUE(test::Exists(inst.data + "theme.dat"));
   EXPECT_FALSE(test::Exists(r + "drix"));
-  EXPECT_TRUE(fs::is_empty(r + "themes/default/text"));
+  EXPECT_FALSE(test::Exists(r + "themes"));  // a discarded rung takes back the directories it made
   EXPECT_FALSE(test::Exists(r + "themes/default/prompts.txt"));
 
   auto run = test::RunCaptured(ConvertThemeData, false);

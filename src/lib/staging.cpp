@@ -222,6 +222,24 @@ void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::s
 }
 void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(path); }
 
+bool Transaction::CreateDirectory(const std::string& path) {
+  const std::string full = AddTrailingSlash(path);
+  if (DirExists(full)) return true;
+  std::string prefix;
+  for (size_t start = 0; start < full.size();) {
+    size_t slash = full.find('/', start);
+    if (slash == std::string::npos) slash = full.size() - 1;
+    prefix.append(full, start, slash - start + 1);
+    start = slash + 1;
+    if (DirExists(prefix)) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0) return false;
+    std::string made = prefix.substr(0, prefix.size() - 1);
+    created_.push_back(made);
+    durable_.push_back(made);
+  }
+  return true;
+}
+
 std::string Transaction::PathFor(const std::string& target) const {
   for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
     if (it->kind == StagedOp::kReplace && it->target == target) return it->path;
@@ -232,8 +250,11 @@ void Transaction::Discard() {
   if (!journaled_)
     for (const auto& op : ops_)
       if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
+  if (!journaled_)
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
   ops_.clear();
   durable_.clear();
+  created_.clear();
   ioFailure_ = false;
   journaled_ = false;
 }
@@ -263,6 +284,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   if (code != kFileOk) return code;
   if (ops_.empty()) {
     durable_.clear();
+    created_.clear();
     return kFileOk;
   }
   // 2. The journal names every operation; once it is durable the rung is decided.
@@ -287,6 +309,7 @@ uint16_t Transaction::Apply(const std::string& journalPath) {
   const std::vector<StagedOp> ops = std::move(ops_);
   ops_.clear();
   durable_.clear();
+  created_.clear();
   journaled_ = false;
   // 3. Apply, then 4. forget the journal.
   uint16_t code = ApplyOps(ops);

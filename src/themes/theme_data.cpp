@@ -133,8 +133,7 @@ bool UsableThemeName(const std::string& name) {
 bool CreateThemeDirectories(const std::string& themeDir) {
   for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
     const std::string dir = themeDir + sub;
-    if (!CreateDirPath(dir)) return false;
-    CurrentTransaction().MustBeDurable(WithoutTrailingSlashes(dir));
+    if (!CurrentTransaction().CreateDirectory(dir)) return false;
   }
   return true;
 }
@@ -218,8 +217,7 @@ bool ConvertThemeData() {
   PrintLine();
 
   const std::string themesDir = systemPath + "themes";
-  if (!CreateDirPath(themesDir)) return IoFailure("Cannot create themes directory");
-  transaction.MustBeDurable(themesDir);
+  if (!transaction.CreateDirectory(themesDir)) return IoFailure("Cannot create themes directory");
 
   const std::string themeFile = dataPath + "theme.dat";
   InputFile records(kThemeRecordSize * 16);
