@@ -63,6 +63,9 @@ bool IndexListing(const std::string& base, const std::string& fileName) {
   const std::string staged = StagedNameFor(indexName);
   TFileBufferLE index(kIndexBuffer);
   const std::string shownName = UpperCaseText(fileName);
+  // A directory where the index belongs cannot be replaced at the commit.
+  if (!CanReplaceOrErase(indexName)) return Fail("UNABLE TO CREATE " + shownName + ".DFX");
+  ClearStagedName(staged);
   if (!index.Open(staged, kKeySize, kBufferCreateTruncate, kModeReadWriteShared, 0))
     return Fail("UNABLE TO CREATE " + shownName + ".DFX");
 

@@ -23,7 +23,11 @@ bool PromptsFilePresent() {
   return false;
 }
 
-void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
+// A default.bak that cannot be erased (a directory of that name) stays, like any erase failure here.
+void EraseDefaultBackup() {
+  const std::string backup = DataPath() + "default.bak";
+  if (CanReplaceOrErase(backup)) CurrentTransaction().Erase(backup);
+}
 
 // Rung 1.10 A11 does not look at the group conversion's outcome.
 bool ConvertGroups110Step() {

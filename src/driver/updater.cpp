@@ -5,6 +5,7 @@
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
+#include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/staging.h"
 
@@ -34,6 +35,22 @@ bool LoadHeader() {
     // Too short to hold the header: the paths the conversions need are not there.
     PrintLine("KELVOR.DAT is too short (" + std::to_string(got) +
               " bytes, at least 341 needed): it is damaged, nothing was changed");
+    return false;
+  }
+  return true;
+}
+
+// A directory the conversions append file names to: empty (the current directory) or ending with "/", and without
+// a zero byte. Otherwise the conversions would make names outside the directory meant (the installation root without
+// its "/" followed by "themes" is a sibling of the root) or names that stop at the zero byte.
+bool UsableHeaderPath(const char* what, const std::string& path) {
+  if (HoldsZeroByte(path)) {
+    PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what + ": it is damaged, nothing was changed");
+    return false;
+  }
+  if (!path.empty() && path.back() != '/') {
+    PrintLine(std::string("KELVOR.DAT names the ") + what + " \"" + path +
+              "\" without a trailing /: it is damaged, nothing was changed");
     return false;
   }
   return true;
@@ -120,6 +137,10 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder) {
   PrintLine();
 
   const bool passwordMode = argc > 1 && UpperAscii(argv[1]) == "PASSWORD";
+  // Every mode but the up-to-date answer appends names to the two directories.
+  if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
+      (!UsableHeaderPath("system path", Header().SystemPath()) || !UsableHeaderPath("data path", Header().DataPath())))
+    return 1;
   if (passwordMode && version == "1.12 A40") {
     CurrentTransaction().Discard();
     if (ladder.passwordConversion) {

@@ -46,6 +46,11 @@ constexpr uint8_t kModeReadWriteShared = 66;
 constexpr size_t kMaxFileName = 255;
 std::string CutFileName(std::string name);
 
+// A name holding a zero byte (a text field whose length byte says more than its text) names no file: the platform
+// would see only the part before the zero and act on another file, often the directory the name starts with.
+// Every operation here fails for such a name; the opens fail with kFileInvalidArgument.
+bool HoldsZeroByte(const std::string& name);
+
 // An open file. Positions and counts are in records of RecSize bytes.
 class FileHandle {
  public:

@@ -99,8 +99,12 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   count_ = 0;
   target_ = CutFileName(target);
   staged_ = stagedName.empty() ? StagedNameFor(target_) : CutFileName(stagedName);
+  if (HoldsZeroByte(target_)) return error_ = kFileInvalidArgument;
+  // A directory where the target belongs cannot be replaced by the commit's rename.
+  if (!CanReplaceOrErase(target_)) return error_ = kFileAccessDenied;
+  ClearStagedName(staged_);
   int fd = -1;
-  error_ = OpenRegular(staged_, O_WRONLY | O_CREAT | O_TRUNC, fd);
+  error_ = OpenRegular(staged_, O_WRONLY | O_CREAT | O_EXCL, fd);
   if (error_ != kFileOk) return error_;
   struct stat old {};
   if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);

@@ -199,7 +199,38 @@ uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
   return kFileOk;
 }
 
+// An operation that can never be applied: refused before a journal names it, since every later run would then try
+// it again and stop, with the operations before it already applied.
+bool CanNeverApply(const StagedOp& op) {
+  switch (op.kind) {
+    case StagedOp::kReplace:
+      return HoldsZeroByte(op.path) || !CanReplaceOrErase(op.target);
+    case StagedOp::kErase:
+      return !CanReplaceOrErase(op.path);
+    case StagedOp::kRemoveDir: {
+      std::string dir = op.path;
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      const std::string last = dir.substr(dir.rfind('/') + 1);
+      return HoldsZeroByte(dir) || last == "." || last == "..";  // rmdir refuses both
+    }
+    case StagedOp::kWriteAt:
+      return HoldsZeroByte(op.path);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CanReplaceOrErase(const std::string& path) {
+  struct stat st {};
+  if (HoldsZeroByte(path)) return false;
+  return ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+void ClearStagedName(const std::string& staged) {
+  struct stat st {};
+  if (!HoldsZeroByte(staged) && ::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
+}
 
 std::string StagedNameFor(const std::string& target) {
   std::string staged = target + ".kvtmp";
@@ -225,6 +256,7 @@ void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(pa
 bool Transaction::CreateDirectory(const std::string& path) {
   const std::string full = AddTrailingSlash(path);
   if (DirExists(full)) return true;
+  if (HoldsZeroByte(full)) return false;
   std::string prefix;
   for (size_t start = 0; start < full.size();) {
     size_t slash = full.find('/', start);
@@ -268,6 +300,8 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
 // for the next run to finish with, so nothing may discard them.
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
+  for (const auto& op : ops_)
+    if (CanNeverApply(op)) return kFileAccessDenied;
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, dirs;
   for (const auto& op : ops_) {

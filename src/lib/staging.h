@@ -76,4 +76,12 @@ int RecoverJournal(const std::string& journalPath);
 // The staged name beside a target.
 std::string StagedNameFor(const std::string& target);
 
+// False when no commit could replace or erase `path`: it is a directory (a link to one is replaced or erased as the
+// link it is), or its name holds a zero byte. A rung must not record a replacement or an erase of it.
+bool CanReplaceOrErase(const std::string& path);
+
+// Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is
+// created in its directory itself and never through a link. A directory there stays; creating the file then fails.
+void ClearStagedName(const std::string& staged);
+
 }  // namespace kelvor

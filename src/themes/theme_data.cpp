@@ -32,6 +32,9 @@ enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime) {
   const std::string dest = CutFileName(target);
   const std::string staged = StagedNameFor(dest);
+  // A directory where the copy belongs cannot be replaced at the commit.
+  if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
+  ClearStagedName(staged);
   if (CopyFile(source, staged, keepTime)) {
     CurrentTransaction().Replace(staged, dest);
     return CopyOutcome::kCopied;
@@ -44,6 +47,7 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
 
 // Every name in a directory but "." and "..", in the order of the listing. False when it cannot be listed.
 bool ListDirectory(const std::string& dir, std::vector<std::string>& names) {
+  if (HoldsZeroByte(dir)) return false;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   errno = 0;
@@ -108,11 +112,12 @@ bool RecordPlainFileErases(const std::string& dir) {
   const bool erasable = ::access(dir.c_str(), W_OK | X_OK) == 0;
   bool emptied = erasable;
   for (const auto& name : names) {
-    if (name[0] == '.' || DirExists(dir + name) || !erasable) {
+    // A name longer than the file layer takes would be cut and name another file; it stays.
+    if (name[0] == '.' || (dir + name).size() > kMaxFileName || DirExists(dir + name) || !erasable) {
       emptied = false;
       continue;
     }
-    CurrentTransaction().Erase(CutFileName(dir + name));
+    CurrentTransaction().Erase(dir + name);
   }
   return emptied;
 }
@@ -120,6 +125,9 @@ bool RecordPlainFileErases(const std::string& dir) {
 // rmdir will succeed at the commit: a real directory (not a link to one) in a directory that can be written.
 bool CanRemoveDirectory(const std::string& dir) {
   struct stat st {};
+  // rmdir refuses a path that ends in "." or "..".
+  const std::string last = dir.substr(dir.rfind('/') + 1);
+  if (last == "." || last == "..") return false;
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::access(ParentOf(dir).c_str(), W_OK | X_OK) == 0;
 }
@@ -180,6 +188,11 @@ bool CopyDirectoryFiles(const std::string& source, const std::string& target, co
   for (const auto& name : names) {
     if (DirExists(from + name)) continue;
     const std::string dest = (!toolDir.empty() && IsToolFile(name) ? toolDir : to) + name;
+    // A name the file layer would cut to 255 characters names another file: such a file cannot be copied.
+    if ((from + name).size() > kMaxFileName || dest.size() > kMaxFileName) {
+      PrintLine("Cannot copy " + from + name);
+      return false;
+    }
     switch (StageFileCopy(from + name, dest, true)) {
       case CopyOutcome::kCopied:
         continue;
