@@ -193,6 +193,28 @@ TEST_F(DriverTest, InterruptedCommitIsCompletedFirst) {
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
 }
 
+TEST_F(DriverTest, AnOperationThatCanNeverApplyIsRefusedBeforeTheJournal) {
+  // A journal naming it would stop every later run, with the operations before it applied.
+  test::WriteText(dir / "gone.dat", "still here");
+  test::WriteText(dir / "new.kvtmp", "staged");
+  std::filesystem::create_directories(dir / "target/inside");
+  Transaction t;
+  t.Erase(dir / "gone.dat");
+  t.Replace(dir / "new.kvtmp", dir / "target");
+  EXPECT_NE(t.Commit("kelvor.jnl"), 0);
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+  EXPECT_EQ(test::ReadText(dir / "gone.dat"), "still here");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "target/inside"));
+
+  Transaction dot;
+  std::filesystem::create_directory(dir / "empty");
+  dot.RemoveDirectory(dir / "empty/.");
+  EXPECT_NE(dot.Commit("kelvor.jnl"), 0);
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+  t.Discard();
+  dot.Discard();
+}
+
 TEST_F(DriverTest, TornJournalIsIgnored) {
   WriteConfig("1.12 A47");
   test::WriteText("kelvor.jnl", "KVJ1 torn");

@@ -143,6 +143,28 @@ TEST_F(FileLayerTest, DirectoryOperations) {
   EXPECT_TRUE(RemoveDir(dir / "x/y/z"));
 }
 
+TEST_F(FileLayerTest, ANameWithAZeroByteNamesNoFile) {
+  // The platform would see only "sub" (a directory) or "plain" (another file) and act on it.
+  ::mkdir((dir / "sub").c_str(), 0777);
+  test::WriteText(dir / "plain", "x");
+  const std::string inSub = dir / std::string("sub\0/name", 9), inPlain = dir / std::string("plain\0.scn", 10);
+  FileHandle f(inPlain);
+  EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
+  EXPECT_EQ(LastFileError, kFileInvalidArgument);
+  EXPECT_EQ(gPauses, 0);
+  EXPECT_FALSE(CreateFileRetry(f, 1, kModeReadWriteShared));
+  EXPECT_FALSE(FileExists(inPlain));
+  EXPECT_FALSE(DirExists(inSub));
+  EXPECT_FALSE(EraseFile(inPlain));
+  EXPECT_NE(RenameFile(dir / "plain", inPlain), 0);
+  EXPECT_FALSE(CopyFile(dir / "plain", inPlain, false));
+  EXPECT_FALSE(CreateDirPath(dir / std::string("new\0/deeper", 10)));
+  EXPECT_FALSE(RemoveDir(inSub));
+  EXPECT_EQ(test::ReadText(dir / "plain"), "x");
+  EXPECT_TRUE(DirExists(dir / "sub"));
+  EXPECT_FALSE(test::Exists(dir / "new"));
+}
+
 TEST(PathHelpers, TrailingSlashAndExtension) {
   EXPECT_EQ(AddTrailingSlash(""), "/");
   EXPECT_EQ(AddTrailingSlash("a"), "a/");

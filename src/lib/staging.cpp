@@ -214,7 +214,7 @@ bool CanNeverApply(const StagedOp& op) {
       return HoldsZeroByte(dir) || last == "." || last == "..";  // rmdir refuses both
     }
     case StagedOp::kWriteAt:
-      return HoldsZeroByte(op.path);
+      return !CanReplaceOrErase(op.path);  // a directory cannot be written either
   }
   return true;
 }
