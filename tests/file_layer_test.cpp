@@ -158,7 +158,7 @@ TEST_F(FileLayerTest, ANameWithAZeroByteNamesNoFile) {
   EXPECT_FALSE(EraseFile(inPlain));
   EXPECT_NE(RenameFile(dir / "plain", inPlain), 0);
   EXPECT_FALSE(CopyFile(dir / "plain", inPlain, false));
-  EXPECT_FALSE(CreateDirPath(dir / std::string("new\0/deeper", 10)));
+  EXPECT_FALSE(CreateDirPath(dir / std::string("new\0/deeper", 11)));
   EXPECT_FALSE(RemoveDir(inSub));
   EXPECT_EQ(test::ReadText(dir / "plain"), "x");
   EXPECT_TRUE(DirExists(dir / "sub"));
