@@ -63,7 +63,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0 && pid > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       ::kill(pid, SIGKILL);
@@ -162,7 +163,9 @@ class Board {
   bool Unchanged(const std::string& rel) const { return kept_.count(rel) && Read(rel) == kept_.at(rel); }
   // Remembers the names in a directory of the installation.
   void KeepListing(const std::string& rel) { listings_[rel] = Listing(rel); }
-  bool ListingUnchanged(const std::string& rel) const { return listings_.count(rel) && Listing(rel) == listings_.at(rel); }
+  bool ListingUnchanged(const std::string& rel) const {
+    return listings_.count(rel) && Listing(rel) == listings_.at(rel);
+  }
 
   // Everything in the temporary directory but the installation.
   std::map<std::string, std::string> Surroundings() const {

@@ -3,7 +3,6 @@
 // lines on stdout, what the run left in the installation, and that nothing beside the installation changed. Every
 // run must also leave no staged file or journal behind and print nothing on stderr (where a sanitizer reports).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -23,15 +22,16 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// One damaged installation and how its run must end.
 struct DamageCase {
-  std::string name;
-  std::string revision;                       // of the generated installation, e.g. "A37"
-  std::function<void(Board&)> damage;
+  std::string name = {};
+  std::string revision = {};  // of the generated installation, e.g. "A37"
+  std::function<void(Board&)> damage = {};
   int exitCode = 0;
-  Lines lines;                                // must appear in this order; "{root}" is the installation root
-  Lines absent;                               // must not appear
-  std::string version;                        // kelvor.dat's revision afterwards; empty: not looked at
-  std::function<void(const Board&)> check;    // what else the run must have left; may be empty
+  Lines lines = {};                              // must appear in this order; "{root}" is the installation root
+  Lines absent = {};                             // must not appear
+  std::string version = {};                      // kelvor.dat's revision afterwards; empty: not looked at
+  std::function<void(const Board&)> check = {};  // what else the run must have left; may be empty
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -55,16 +55,14 @@ Fields Joined(std::initializer_list<Fields> parts) {
   return all;
 }
 
-const Fields kOldUserTexts = Joined({{{8, 30}, {39, 30}, {70, 15}, {86, 30}, {117, 25}, {143, 9}, {153, 15},
-                                      {169, 15}, {190, 60}},
-                                     Repeated(251, 10, 61, 60),
-                                     {{861, 30}, {892, 20}, {923, 8}, {933, 8}, {942, 20}, {963, 4}, {972, 20},
-                                      {993, 50}}});
-const Fields kA39UserTexts = Joined({{{109, 30}, {140, 30}, {171, 30}, {202, 25}, {228, 9}, {238, 15}, {254, 15},
-                                      {275, 60}},
-                                     Repeated(336, 10, 61, 60),
-                                     {{946, 30}, {977, 20}, {1017, 20}, {1038, 4}, {1047, 45}, {1093, 80},
-                                      {1412, 15}}});
+const Fields kOldUserTexts =
+    Joined({{{8, 30}, {39, 30}, {70, 15}, {86, 30}, {117, 25}, {143, 9}, {153, 15}, {169, 15}, {190, 60}},
+            Repeated(251, 10, 61, 60),
+            {{861, 30}, {892, 20}, {923, 8}, {933, 8}, {942, 20}, {963, 4}, {972, 20}, {993, 50}}});
+const Fields kA39UserTexts =
+    Joined({{{109, 30}, {140, 30}, {171, 30}, {202, 25}, {228, 9}, {238, 15}, {254, 15}, {275, 60}},
+            Repeated(336, 10, 61, 60),
+            {{946, 30}, {977, 20}, {1017, 20}, {1038, 4}, {1047, 45}, {1093, 80}, {1412, 15}}});
 const Fields kOldMessageBaseTexts = {{0, 40},   {41, 13},  {55, 60},  {116, 40}, {157, 80},
                                      {242, 30}, {273, 30}, {304, 30}, {335, 30}, {366, 30},
                                      {434, 50}, {491, 20}, {512, 20}, {533, 20}, {564, 40}};
@@ -79,11 +77,33 @@ const Fields kThemePathTexts = {{25, 40}, {66, 80}, {147, 80}, {228, 80}, {309, 
 const Fields kListingTexts = {{0, 120}};
 // The configuration record of 5282 bytes, but for DataVersion and the two paths of the header.
 const Fields kConfigTexts = Joined(
-    {{{179, 80}, {260, 80}, {341, 80}, {422, 80}, {503, 80}, {584, 80}, {665, 80}, {746, 80}, {908, 80}, {989, 30},
-      {1020, 30}, {1051, 15}, {1067, 15}, {1083, 30}, {1116, 20}, {1158, 20}, {1186, 30}, {1224, 20}, {1245, 15}},
-     Repeated(1261, 4, 31, 30), Repeated(1385, 8, 61, 60), {{1880, 15}, {2102, 50}}, Repeated(2161, 3, 31, 30),
-     Repeated(2796, 30, 9, 8), Repeated(3066, 30, 26, 25), {{3850, 4}, {3855, 8}, {3864, 80}, {3945, 80}, {4026, 80},
-     {4129, 80}}, Repeated(4210, 5, 31, 30),
+    {{{179, 80},
+      {260, 80},
+      {341, 80},
+      {422, 80},
+      {503, 80},
+      {584, 80},
+      {665, 80},
+      {746, 80},
+      {908, 80},
+      {989, 30},
+      {1020, 30},
+      {1051, 15},
+      {1067, 15},
+      {1083, 30},
+      {1116, 20},
+      {1158, 20},
+      {1186, 30},
+      {1224, 20},
+      {1245, 15}},
+     Repeated(1261, 4, 31, 30),
+     Repeated(1385, 8, 61, 60),
+     {{1880, 15}, {2102, 50}},
+     Repeated(2161, 3, 31, 30),
+     Repeated(2796, 30, 9, 8),
+     Repeated(3066, 30, 26, 25),
+     {{3850, 4}, {3855, 8}, {3864, 80}, {3945, 80}, {4026, 80}, {4129, 80}},
+     Repeated(4210, 5, 31, 30),
      {{4365, 25}, {4439, 30}, {4504, 20}, {4526, 30}, {4558, 80}, {4646, 80}, {4767, 60}, {4828, 30}, {4859, 20}}});
 
 constexpr size_t kUserSize = 1536;
@@ -190,8 +210,8 @@ const std::string kUpdatePrompts = "       - Updating theme prompts";
 const std::string kSubdirectories = "You may have subdirectories that need to be manually moved";
 const std::string kSkipped = " (not usable as a directory name; nothing of it is converted or removed)";
 const std::string kStopped(kStoppedLine);
-const Lines kScanFailure = {"An error occured during conversion.",
-                            "You may need to delete *.scn in the DATA directory", "and MSGS directory"};
+const Lines kScanFailure = {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
+                            "and MSGS directory"};
 const Lines kComplete = {"Complete!"};
 // The theme step of a theme.dat without records.
 const Lines kNoThemes = {kThemeStart, kThemeRemoval, "Updating Base configuration to 1.12 : Success"};
@@ -309,19 +329,26 @@ const std::vector<RecordFile>& RecordFiles() {
 void AddCutAndEmptyRecordFiles(std::vector<DamageCase>& cases) {
   for (const RecordFile& f : RecordFiles()) {
     auto whole = std::make_shared<size_t>(0);
-    cases.push_back({f.label + "CutMidRecord", f.revision,
-                     [f, whole](Board& b) {
-                       *whole = b.Read(f.rel).size() / f.size - 1;
-                       CutMidRecord(b, f.rel, f.size);
-                     },
-                     0, Climb(f.revision), {}, "1.12 A47", [f, whole](const Board& b) { f.after(b, *whole); }});
-    cases.push_back({f.label + "Empty", f.revision,
-                     [f](Board& b) {
-                       b.Write(f.rel, {});
-                       b.Keep(f.rel);
-                     },
-                     0, f.whenEmpty.empty() ? Climb(f.revision) : f.whenEmpty, {}, "1.12 A47",
-                     [f](const Board& b) { f.after(b, 0); }});
+    cases.push_back({.name = f.label + "CutMidRecord",
+                     .revision = f.revision,
+                     .damage =
+                         [f, whole](Board& b) {
+                           *whole = b.Read(f.rel).size() / f.size - 1;
+                           CutMidRecord(b, f.rel, f.size);
+                         },
+                     .lines = Climb(f.revision),
+                     .version = "1.12 A47",
+                     .check = [f, whole](const Board& b) { f.after(b, *whole); }});
+    cases.push_back({.name = f.label + "Empty",
+                     .revision = f.revision,
+                     .damage =
+                         [f](Board& b) {
+                           b.Write(f.rel, {});
+                           b.Keep(f.rel);
+                         },
+                     .lines = f.whenEmpty.empty() ? Climb(f.revision) : f.whenEmpty,
+                     .version = "1.12 A47",
+                     .check = [f](const Board& b) { f.after(b, 0); }});
   }
 }
 
@@ -334,8 +361,8 @@ uint8_t LengthAt(const Board& b, const std::string& rel, size_t recordSize, size
 // Length bytes of 255 in every text field: texts are cut to their fields, names that come out holding zero bytes
 // name no file.
 void AddLengthBytes255(std::vector<DamageCase>& cases) {
-  const Lines scanStopped = Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"},
-                                  kScanFailure, {kStopped}});
+  const Lines scanStopped =
+      Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure, {kStopped}});
   auto skippedThemes = [&] {
     return Lines{kThemeStart,
                  "    - Skipped: Default" + std::string(13, '\0') + kSkipped,
@@ -349,133 +376,210 @@ void AddLengthBytes255(std::vector<DamageCase>& cases) {
     for (const TextField& f : kThemeTexts) EXPECT_EQ(LengthAt(b, "data/theme.dat", 576, 0, f.offset), f.cap);
   };
 
-  cases.push_back({"UsersDatTexts255", "A37",
-                   [](Board& b) { LengthBytes255(b, "data/users.dat", kUserSize, kOldUserTexts); }, 0,
-                   Climb("A37"), {}, "1.12 A47", [](const Board& b) {
-                     EXPECT_EQ(LengthAt(b, "data/users.dat", kUserSize, 0, 109), 30);
-                     EXPECT_EQ(LengthAt(b, "data/users.dat", kUserSize, 0, 1047), 20);  // widened from 20 to 45
-                     EXPECT_EQ(LengthAt(b, "data/users.dat", kUserSize, 0, 1093), 50);  // widened from 50 to 80
-                     const Bytes users = b.Read("data/users.dat");
-                     // The password took its 15 characters, nothing behind them.
-                     for (size_t i = 8 + 1 + 15; i < 8 + 101; ++i) EXPECT_EQ(users[i], 0) << i;
-                   }});
-  cases.push_back({"UsersDatA39Texts255", "A39",
-                   [](Board& b) { LengthBytes255(b, "data/users.dat", kUserSize, kA39UserTexts); }, 0,
-                   Climb("A39"), {}, "1.12 A47", [](const Board& b) {
-                     const Bytes users = b.Read("data/users.dat");
-                     for (size_t i = 8 + 1 + 15; i < 8 + 101; ++i) EXPECT_EQ(users[i], 0) << i;
-                     for (size_t i = 1412; i < 1428; ++i) EXPECT_EQ(users[i], 0) << i;  // the pending one cleared
-                   }});
+  cases.push_back({.name = "UsersDatTexts255",
+                   .revision = "A37",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/users.dat", kUserSize, kOldUserTexts); },
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_EQ(LengthAt(b, "data/users.dat", kUserSize, 0, 109), 30);
+                         EXPECT_EQ(LengthAt(b, "data/users.dat", kUserSize, 0, 1047), 20);  // widened from 20 to 45
+                         EXPECT_EQ(LengthAt(b, "data/users.dat", kUserSize, 0, 1093), 50);  // widened from 50 to 80
+                         const Bytes users = b.Read("data/users.dat");
+                         // The password took its 15 characters, nothing behind them.
+                         for (size_t i = 8 + 1 + 15; i < 8 + 101; ++i) EXPECT_EQ(users[i], 0) << i;
+                       }});
+  cases.push_back({.name = "UsersDatA39Texts255",
+                   .revision = "A39",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/users.dat", kUserSize, kA39UserTexts); },
+                   .lines = Climb("A39"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const Bytes users = b.Read("data/users.dat");
+                         for (size_t i = 8 + 1 + 15; i < 8 + 101; ++i) EXPECT_EQ(users[i], 0) << i;
+                         for (size_t i = 1412; i < 1428; ++i) EXPECT_EQ(users[i], 0) << i;  // the pending one cleared
+                       }});
   // Path and FileName of a message base hold zero bytes: the lastread file cannot be named (skipped), the scan
   // file cannot be created, and nothing is made under a name cut at a zero byte.
-  cases.push_back({"MbasesDatTexts255", "A11",
-                   [](Board& b) {
-                     LengthBytes255(b, "data/mbases.dat", 640, kOldMessageBaseTexts);
-                     b.Keep("msgs/general.jlr");
-                     b.KeepListing("msgs");
-                   },
-                   1, Join({Steps("A11", "A19"), scanStopped}), {"Updating Msg/File scan settings to 1.12 : OK"},
-                   "1.12 A19", [](const Board& b) {
-                     EXPECT_TRUE(b.Unchanged("msgs/general.jlr"));
-                     EXPECT_TRUE(b.ListingUnchanged("msgs"));
-                   }});
-  cases.push_back({"MbasesDatA37Texts255", "A37",
-                   [](Board& b) { LengthBytes255(b, "data/mbases.dat", 640, kOldMessageBaseTexts); }, 0,
-                   Climb("A37"), {}, "1.12 A47", [](const Board& b) {
-                     const struct {
-                       size_t offset, length;
-                     } expected[] = {{2, 40}, {63, 13}, {77, 60}, {138, 40}, {179, 80}, {455, 50}, {585, 40}};
-                     for (auto e : expected) EXPECT_EQ(LengthAt(b, "data/mbases.dat", 768, 0, e.offset), e.length);
-                   }});
-  cases.push_back({"FbasesDatTexts255", "A11",
-                   [](Board& b) {
-                     LengthBytes255(b, "data/fbases.dat", 495, kOldFileBaseTexts);
-                     b.KeepListing("data");
-                   },
-                   1, Join({Steps("A11", "A19"), scanStopped}), {"Updating Msg/File scan settings to 1.12 : OK"},
-                   "1.12 A19", [](const Board& b) {
-                     EXPECT_TRUE(b.ListingUnchanged("data"));  // no index, no scan file under a cut name
-                   }});
-  cases.push_back({"FbasesDatA37Texts255", "A37",
-                   [](Board& b) { LengthBytes255(b, "data/fbases.dat", 495, kOldFileBaseTexts); }, 0, Climb("A37"),
-                   {}, "1.12 A47", [](const Board& b) {
-                     const struct {
-                       size_t offset, length;
-                     } expected[] = {{2, 40}, {63, 60}, {124, 40}, {424, 80}, {515, 30}};
-                     for (auto e : expected) EXPECT_EQ(LengthAt(b, "data/fbases.dat", 640, 0, e.offset), e.length);
-                   }});
-  cases.push_back({"EventDatTexts255", "A37", [](Board& b) { LengthBytes255(b, "data/event.dat", 412, kOldEventTexts); },
-                   0, Climb("A37"), {}, "1.12 A47", [](const Board& b) {
-                     for (size_t at : {6u, 57u, 218u, 379u})
-                       EXPECT_EQ(LengthAt(b, "data/event.dat", 640, 0, at), at == 6 ? 40 : 160);
-                   }});
-  cases.push_back({"ServersDatTexts255", "A37",
-                   [](Board& b) { LengthBytes255(b, "data/servers.dat", 128, kOldServerTexts); }, 0, Climb("A37"), {},
-                   "1.12 A47", [](const Board& b) {
-                     EXPECT_EQ(LengthAt(b, "data/servers.dat", 384, 0, 1), 19);
-                     EXPECT_EQ(LengthAt(b, "data/servers.dat", 384, 0, 21), 39);
-                     EXPECT_EQ(LengthAt(b, "data/servers.dat", 384, 0, 66), 6);
-                   }});
-  cases.push_back({"Groups110Texts255", "A11", [](Board& b) { LengthBytes255(b, "data/groups_g.dat", 63, kGroup110Texts); },
-                   0, Climb("A11"), {}, "1.12 A47", [](const Board& b) {
-                     EXPECT_EQ(LengthAt(b, "data/groups_g.dat", 206, 0, 4), 30);
-                     EXPECT_EQ(LengthAt(b, "data/groups_g.dat", 206, 0, 167), 30);
-                   }});
-  cases.push_back({"Groups112Texts255", "A44", [](Board& b) { LengthBytes255(b, "data/groups_f.dat", 67, kGroup112Texts); },
-                   0, Climb("A44"), {}, "1.12 A47", [](const Board& b) {
-                     EXPECT_EQ(LengthAt(b, "data/groups_f.dat", 206, 0, 4), 30);
-                     EXPECT_EQ(LengthAt(b, "data/groups_f.dat", 206, 0, 167), 30);
-                   }});
+  cases.push_back({.name = "MbasesDatTexts255",
+                   .revision = "A11",
+                   .damage =
+                       [](Board& b) {
+                         LengthBytes255(b, "data/mbases.dat", 640, kOldMessageBaseTexts);
+                         b.Keep("msgs/general.jlr");
+                         b.KeepListing("msgs");
+                       },
+                   .exitCode = 1,
+                   .lines = Join({Steps("A11", "A19"), scanStopped}),
+                   .absent = {"Updating Msg/File scan settings to 1.12 : OK"},
+                   .version = "1.12 A19",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_TRUE(b.Unchanged("msgs/general.jlr"));
+                         EXPECT_TRUE(b.ListingUnchanged("msgs"));
+                       }});
+  cases.push_back({.name = "MbasesDatA37Texts255",
+                   .revision = "A37",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/mbases.dat", 640, kOldMessageBaseTexts); },
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const struct {
+                           size_t offset, length;
+                         } expected[] = {{2, 40}, {63, 13}, {77, 60}, {138, 40}, {179, 80}, {455, 50}, {585, 40}};
+                         for (auto e : expected) EXPECT_EQ(LengthAt(b, "data/mbases.dat", 768, 0, e.offset), e.length);
+                       }});
+  cases.push_back({.name = "FbasesDatTexts255",
+                   .revision = "A11",
+                   .damage =
+                       [](Board& b) {
+                         LengthBytes255(b, "data/fbases.dat", 495, kOldFileBaseTexts);
+                         b.KeepListing("data");
+                       },
+                   .exitCode = 1,
+                   .lines = Join({Steps("A11", "A19"), scanStopped}),
+                   .absent = {"Updating Msg/File scan settings to 1.12 : OK"},
+                   .version = "1.12 A19",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_TRUE(b.ListingUnchanged("data"));  // no index, no scan file under a cut name
+                       }});
+  cases.push_back({.name = "FbasesDatA37Texts255",
+                   .revision = "A37",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/fbases.dat", 495, kOldFileBaseTexts); },
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const struct {
+                           size_t offset, length;
+                         } expected[] = {{2, 40}, {63, 60}, {124, 40}, {424, 80}, {515, 30}};
+                         for (auto e : expected) EXPECT_EQ(LengthAt(b, "data/fbases.dat", 640, 0, e.offset), e.length);
+                       }});
+  cases.push_back({.name = "EventDatTexts255",
+                   .revision = "A37",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/event.dat", 412, kOldEventTexts); },
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         for (size_t at : {6u, 57u, 218u, 379u})
+                           EXPECT_EQ(LengthAt(b, "data/event.dat", 640, 0, at), at == 6 ? 40 : 160);
+                       }});
+  cases.push_back({.name = "ServersDatTexts255",
+                   .revision = "A37",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/servers.dat", 128, kOldServerTexts); },
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_EQ(LengthAt(b, "data/servers.dat", 384, 0, 1), 19);
+                         EXPECT_EQ(LengthAt(b, "data/servers.dat", 384, 0, 21), 39);
+                         EXPECT_EQ(LengthAt(b, "data/servers.dat", 384, 0, 66), 6);
+                       }});
+  cases.push_back({.name = "Groups110Texts255",
+                   .revision = "A11",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/groups_g.dat", 63, kGroup110Texts); },
+                   .lines = Climb("A11"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_EQ(LengthAt(b, "data/groups_g.dat", 206, 0, 4), 30);
+                         EXPECT_EQ(LengthAt(b, "data/groups_g.dat", 206, 0, 167), 30);
+                       }});
+  cases.push_back({.name = "Groups112Texts255",
+                   .revision = "A44",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/groups_f.dat", 67, kGroup112Texts); },
+                   .lines = Climb("A44"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_EQ(LengthAt(b, "data/groups_f.dat", 206, 0, 4), 30);
+                         EXPECT_EQ(LengthAt(b, "data/groups_f.dat", 206, 0, 167), 30);
+                       }});
   // The theme names come out as the name and zero bytes: no theme can take such a directory name.
-  cases.push_back({"ThemeDatA3Texts255", "A3", [](Board& b) { LengthBytes255(b, "data/theme.dat", 768, kThemeTexts); },
-                   0, Join({Steps("A3", "A40"), skippedThemes(), Steps("A44"), kComplete}), {}, "1.12 A47",
-                   themeRecordsCut});
-  cases.push_back({"ThemeDatTexts255", "A40", [](Board& b) { LengthBytes255(b, "data/theme.dat", 576, kThemeTexts); },
-                   0, Join({skippedThemes(), Steps("A44"), kComplete}), {}, "1.12 A47", [](const Board& b) {
-                     EXPECT_TRUE(b.Unchanged("data/theme.dat"));  // only read on this rung
-                     EXPECT_TRUE(Exists(b, "text/default/logon.ans"));
-                   }});
+  cases.push_back({.name = "ThemeDatA3Texts255",
+                   .revision = "A3",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/theme.dat", 768, kThemeTexts); },
+                   .lines = Join({Steps("A3", "A40"), skippedThemes(), Steps("A44"), kComplete}),
+                   .version = "1.12 A47",
+                   .check = themeRecordsCut});
+  cases.push_back({.name = "ThemeDatTexts255",
+                   .revision = "A40",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/theme.dat", 576, kThemeTexts); },
+                   .lines = Join({skippedThemes(), Steps("A44"), kComplete}),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_TRUE(b.Unchanged("data/theme.dat"));  // only read on this rung
+                         EXPECT_TRUE(Exists(b, "text/default/logon.ans"));
+                       }});
   // The directories of the themes hold zero bytes: they name no directory, and the themes keep their old files.
-  cases.push_back(
-      {"ThemePathsTexts255", "A40", [](Board& b) { LengthBytes255(b, "data/theme.dat", 576, kThemePathTexts); }, 0,
-       Join({{kThemeStart, "    - Converting: Default", kCopyThemeFiles,
-              "Directory does not exist: {root}text/default/" + std::string(80 - 37, '\0') +
-                  " > {root}themes/default/text/",
-              kCopyFailed, kUpdatePrompts, "    - Converting: amber", kCopyThemeFiles,
-              "Directory does not exist: {root}text/amber/" + std::string(80 - 35, '\0') + " > {root}themes/amber/text/",
-              kCopyFailed, kUpdatePrompts, kThemeRemoval, "    - Kept old files of: Default",
-              "    - Kept old files of: amber", "Updating Base configuration to 1.12 : Success"},
-             Steps("A44"), kComplete}),
-       {}, "1.12 A47", [](const Board& b) {
-         EXPECT_TRUE(Exists(b, "text/default/logon.ans"));
-         EXPECT_TRUE(Exists(b, "data/theme.dat"));
-       }});
+  cases.push_back({.name = "ThemePathsTexts255",
+                   .revision = "A40",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/theme.dat", 576, kThemePathTexts); },
+                   .lines = Join({{kThemeStart, "    - Converting: Default", kCopyThemeFiles,
+                                   "Directory does not exist: {root}text/default/" + std::string(80 - 37, '\0') +
+                                       " > {root}themes/default/text/",
+                                   kCopyFailed, kUpdatePrompts, "    - Converting: amber", kCopyThemeFiles,
+                                   "Directory does not exist: {root}text/amber/" + std::string(80 - 35, '\0') +
+                                       " > {root}themes/amber/text/",
+                                   kCopyFailed, kUpdatePrompts, kThemeRemoval, "    - Kept old files of: Default",
+                                   "    - Kept old files of: amber", "Updating Base configuration to 1.12 : Success"},
+                                  Steps("A44"),
+                                  kComplete}),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_TRUE(Exists(b, "text/default/logon.ans"));
+                         EXPECT_TRUE(Exists(b, "data/theme.dat"));
+                       }});
   // Names of 255 characters in a listing: each key is taken over the 120 characters the record holds.
-  cases.push_back({"ListingNames255", "A11",
-                   [](Board& b) { LengthBytes255(b, "data/uploads.dir", 121, kListingTexts); }, 0, Climb("A11"), {},
-                   "1.12 A47", [](const Board& b) {
-                     const Bytes listing = b.Kept("data/uploads.dir");
-                     const Bytes index = b.Read("data/uploads.dfx");
-                     ASSERT_EQ(index.size(), listing.size() / 121 * 8);
-                     for (size_t i = 0; i < listing.size() / 121; ++i) {
-                       const std::string name(reinterpret_cast<const char*>(listing.data() + i * 121 + 1), 120);
-                       EXPECT_EQ(GetU64(index.data() + i * 8), Crc64OfText(UpperCaseText(name))) << i;
-                     }
-                   }});
-  cases.push_back({"ConfigTexts255", "A37", [](Board& b) { LengthBytes255(b, "kelvor.dat", 5282, kConfigTexts); }, 0,
-                   Climb("A37"), {}, "1.12 A47", [](const Board& b) {
-                     ASSERT_EQ(SizeOf(b, "kelvor.dat"), 8192u);
-                     const struct {
-                       size_t offset, length;
-                     } expected[] = {{422, 80},  {503, 80},  {1188, 20}, {1298, 15}, {1947, 15}, {2823, 8},
-                                     {3273, 25}, {4974, 80}, {5055, 80}, {5427, 25}, {5554, 30}, {5615, 20}};
-                     for (auto e : expected) EXPECT_EQ(LengthAt(b, "kelvor.dat", 8192, 0, e.offset), e.length) << e.offset;
-                     EXPECT_EQ(LengthAt(b, "kelvor.dat", 8192, 0, 341), 24 + 7);  // ThemePath: the root + "themes/"
-                   }});
-  cases.push_back({"HeaderPaths255", "A37",
-                   [](Board& b) { LengthBytes255(b, "kelvor.dat", 5282, {{17, 80}, {98, 80}}); }, 1,
-                   {"KELVOR.DAT holds a zero byte in the system path: it is damaged, nothing was changed"},
-                   {"Complete!"}, "1.12 A37", [](const Board& b) { EXPECT_TRUE(b.Unchanged("kelvor.dat")); }});
+  cases.push_back({.name = "ListingNames255",
+                   .revision = "A11",
+                   .damage = [](Board& b) { LengthBytes255(b, "data/uploads.dir", 121, kListingTexts); },
+                   .lines = Climb("A11"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const Bytes listing = b.Kept("data/uploads.dir");
+                         const Bytes index = b.Read("data/uploads.dfx");
+                         ASSERT_EQ(index.size(), listing.size() / 121 * 8);
+                         for (size_t i = 0; i < listing.size() / 121; ++i) {
+                           const std::string name(reinterpret_cast<const char*>(listing.data() + i * 121 + 1), 120);
+                           EXPECT_EQ(GetU64(index.data() + i * 8), Crc64OfText(UpperCaseText(name))) << i;
+                         }
+                       }});
+  cases.push_back({.name = "ConfigTexts255",
+                   .revision = "A37",
+                   .damage = [](Board& b) { LengthBytes255(b, "kelvor.dat", 5282, kConfigTexts); },
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         ASSERT_EQ(SizeOf(b, "kelvor.dat"), 8192u);
+                         const struct {
+                           size_t offset, length;
+                         } expected[] = {{422, 80},  {503, 80},  {1188, 20}, {1298, 15}, {1947, 15}, {2823, 8},
+                                         {3273, 25}, {4974, 80}, {5055, 80}, {5427, 25}, {5554, 30}, {5615, 20}};
+                         for (auto e : expected)
+                           EXPECT_EQ(LengthAt(b, "kelvor.dat", 8192, 0, e.offset), e.length) << e.offset;
+                         EXPECT_EQ(LengthAt(b, "kelvor.dat", 8192, 0, 341), 24 + 7);  // ThemePath: the root + "themes/"
+                       }});
+  cases.push_back({.name = "HeaderPaths255",
+                   .revision = "A37",
+                   .damage =
+                       [](Board& b) {
+                         LengthBytes255(b, "kelvor.dat", 5282, {{17, 80}, {98, 80}});
+                       },
+                   .exitCode = 1,
+                   .lines = {"KELVOR.DAT holds a zero byte in the system path: it is damaged, nothing was changed"},
+                   .absent = {"Complete!"},
+                   .version = "1.12 A37",
+                   .check = [](const Board& b) { EXPECT_TRUE(b.Unchanged("kelvor.dat")); }});
 }
 
 // A FIFO, a directory or a dangling link where a file is expected. No open may block, no link may be written
@@ -514,12 +618,13 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
       {"UsersDat", "data/users.dat", "A37",
        [=](Entry kind, DamageCase& c) {
          if (kind == Entry::kDanglingLink) {  // a missing file, as the conversions see it
-           c.lines = Join({a37Before,
-                           {"Updating User records to 1.12 : No database found",
-                            "Updating File Base records to 1.12 : Success", "Updating Event records to 1.12 : Success",
-                            "Updating User records to 1.12 : No database found",
-                            "Updating Base configuration to 1.12 : Success"},
-                           Steps("A40"), kComplete});
+           c.lines = Join(
+               {a37Before,
+                {"Updating User records to 1.12 : No database found", "Updating File Base records to 1.12 : Success",
+                 "Updating Event records to 1.12 : Success", "Updating User records to 1.12 : No database found",
+                 "Updating Base configuration to 1.12 : Success"},
+                Steps("A40"),
+                kComplete});
            c.version = "1.12 A47";
          } else {
            c.lines = Join({a37Before, {"Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT"}, kComplete});
@@ -531,8 +636,10 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
       {"MbasesDat", "data/mbases.dat", "A11",
        [](Entry kind, DamageCase& c) {
          if (kind == Entry::kDanglingLink) {
-           c.lines = Join({Steps("A11", "A19"), {"Updating Msg/File scan settings to 1.12 : " + kScanFailure[0]},
-                           {kScanFailure[1], kScanFailure[2]}, kComplete});
+           c.lines = Join({Steps("A11", "A19"),
+                           {"Updating Msg/File scan settings to 1.12 : " + kScanFailure[0]},
+                           {kScanFailure[1], kScanFailure[2]},
+                           kComplete});
            c.version = "1.12 A19";
          } else {
            c.exitCode = 1;
@@ -543,11 +650,14 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
          StaysAs(c, "data/mbases.dat", kind);
        }},
       {"FbasesDat", "data/fbases.dat", "A11",
-       [](Entry, DamageCase& c) {
-         c.lines = Join({Steps("A11", "A19"), {"Updating Msg/File scan settings to 1.12 : " + kScanFailure[0]},
-                         {kScanFailure[1], kScanFailure[2]}, kComplete});
+       [](Entry kind, DamageCase& c) {
+         c.lines = Join({Steps("A11", "A19"),
+                         {"Updating Msg/File scan settings to 1.12 : " + kScanFailure[0]},
+                         {kScanFailure[1], kScanFailure[2]},
+                         kComplete});
          c.version = "1.12 A19";
          c.check = [](const Board& b) { EXPECT_FALSE(Exists(b, "data/uploads.dfx")); };
+         StaysAs(c, "data/fbases.dat", kind);
        }},
       {"ThemeDat", "data/theme.dat", "A40",
        [](Entry kind, DamageCase& c) {
@@ -612,8 +722,8 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
        [](Entry kind, DamageCase& c) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
-           c.lines = Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure,
-                           {kStopped}});
+           c.lines = Join(
+               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure, {kStopped}});
            c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!"};
            c.version = "1.12 A19";
            c.check = [](const Board& b) { EXPECT_TRUE(b.Unchanged("msgs/general.scn")); };
@@ -631,8 +741,8 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
        [](Entry kind, DamageCase& c) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
-           c.lines = Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure,
-                           {kStopped}});
+           c.lines = Join(
+               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure, {kStopped}});
            c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!"};
            c.version = "1.12 A19";
            c.check = [](const Board& b) {
@@ -663,7 +773,8 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
        [](Entry kind, DamageCase& c) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
-           c.lines = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE", "Updating group data       : 1.10 -> 1.12 : DONE",
+           c.lines = {"Updating Lastread pointers: 1.10 -> 1.12 : DONE",
+                      "Updating group data       : 1.10 -> 1.12 : DONE",
                       "Creating filebase list indexes           : UNABLE TO CREATE UPLOADS.DFX", kStopped};
            c.absent = {"Creating filebase list indexes           : DONE", "Complete!"};
            c.version = "1.10 A11";
@@ -684,14 +795,16 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
          if (kind == Entry::kDirectory) {  // a subdirectory: not copied, and the old directory stays
            c.lines = Join({{kThemeStart, "    - Converting: Default", "    - Converting: amber", kThemeRemoval,
                             "Unable to remove: {root}text/default/", kSubdirectories},
-                           Steps("A44"), kComplete});
+                           Steps("A44"),
+                           kComplete});
            c.absent = {kCopyFailed};
          } else {
-           c.lines = Join({{kThemeStart, "    - Converting: Default", kCopyThemeFiles,
-                            "Cannot copy {root}text/default/logon.ans", kCopyFailed, kUpdatePrompts,
-                            "    - Converting: amber", kThemeRemoval, "    - Kept old files of: Default",
-                            "Updating Base configuration to 1.12 : Success"},
-                           Steps("A44"), kComplete});
+           c.lines = Join(
+               {{kThemeStart, "    - Converting: Default", kCopyThemeFiles, "Cannot copy {root}text/default/logon.ans",
+                 kCopyFailed, kUpdatePrompts, "    - Converting: amber", kThemeRemoval,
+                 "    - Kept old files of: Default", "Updating Base configuration to 1.12 : Success"},
+                Steps("A44"),
+                kComplete});
            c.check = [](const Board& b) { EXPECT_TRUE(Exists(b, "text/default/newuser.asc")); };
          }
          StaysAs(c, "text/default/logon.ans", kind);
@@ -719,16 +832,13 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
   };
   for (const EntryTarget& t : targets)
     for (Entry kind : {Entry::kFifo, Entry::kDirectory, Entry::kDanglingLink}) {
-      DamageCase c{t.label + "Is" + KindName(kind), t.revision,
-                   [t, kind](Board& b) {
-                     b.Keep("kelvor.dat");
-                     b.Keep("msgs/general.jlr");
-                     b.Keep("msgs/general.scn");
-                     b.Keep("data/uploads.scn");
-                     b.Keep("data/Default.txt");
+      // The files a case compares afterwards are kept before the damage.
+      DamageCase c{.name = t.label + "Is" + KindName(kind), .revision = t.revision, .damage = [t, kind](Board& b) {
+                     for (const char* rel : {"kelvor.dat", "msgs/general.jlr", "msgs/general.scn", "data/uploads.scn",
+                                             "data/Default.txt"})
+                       b.Keep(rel);
                      PutEntry(b, t.rel, kind);
-                   },
-                   0, {}, {}, "", nullptr};
+                   }};
       t.expect(kind, c);
       cases.push_back(std::move(c));
     }
@@ -751,11 +861,38 @@ void AddConfigSizes(std::vector<DamageCase>& cases) {
   };
   auto unchanged = [](const Board& b) { EXPECT_TRUE(b.Unchanged("kelvor.dat")); };
   auto fullSize = [](const Board& b) { EXPECT_EQ(SizeOf(b, "kelvor.dat"), 8192u); };
-  cases.push_back({"ConfigOf0Bytes", "A37", resize(0), 1, tooShort(0), {"Complete!"}, "", unchanged});
-  cases.push_back({"ConfigOf340Bytes", "A37", resize(340), 1, tooShort(340), {"Complete!"}, "", unchanged});
-  cases.push_back({"ConfigOf341Bytes", "A37", resize(341), 0, Climb("A37"), {}, "1.12 A47", fullSize});
-  cases.push_back({"ConfigOf5281Bytes", "A46", resize(5281), 0, Climb("A46"), {}, "1.12 A47", fullSize});
-  cases.push_back({"ConfigOf9000Bytes", "A37", resize(9000), 0, Climb("A37"), {}, "1.12 A47", fullSize});
+  cases.push_back({.name = "ConfigOf0Bytes",
+                   .revision = "A37",
+                   .damage = resize(0),
+                   .exitCode = 1,
+                   .lines = tooShort(0),
+                   .absent = {"Complete!"},
+                   .check = unchanged});
+  cases.push_back({.name = "ConfigOf340Bytes",
+                   .revision = "A37",
+                   .damage = resize(340),
+                   .exitCode = 1,
+                   .lines = tooShort(340),
+                   .absent = {"Complete!"},
+                   .check = unchanged});
+  cases.push_back({.name = "ConfigOf341Bytes",
+                   .revision = "A37",
+                   .damage = resize(341),
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check = fullSize});
+  cases.push_back({.name = "ConfigOf5281Bytes",
+                   .revision = "A46",
+                   .damage = resize(5281),
+                   .lines = Climb("A46"),
+                   .version = "1.12 A47",
+                   .check = fullSize});
+  cases.push_back({.name = "ConfigOf9000Bytes",
+                   .revision = "A37",
+                   .damage = resize(9000),
+                   .lines = Climb("A37"),
+                   .version = "1.12 A47",
+                   .check = fullSize});
 }
 
 // The installation root and the data directory as written in the header: 80 characters (the longest the field
@@ -763,38 +900,58 @@ void AddConfigSizes(std::vector<DamageCase>& cases) {
 void AddHeaderPaths(std::vector<DamageCase>& cases) {
   // The same directories, named by 80 characters: the root (24 characters) padded with "./".
   const std::string system80 = Repeat("./", 28), data80 = "data/" + Repeat("./", 25) + "/";
-  cases.push_back(
-      {"PathsOf80Characters", "A11",
-       [=](Board& b) {
-         SetText(b, "kelvor.dat", 0, {17, 80}, b.Root() + system80);
-         SetText(b, "kelvor.dat", 0, {98, 80}, b.Root() + data80);
-       },
-       0,
-       Join({Steps("A11", "A40"), {"- Converting theme data ({root}" + system80 + ":{root}" + data80 + ")"},
-             {"    - Converting: Default", "    - Converting: amber", kThemeRemoval,
-              "Updating Base configuration to 1.12 : Success"},
-             Steps("A44"), kComplete}),
-       {}, "1.12 A47", [=](const Board& b) {
-         // A path built on the 80-character root is cut to the field's 80 characters: the root itself.
-         const Bytes config = b.Read("kelvor.dat");
-         ASSERT_EQ(config.size(), 8192u);
-         EXPECT_EQ(GetStr(config.data() + 341, 80), b.Root() + system80);  // ThemePath
-         EXPECT_EQ(GetStr(config.data() + 908, 80), b.Root() + system80);  // AttachPath
-         EXPECT_EQ(GetStr(b.Read("data/servers.dat").data() + 96, 80), b.Root() + system80);  // WebRoot
-         EXPECT_TRUE(IsRegular(b, "themes/default/theme.ini"));
-       }});
+  cases.push_back({.name = "PathsOf80Characters",
+                   .revision = "A11",
+                   .damage =
+                       [=](Board& b) {
+                         SetText(b, "kelvor.dat", 0, {17, 80}, b.Root() + system80);
+                         SetText(b, "kelvor.dat", 0, {98, 80}, b.Root() + data80);
+                       },
+                   .lines = Join({Steps("A11", "A40"),
+                                  {"- Converting theme data ({root}" + system80 + ":{root}" + data80 + ")"},
+                                  {"    - Converting: Default", "    - Converting: amber", kThemeRemoval,
+                                   "Updating Base configuration to 1.12 : Success"},
+                                  Steps("A44"),
+                                  kComplete}),
+                   .version = "1.12 A47",
+                   .check =
+                       [=](const Board& b) {
+                         // A path built on the 80-character root is cut to the field's 80 characters: the root itself.
+                         const Bytes config = b.Read("kelvor.dat");
+                         ASSERT_EQ(config.size(), 8192u);
+                         EXPECT_EQ(GetStr(config.data() + 341, 80), b.Root() + system80);  // ThemePath
+                         EXPECT_EQ(GetStr(config.data() + 908, 80), b.Root() + system80);  // AttachPath
+                         EXPECT_EQ(GetStr(b.Read("data/servers.dat").data() + 96, 80), b.Root() + system80);  // WebRoot
+                         EXPECT_TRUE(IsRegular(b, "themes/default/theme.ini"));
+                       }});
   auto unchanged = [](const Board& b) { EXPECT_TRUE(b.Unchanged("kelvor.dat")); };
   // Without the "/", "themes" would land beside the installation and every data file name would be wrong.
-  cases.push_back({"SystemPathWithoutSeparator", "A37",
-                   [](Board& b) { SetText(b, "kelvor.dat", 0, {17, 80}, b.Base() + "/board"); }, 1,
-                   {"KELVOR.DAT names the system path \"{base}/board\" without a trailing /: it is damaged, nothing "
-                    "was changed"},
-                   {"Complete!"}, "1.12 A37", unchanged});
-  cases.push_back({"DataPathWithoutSeparator", "A40",
-                   [](Board& b) { SetText(b, "kelvor.dat", 0, {98, 80}, b.Root() + "data"); }, 1,
-                   {"KELVOR.DAT names the data path \"{root}data\" without a trailing /: it is damaged, nothing was "
-                    "changed"},
-                   {"Complete!"}, "1.12 A40", unchanged});
+  cases.push_back(
+      {.name = "SystemPathWithoutSeparator",
+       .revision = "A37",
+       .damage =
+           [](Board& b) {
+             SetText(b, "kelvor.dat", 0, {17, 80}, b.Base() + "/board");
+           },
+       .exitCode = 1,
+       .lines = {"KELVOR.DAT names the system path \"{base}/board\" without a trailing /: it is damaged, nothing "
+                 "was changed"},
+       .absent = {"Complete!"},
+       .version = "1.12 A37",
+       .check = unchanged});
+  cases.push_back(
+      {.name = "DataPathWithoutSeparator",
+       .revision = "A40",
+       .damage =
+           [](Board& b) {
+             SetText(b, "kelvor.dat", 0, {98, 80}, b.Root() + "data");
+           },
+       .exitCode = 1,
+       .lines = {"KELVOR.DAT names the data path \"{root}data\" without a trailing /: it is damaged, nothing was "
+                 "changed"},
+       .absent = {"Complete!"},
+       .version = "1.12 A40",
+       .check = unchanged});
 }
 
 // Theme files whose names, joined to their old or new directory, exceed the 255 characters a name may have: they
@@ -807,70 +964,99 @@ void AddOverlongNames(std::vector<DamageCase>& cases) {
   } names[] = {{"OldName", 256 - 37}, {"NewName", 255 - 37}};
   for (auto n : names) {
     const std::string file(n.length, 'L');
-    cases.push_back(
-        {std::string("ThemeFileWith") + n.label + "Over255Characters", "A40",
-         [file](Board& b) { b.WriteText("text/default/" + file, "a long name\n"); }, 0,
-         Join({{kThemeStart, "    - Converting: Default", kCopyThemeFiles, "Cannot copy {root}text/default/" + file,
-                kCopyFailed, kUpdatePrompts, "    - Converting: amber", kThemeRemoval,
-                "    - Kept old files of: Default", "Updating Base configuration to 1.12 : Success"},
-               Steps("A44"), kComplete}),
-         {}, "1.12 A47", [file](const Board& b) {
-           EXPECT_TRUE(Exists(b, "text/default/" + file));
-           for (const auto& e : fs::directory_iterator(b / "themes/default/text"))
-             EXPECT_LE(e.path().filename().string().size(), 9u) << "a copy under a cut name";
-         }});
+    cases.push_back({.name = std::string("ThemeFileWith") + n.label + "Over255Characters",
+                     .revision = "A40",
+                     .damage = [file](Board& b) { b.WriteText("text/default/" + file, "a long name\n"); },
+                     .lines = Join({{kThemeStart, "    - Converting: Default", kCopyThemeFiles,
+                                     "Cannot copy {root}text/default/" + file, kCopyFailed, kUpdatePrompts,
+                                     "    - Converting: amber", kThemeRemoval, "    - Kept old files of: Default",
+                                     "Updating Base configuration to 1.12 : Success"},
+                                    Steps("A44"),
+                                    kComplete}),
+                     .version = "1.12 A47",
+                     .check =
+                         [file](const Board& b) {
+                           EXPECT_TRUE(Exists(b, "text/default/" + file));
+                           for (const auto& e : fs::directory_iterator(b / "themes/default/text"))
+                             EXPECT_LE(e.path().filename().string().size(), 9u) << "a copy under a cut name";
+                         }});
   }
 }
 
 // Theme directories that are symbolic link loops.
 void AddLinkLoops(std::vector<DamageCase>& cases) {
-  cases.push_back(
-      {"OldThemeDirectoryIsALinkLoop", "A40",
-       [](Board& b) {
-         fs::remove_all(b / "text/amber");
-         fs::create_symlink("amber", b / "text/amber");
-       },
-       0,
-       Join({{kThemeStart, "    - Converting: amber", kCopyThemeFiles,
-              "Directory does not exist: {root}text/amber/ > {root}themes/amber/text/", kCopyFailed, kUpdatePrompts,
-              kThemeRemoval, "    - Kept old files of: amber", "Updating Base configuration to 1.12 : Success"},
-             Steps("A44"), kComplete}),
-       {}, "1.12 A47", [](const Board& b) {
-         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(b / "text/amber")));
-         EXPECT_TRUE(Exists(b, "menus/amber/main.mnu"));
-       }});
-  cases.push_back({"NewThemeDirectoryIsALinkLoop", "A40",
-                   [](Board& b) {
-                     fs::create_directory(b / "themes");
-                     fs::create_symlink("amber", b / "themes/amber");
-                   },
-                   1, {kThemeStart, "    - Converting: amber", "Unable to create directory structure at: {root}themes/amber/"},
-                   {"Complete!"}, "1.12 A40", [](const Board& b) {
-                     // The directories made for the first theme are taken back with the rung.
-                     EXPECT_FALSE(Exists(b, "themes/default"));
-                     EXPECT_TRUE(Exists(b, "text/default/logon.ans"));
-                   }});
-  cases.push_back({"OldThemeDirectoryHoldsALinkToItself", "A40",
-                   [](Board& b) { fs::create_symlink(".", b / "menus/default/self"); }, 0,
-                   Join({{kThemeStart, "    - Converting: Default", "    - Converting: amber", kThemeRemoval,
-                          "Unable to remove: {root}menus/default/", kSubdirectories,
-                          "Updating Base configuration to 1.12 : Success"},
-                         Steps("A44"), kComplete}),
-                   {kCopyFailed}, "1.12 A47", [](const Board& b) {
-                     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(b / "menus/default/self")));
-                     EXPECT_TRUE(IsRegular(b, "themes/default/menus/main.mnu"));
-                     EXPECT_FALSE(Exists(b, "themes/default/menus/self"));
-                   }});
+  cases.push_back({.name = "OldThemeDirectoryIsALinkLoop",
+                   .revision = "A40",
+                   .damage =
+                       [](Board& b) {
+                         fs::remove_all(b / "text/amber");
+                         fs::create_symlink("amber", b / "text/amber");
+                       },
+                   .lines = Join({{kThemeStart, "    - Converting: amber", kCopyThemeFiles,
+                                   "Directory does not exist: {root}text/amber/ > {root}themes/amber/text/",
+                                   kCopyFailed, kUpdatePrompts, kThemeRemoval, "    - Kept old files of: amber",
+                                   "Updating Base configuration to 1.12 : Success"},
+                                  Steps("A44"),
+                                  kComplete}),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(b / "text/amber")));
+                         EXPECT_TRUE(Exists(b, "menus/amber/main.mnu"));
+                       }});
+  cases.push_back({.name = "NewThemeDirectoryIsALinkLoop",
+                   .revision = "A40",
+                   .damage =
+                       [](Board& b) {
+                         fs::create_directory(b / "themes");
+                         fs::create_symlink("amber", b / "themes/amber");
+                       },
+                   .exitCode = 1,
+                   .lines = {kThemeStart, "    - Converting: amber",
+                             "Unable to create directory structure at: {root}themes/amber/"},
+                   .absent = {"Complete!"},
+                   .version = "1.12 A40",
+                   .check =
+                       [](const Board& b) {
+                         // The directories made for the first theme are taken back with the rung.
+                         EXPECT_FALSE(Exists(b, "themes/default"));
+                         EXPECT_TRUE(Exists(b, "text/default/logon.ans"));
+                       }});
+  cases.push_back({.name = "OldThemeDirectoryHoldsALinkToItself",
+                   .revision = "A40",
+                   .damage = [](Board& b) { fs::create_symlink(".", b / "menus/default/self"); },
+                   .lines = Join({{kThemeStart, "    - Converting: Default", "    - Converting: amber", kThemeRemoval,
+                                   "Unable to remove: {root}menus/default/", kSubdirectories,
+                                   "Updating Base configuration to 1.12 : Success"},
+                                  Steps("A44"),
+                                  kComplete}),
+                   .absent = {kCopyFailed},
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(b / "menus/default/self")));
+                         EXPECT_TRUE(IsRegular(b, "themes/default/menus/main.mnu"));
+                         EXPECT_FALSE(Exists(b, "themes/default/menus/self"));
+                       }});
   // An old directory named with a final "." is the directory itself, but cannot be removed by that name.
-  cases.push_back({"OldThemeDirectoryEndsInDot", "A40",
-                   [](Board& b) { SetText(b, "data/theme.dat", 576, {66, 80}, b.Root() + "text/amber/./"); }, 0,
-                   Join({{kThemeStart, "    - Converting: amber", kThemeRemoval, "Unable to remove: {root}text/amber/./",
-                          kSubdirectories, "Updating Base configuration to 1.12 : Success"},
-                         Steps("A44"), kComplete}),
-                   {kCopyFailed}, "1.12 A47", [](const Board& b) {
-                     EXPECT_TRUE(IsRegular(b, "themes/amber/text/logon.ans"));
-                     EXPECT_TRUE(fs::is_directory(b / "text/amber"));
-                   }});
+  cases.push_back(
+      {.name = "OldThemeDirectoryEndsInDot",
+       .revision = "A40",
+       .damage =
+           [](Board& b) {
+             SetText(b, "data/theme.dat", 576, {66, 80}, b.Root() + "text/amber/./");
+           },
+       .lines = Join({{kThemeStart, "    - Converting: amber", kThemeRemoval, "Unable to remove: {root}text/amber/./",
+                       kSubdirectories, "Updating Base configuration to 1.12 : Success"},
+                      Steps("A44"),
+                      kComplete}),
+       .absent = {kCopyFailed},
+       .version = "1.12 A47",
+       .check =
+           [](const Board& b) {
+             EXPECT_TRUE(IsRegular(b, "themes/amber/text/logon.ans"));
+             EXPECT_TRUE(fs::is_directory(b / "text/amber"));
+           }});
 }
 
 // Theme names that are no directory name: each theme is skipped and keeps its record and old files.
@@ -881,89 +1067,113 @@ void AddThemeNames(std::vector<DamageCase>& cases) {
   } names[] = {{"DotDot", ".."}, {"Slash", "a/b"}, {"ZeroByte", std::string("am\0ber", 6)}};
   for (const auto& n : names) {
     const std::string name = n.name;
-    cases.push_back({std::string("ThemeNamed") + n.label, "A40",
-                     [name](Board& b) { SetText(b, "data/theme.dat", 576, {4, 20}, name); }, 0,
-                     Join({{kThemeStart, "    - Converting: Default", "    - Skipped: " + name + kSkipped, kThemeRemoval,
-                            "Updating Base configuration to 1.12 : Success"},
-                           Steps("A44"), kComplete}),
-                     {"    - Converting: " + name}, "1.12 A47", [](const Board& b) {
-                       EXPECT_TRUE(b.Unchanged("data/theme.dat"));
-                       EXPECT_TRUE(Exists(b, "text/amber/logon.ans"));
-                       EXPECT_TRUE(Exists(b, "data/amber.txt"));
-                       EXPECT_FALSE(Exists(b, "themes/a"));
-                       EXPECT_FALSE(Exists(b, "themes/am"));
-                       EXPECT_FALSE(Exists(b, "data/...txt"));
-                       EXPECT_TRUE(IsRegular(b, "themes/default/theme.ini"));
-                     }});
+    cases.push_back({.name = std::string("ThemeNamed") + n.label,
+                     .revision = "A40",
+                     .damage =
+                         [name](Board& b) {
+                           SetText(b, "data/theme.dat", 576, {4, 20}, name);
+                         },
+                     .lines = Join({{kThemeStart, "    - Converting: Default", "    - Skipped: " + name + kSkipped,
+                                     kThemeRemoval, "Updating Base configuration to 1.12 : Success"},
+                                    Steps("A44"),
+                                    kComplete}),
+                     .absent = {"    - Converting: " + name},
+                     .version = "1.12 A47",
+                     .check =
+                         [](const Board& b) {
+                           EXPECT_TRUE(b.Unchanged("data/theme.dat"));
+                           EXPECT_TRUE(Exists(b, "text/amber/logon.ans"));
+                           EXPECT_TRUE(Exists(b, "data/amber.txt"));
+                           EXPECT_FALSE(Exists(b, "themes/a"));
+                           EXPECT_FALSE(Exists(b, "themes/am"));
+                           EXPECT_FALSE(Exists(b, "data/...txt"));
+                           EXPECT_TRUE(IsRegular(b, "themes/default/theme.ini"));
+                         }});
   }
 }
 
 void AddOtherCases(std::vector<DamageCase>& cases) {
   // A listing name whose length byte is 200: its key is taken over the 120 characters the record holds.
-  cases.push_back({"ListingNameOfLength200", "A11",
-                   [](Board& b) {
-                     Bytes listing = b.Read("data/uploads.dir");
-                     ASSERT_GE(listing.size(), 121u);
-                     listing[0] = 200;
-                     b.Write("data/uploads.dir", listing);
-                     b.Keep("data/uploads.dir");
-                   },
-                   0, Climb("A11"), {}, "1.12 A47", [](const Board& b) {
-                     const Bytes& listing = b.Kept("data/uploads.dir");
-                     const Bytes index = b.Read("data/uploads.dfx");
-                     ASSERT_EQ(index.size(), listing.size() / 121 * 8);
-                     const std::string name(reinterpret_cast<const char*>(listing.data() + 1), 120);
-                     EXPECT_EQ(GetU64(index.data()), Crc64OfText(UpperCaseText(name)));
-                     const std::string second(reinterpret_cast<const char*>(listing.data() + 122), listing[121]);
-                     EXPECT_EQ(GetU64(index.data() + 8), Crc64OfText(UpperCaseText(second)));
-                   }});
+  cases.push_back({.name = "ListingNameOfLength200",
+                   .revision = "A11",
+                   .damage =
+                       [](Board& b) {
+                         Bytes listing = b.Read("data/uploads.dir");
+                         ASSERT_GE(listing.size(), 121u);
+                         listing[0] = 200;
+                         b.Write("data/uploads.dir", listing);
+                         b.Keep("data/uploads.dir");
+                       },
+                   .lines = Climb("A11"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const Bytes& listing = b.Kept("data/uploads.dir");
+                         const Bytes index = b.Read("data/uploads.dfx");
+                         ASSERT_EQ(index.size(), listing.size() / 121 * 8);
+                         const std::string name(reinterpret_cast<const char*>(listing.data() + 1), 120);
+                         EXPECT_EQ(GetU64(index.data()), Crc64OfText(UpperCaseText(name)));
+                         const std::string second(reinterpret_cast<const char*>(listing.data() + 122), listing[121]);
+                         EXPECT_EQ(GetU64(index.data() + 8), Crc64OfText(UpperCaseText(second)));
+                       }});
   // Prompt files of one line of a megabyte without a line end, and lines ended by a lone CR.
   const std::string mega(1 << 20, 'x');
-  cases.push_back({"PromptFilesWithLongLinesAndNoLineEnds", "A40",
-                   [mega](Board& b) {
-                     b.WriteText("data/prompts.dat", "001 " + mega);
-                     b.WriteText("data/Default.txt", "001 " + mega + "y\r002 " + mega);
-                     b.WriteText("data/amber.txt", "001 " + mega);
-                     b.Keep("data/Default.txt");
-                   },
-                   0, Climb("A40"), {}, "1.12 A47", [mega](const Board& b) {
-                     const Bytes reduced = b.Read("themes/default/prompts.txt");
-                     EXPECT_EQ(std::string(reduced.begin(), reduced.end()), "001 " + mega + "y\n002 " + mega + "\n");
-                     EXPECT_EQ(b.Read("themes/default/prompts.bak"), b.Kept("data/Default.txt"));
-                     EXPECT_EQ(SizeOf(b, "themes/amber/prompts.txt"), 0u);  // the same as the default set
-                   }});
+  cases.push_back({.name = "PromptFilesWithLongLinesAndNoLineEnds",
+                   .revision = "A40",
+                   .damage =
+                       [mega](Board& b) {
+                         b.WriteText("data/prompts.dat", "001 " + mega);
+                         b.WriteText("data/Default.txt", "001 " + mega + "y\r002 " + mega);
+                         b.WriteText("data/amber.txt", "001 " + mega);
+                         b.Keep("data/Default.txt");
+                       },
+                   .lines = Climb("A40"),
+                   .version = "1.12 A47",
+                   .check =
+                       [mega](const Board& b) {
+                         const Bytes reduced = b.Read("themes/default/prompts.txt");
+                         EXPECT_EQ(std::string(reduced.begin(), reduced.end()),
+                                   "001 " + mega + "y\n002 " + mega + "\n");
+                         EXPECT_EQ(b.Read("themes/default/prompts.bak"), b.Kept("data/Default.txt"));
+                         EXPECT_EQ(SizeOf(b, "themes/amber/prompts.txt"), 0u);  // the same as the default set
+                       }});
   // 1,000 users and a lastread file naming users far beyond them and below 1.
-  cases.push_back({"LastreadNamesUsersOutOfRange", "A11",
-                   [](Board& b) {
-                     Bytes users;
-                     Bytes record = b.Read("data/users.dat");
-                     record.resize(kUserSize);
-                     for (int32_t i = 0; i < 1000; ++i) {
-                       PutI32(record.data(), 7000 + i);
-                       users.insert(users.end(), record.begin(), record.end());
-                     }
-                     b.Write("data/users.dat", users);
-                     Bytes lastread;
-                     for (int32_t n : {2000000000, -5, 1000, 1001, 1}) {
-                       uint8_t rec[16] = {0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-                       PutI32(rec + 4, n);
-                       lastread.insert(lastread.end(), rec, rec + 16);
-                     }
-                     b.Write("msgs/general.jlr", lastread);
-                     b.Keep("msgs/general.jlr");
-                   },
-                   0, Climb("A11"), {}, "1.12 A47", [](const Board& b) {
-                     const Bytes before = b.Kept("msgs/general.jlr");
-                     const Bytes after = b.Read("msgs/general.jlr");
-                     ASSERT_EQ(after.size(), before.size());
-                     const int32_t expected[] = {-1, -1, 7999, -1, 7000};
-                     for (size_t i = 0; i < 5; ++i) {
-                       EXPECT_EQ(GetI32(after.data() + i * 16 + 4), expected[i]) << i;
-                       EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(i * 16 + 8),
-                                              after.begin() + static_cast<long>(i * 16 + 16),
-                                              before.begin() + static_cast<long>(i * 16 + 8)));
-                     }
-                   }});
+  cases.push_back({.name = "LastreadNamesUsersOutOfRange",
+                   .revision = "A11",
+                   .damage =
+                       [](Board& b) {
+                         Bytes users;
+                         Bytes record = b.Read("data/users.dat");
+                         record.resize(kUserSize);
+                         for (int32_t i = 0; i < 1000; ++i) {
+                           PutI32(record.data(), 7000 + i);
+                           users.insert(users.end(), record.begin(), record.end());
+                         }
+                         b.Write("data/users.dat", users);
+                         Bytes lastread;
+                         for (int32_t n : {2000000000, -5, 1000, 1001, 1}) {
+                           uint8_t rec[16] = {0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+                           PutI32(rec + 4, n);
+                           lastread.insert(lastread.end(), rec, rec + 16);
+                         }
+                         b.Write("msgs/general.jlr", lastread);
+                         b.Keep("msgs/general.jlr");
+                       },
+                   .lines = Climb("A11"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const Bytes before = b.Kept("msgs/general.jlr");
+                         const Bytes after = b.Read("msgs/general.jlr");
+                         ASSERT_EQ(after.size(), before.size());
+                         const int32_t expected[] = {-1, -1, 7999, -1, 7000};
+                         for (size_t i = 0; i < 5; ++i) {
+                           EXPECT_EQ(GetI32(after.data() + i * 16 + 4), expected[i]) << i;
+                           EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(i * 16 + 8),
+                                                  after.begin() + static_cast<long>(i * 16 + 16),
+                                                  before.begin() + static_cast<long>(i * 16 + 8)));
+                         }
+                       }});
 }
 
 const std::vector<DamageCase>& Cases() {
