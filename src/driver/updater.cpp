@@ -11,6 +11,8 @@
 namespace kelvor {
 namespace {
 
+EndProcessHook endProcessHook = nullptr;
+
 [[noreturn]] void Stop() {
   PrintLine(kStoppedLine);
   EndProcess(1);
@@ -91,9 +93,12 @@ std::string UpperAscii(std::string s) {
 
 }  // namespace
 
+void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
+
 void EndProcess(int exitCode) {
   CurrentTransaction().Discard();
   std::fflush(stdout);
+  if (endProcessHook) endProcessHook(exitCode);
   std::exit(exitCode);
 }
 
