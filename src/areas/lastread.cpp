@@ -16,6 +16,7 @@
 
 #include "areas/base_records.h"
 #include "driver/config_header.h"
+#include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr size_t kLastreadSize = 16;
 constexpr size_t kLastreadUser = 4;    // int32
-constexpr uint16_t kOldUserSize = 1536;  // the user record before 1.12; the permanent number is its first int32
+constexpr uint16_t kOldUserSize = kUserRecordSize;
 constexpr int32_t kUsersPerRead = 64;
 constexpr int32_t kNoUser = -1;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/config_header.h"
+#include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/dates.h"
@@ -18,7 +19,6 @@
 namespace kelvor {
 namespace {
 
-constexpr size_t kUserRecordSize = 1536;  // pre-1.12 user record; its first int32 is the permanent number
 
 // The pre-1.12 base records, as far as the scan files need them.
 constexpr size_t kMsgBaseRecordSize = OldMessageBase::kSize;

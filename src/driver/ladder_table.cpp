@@ -3,12 +3,15 @@
 #include "areas/file_list_index.h"
 #include "areas/lastread.h"
 #include "areas/scan_settings.h"
+#include "config/config_record.h"
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
+#include "themes/theme_data.h"
 #include "themes/theme_record.h"
+#include "users/conversions.h"
 
 namespace kelvor {
 namespace {
@@ -22,6 +25,12 @@ bool PromptsFilePresent() {
 
 void EraseDefaultBackup() { CurrentTransaction().Erase(DataPath() + "default.bak"); }
 
+// Rung 1.10 A11 does not look at the group conversion's outcome.
+bool ConvertGroups110Step() {
+  ConvertGroups110();
+  return true;
+}
+
 // The theme record update has no result of its own; a failed write stops the rung through the transaction.
 bool UpdateThemeRecordsStep() {
   UpdateThemeRecords();
@@ -34,7 +43,7 @@ const Ladder& StandardLadder() {
   static const Ladder ladder{
       {
           {{"1.10 A11"},
-           {ConvertLastreadPointers, CreateFileListIndexes},
+           {ConvertLastreadPointers, ConvertGroups110Step, CreateFileListIndexes},
            Outcomes::kIgnored,
            {},
            nullptr,
@@ -51,19 +60,33 @@ const Ladder& StandardLadder() {
            "1.12 A37"},
           // Order: configuration, users, file bases, message bases, servers, events.
           {{"1.12 A37"},
-           {ConvertFileBaseRecords, ConvertMessageBaseRecords},
+           {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords, ConvertServers,
+            ConvertEvents},
            Outcomes::kEachMustSucceed,
            {},
            nullptr,
            nullptr,
            "1.12 A39"},
-          {{"1.12 A39"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A40"},
-          {{"1.12 A40", "1.12 A43"}, {}, Outcomes::kIgnored, {}, PromptsFilePresent, EraseDefaultBackup,
+          // Order: users (the A40 passwords), then the A40 configuration update.
+          {{"1.12 A39"},
+           {ConvertUsersToA40, UpdateConfigA40},
+           Outcomes::kEachMustSucceed,
+           {},
+           nullptr,
+           nullptr,
+           "1.12 A40"},
+          // The prompts.dat check before the theme conversion, the erase of default.bak after it.
+          {{"1.12 A40", "1.12 A43"},
+           {ConvertThemeData},
+           Outcomes::kIgnored,
+           {},
+           PromptsFilePresent,
+           EraseDefaultBackup,
            "1.12 A44"},
-          {{"1.12 A44"}, {}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
-          {{"1.12 A46"}, {}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
+          {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
+          {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
       },
-      nullptr,
+      ConvertUsersToA40,
   };
   return ladder;
 }

@@ -52,8 +52,8 @@ int AccessFlags(uint8_t mode) {
   }
 }
 
-// Opens without ever blocking (a FIFO where a data file belongs must not hang the run) and accepts regular files
-// only: a directory is refused like the platform refuses writing one, anything else fails at once.
+}  // namespace
+
 uint16_t OpenRegular(const std::string& name, int flags, int& fdOut) {
   int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
@@ -74,6 +74,8 @@ uint16_t OpenRegular(const std::string& name, int flags, int& fdOut) {
   fdOut = fd;
   return kFileOk;
 }
+
+namespace {
 
 uint16_t OpenInto(FileHandle& f, uint16_t recSize, int flags) {
   if (f.IsOpen()) CloseFile(f);

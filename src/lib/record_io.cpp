@@ -20,22 +20,11 @@ uint16_t InputFile::Open(const std::string& path, bool readWrite) {
   error_ = 0;
   eof_ = false;
   pos_ = count_ = 0;
-  std::string name = CutFileName(path);
-  int fd = ::open(name.c_str(), (readWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && readWrite && errno == EROFS) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FileErrorFromErrno(errno);
+  int fd = -1;
+  uint16_t code = OpenRegular(CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd);
+  if (code != kFileOk) return code;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return FileErrorFromErrno(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? kFileAccessDenied : kFileNotRegular;
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  ::fstat(fd, &st);
   fd_ = fd;
   size_ = st.st_size;
   return kFileOk;
@@ -110,19 +99,9 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   count_ = 0;
   target_ = CutFileName(target);
   staged_ = stagedName.empty() ? StagedNameFor(target_) : CutFileName(stagedName);
-  int fd = ::open(staged_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    error_ = FileErrorFromErrno(errno);
-    return error_;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error_ = kFileNotRegular;
-    return error_;
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  int fd = -1;
+  error_ = OpenRegular(staged_, O_WRONLY | O_CREAT | O_TRUNC, fd);
+  if (error_ != kFileOk) return error_;
   struct stat old {};
   if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
   fd_ = fd;

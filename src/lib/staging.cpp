@@ -144,10 +144,15 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
         if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
         dirs.insert(DirectoryOf(op.path));
         break;
-      case StagedOp::kRemoveDir:
+      case StagedOp::kRemoveDir: {
         if (::rmdir(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
-        dirs.insert(DirectoryOf(op.path));
+        // Gone now: the erases that emptied it need no sync of it, only of its parent.
+        std::string dir = op.path;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        dirs.erase(dir);
+        dirs.insert(DirectoryOf(dir));
         break;
+      }
       case StagedOp::kWriteAt: {
         int fd = ::open(op.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return FileErrorFromErrno(errno);
@@ -217,6 +222,24 @@ void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::s
 }
 void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(path); }
 
+bool Transaction::CreateDirectory(const std::string& path) {
+  const std::string full = AddTrailingSlash(path);
+  if (DirExists(full)) return true;
+  std::string prefix;
+  for (size_t start = 0; start < full.size();) {
+    size_t slash = full.find('/', start);
+    if (slash == std::string::npos) slash = full.size() - 1;
+    prefix.append(full, start, slash - start + 1);
+    start = slash + 1;
+    if (DirExists(prefix)) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0) return false;
+    std::string made = prefix.substr(0, prefix.size() - 1);
+    created_.push_back(made);
+    durable_.push_back(made);
+  }
+  return true;
+}
+
 std::string Transaction::PathFor(const std::string& target) const {
   for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
     if (it->kind == StagedOp::kReplace && it->target == target) return it->path;
@@ -224,17 +247,25 @@ std::string Transaction::PathFor(const std::string& target) const {
 }
 
 void Transaction::Discard() {
-  for (const auto& op : ops_)
-    if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
+  if (!journaled_)
+    for (const auto& op : ops_)
+      if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
+  if (!journaled_)
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
   ops_.clear();
   durable_.clear();
+  created_.clear();
   ioFailure_ = false;
+  journaled_ = false;
 }
 
 uint16_t Transaction::Commit(const std::string& journalPath) {
   uint16_t code = Prepare(journalPath);
   return code != kFileOk ? code : Apply(journalPath);
 }
+
+// Once the journal is durable the staged files belong to it: a failure while applying leaves them (and the journal)
+// for the next run to finish with, so nothing may discard them.
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
   // 1. The staged files and new entries are durable before anything refers to them.
@@ -253,6 +284,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   if (code != kFileOk) return code;
   if (ops_.empty()) {
     durable_.clear();
+    created_.clear();
     return kFileOk;
   }
   // 2. The journal names every operation; once it is durable the rung is decided.
@@ -267,20 +299,23 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
     ::unlink(tmp.c_str());
     return code;
   }
+  // From here on the journal may be found by the next run, which needs the staged files.
+  journaled_ = true;
   return SyncPath(DirectoryOf(journalPath));
 }
 
 uint16_t Transaction::Apply(const std::string& journalPath) {
   if (ops_.empty()) return kFileOk;
-  // 3. Apply, then 4. forget the journal.
-  uint16_t code = ApplyOps(ops_);
-  if (code != kFileOk) return code;
-  if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
-  code = SyncPath(DirectoryOf(journalPath));
-  if (code != kFileOk) return code;
+  const std::vector<StagedOp> ops = std::move(ops_);
   ops_.clear();
   durable_.clear();
-  return kFileOk;
+  created_.clear();
+  journaled_ = false;
+  // 3. Apply, then 4. forget the journal.
+  uint16_t code = ApplyOps(ops);
+  if (code != kFileOk) return code;
+  if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
+  return SyncPath(DirectoryOf(journalPath));
 }
 
 Transaction& CurrentTransaction() {

@@ -35,6 +35,9 @@ class Transaction {
   void WriteAt(const std::string& path, uint32_t offset, const std::string& bytes);
   // A file or directory the rung created directly (not replacing anything) that must be durable before commit.
   void MustBeDurable(const std::string& path);
+  // Creates the directory and any missing parents (as CreateDirPath does). The directories it created are made
+  // durable at commit, and removed again if the rung is discarded. True when the directory exists afterwards.
+  bool CreateDirectory(const std::string& path);
 
   // Where the current content of `target` is to be read within this rung: its staged file if one is pending.
   std::string PathFor(const std::string& target) const;
@@ -58,7 +61,9 @@ class Transaction {
  private:
   std::vector<StagedOp> ops_;
   std::vector<std::string> durable_;
+  std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
   bool ioFailure_ = false;
+  bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };
 
 // The transaction of the rung being run (or of the password mode).

@@ -66,19 +66,25 @@ class Board:
         for k in list(env):
             if k.startswith("KVF_"):
                 del env[k]
-        if fault:
-            env["LD_PRELOAD"] = self.args.preload
-            env.update({k: str(v) for k, v in fault.items()})
+        # Every run goes through the preload library, with the clock standing still, so that dates written by
+        # runs at different moments agree.
+        env["LD_PRELOAD"] = self.args.preload
+        env["KVF_TIME"] = "1766000000"
+        env.update({k: str(v) for k, v in fault.items()})
         p = subprocess.run([self.args.bin], cwd=self.board, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=120)
         return p.returncode, p.stdout.decode("latin-1")
 
     def run_fiu(self, commands):
+        # fiu-run sets LD_PRELOAD to its own libraries; ours, which holds the clock, is added behind them.
         argv = ["fiu-run", "-x"]
         for c in commands:
             argv += ["-c", c]
-        p = subprocess.run(argv + [self.args.bin], cwd=self.board,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        argv += ["sh", "-c", 'LD_PRELOAD="$LD_PRELOAD $KVF_SO" exec "$0"', self.args.bin]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KVF_")}
+        env.update(KVF_SO=self.args.preload, KVF_TIME="1766000000")
+        p = subprocess.run(argv, cwd=self.board, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=120)
         return p.returncode, p.stdout.decode("latin-1")
 
     def run_to_completion(self):
@@ -168,7 +174,9 @@ def boundary_states(board):
     return states
 
 
-def check_failed_run(board, rc, out, kind, states, final):
+def check_failed_run(board, rc, out, kind, states, final, path=""):
+    # The journal and the stamp are written by the commit, after the step's own output was complete.
+    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat"))
     problems = []
     lines = out.rstrip("\n").split("\n")
     if rc not in (0, 1):
@@ -176,7 +184,8 @@ def check_failed_run(board, rc, out, kind, states, final):
     if rc == 1:
         if not lines or not lines[-1].startswith(STOPPED):
             problems.append("exit code 1 without the stop line")
-        elif kind == "write" and len(lines) > 1 and lines[-2].rstrip().endswith(CLOSING_WORDS):
+        elif (kind == "write" and not commit_write and len(lines) > 1
+              and lines[-2].rstrip().endswith(CLOSING_WORDS)):
             problems.append(f"the failing step reported success: {lines[-2]!r}")
     if not os.path.exists(os.path.join(board.board, "kelvor.jnl")):
         got = tree(board.board)
@@ -208,8 +217,8 @@ def fault(args):
         kinds = {}
         with open(trace) as fh:
             for line in fh:
-                n, kind = line.split(" ", 2)[:2]
-                kinds[int(n)] = kind
+                n, kind, path = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+                kinds[int(n)] = (kind, path)
         points = spread(total, args.points)
         failed = []
         for i, k in enumerate(points):
@@ -217,9 +226,10 @@ def fault(args):
             board.restore()
             rc, out = board.run(KVF_MODE="fail", KVF_AT=k, KVF_CALLS=calls, KVF_ERRNO=errno_,
                                 KVF_STICKY=1 if errno_ == 28 else 0)
-            problems = check_failed_run(board, rc, out, kinds.get(k, "?"), states, final)
+            kind, path = kinds.get(k, ("?", ""))
+            problems = check_failed_run(board, rc, out, kind, states, final, path)
             if problems:
-                failed.append(f"  {kinds.get(k, '?')} #{k} failing with errno {errno_}:\n    " +
+                failed.append(f"  {kind} #{k} ({path}) failing with errno {errno_}:\n    " +
                               "\n    ".join(problems) + "\n    output:\n" + out[-800:])
         print(f"fault points tried: {len(points)} of {total} calls, passed: {len(points) - len(failed)}")
         print("\n".join(failed))

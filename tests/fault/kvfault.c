@@ -12,6 +12,7 @@
  *   KVF_COUNT  file that receives the number of counted calls at exit
  *   KVF_LOG    file that receives one line per mutated path
  *   KVF_TRACE  file that receives one line per counted call: its number, kind and path
+ *   KVF_TIME   seconds since 1970: the clock stands still there, so runs at different moments write the same dates
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +25,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -249,4 +252,37 @@ int close(int fd) {
     return -1;
   }
   return real_close(fd);
+}
+
+static int FixedTime(time_t* t) {
+  const char* fixed = getenv("KVF_TIME");
+  if (!fixed) return 0;
+  *t = (time_t)atoll(fixed);
+  return 1;
+}
+
+time_t time(time_t* out) {
+  REAL(time);
+  time_t t;
+  if (!FixedTime(&t)) return real_time(out);
+  if (out) *out = t;
+  return t;
+}
+
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  REAL(clock_gettime);
+  time_t t;
+  if ((id != CLOCK_REALTIME && id != CLOCK_REALTIME_COARSE) || !FixedTime(&t)) return real_clock_gettime(id, ts);
+  ts->tv_sec = t;
+  ts->tv_nsec = 0;
+  return 0;
+}
+
+int gettimeofday(struct timeval* tv, void* tz) {
+  REAL(gettimeofday);
+  time_t t;
+  if (!FixedTime(&t)) return real_gettimeofday(tv, tz);
+  tv->tv_sec = t;
+  tv->tv_usec = 0;
+  return 0;
 }

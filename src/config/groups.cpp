@@ -1,0 +1,97 @@
+// The group files groups_g.dat and groups_f.dat: rewritten from the 1.10 layout to the 1.12 one on rung 1.10 A11,
+// and from the 1.12 layout to the A46 one on rung 1.12 A44. Each new file is staged beside the old one and renamed
+// over it in one step at the rung's commit, so the old file stays until the new one is complete.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config_record.h"
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/console.h"
+#include "lib/file_layer.h"
+#include "lib/record_io.h"
+#include "lib/record_moves.h"
+#include "lib/staging.h"
+#include "lib/text.h"
+
+namespace kelvor {
+namespace {
+
+// 1.10 group record (63 bytes) -> 1.12 group record (67 bytes); GroupIndex is set after the table.
+constexpr size_t kGroup110Size = 63;
+constexpr size_t kGroup112Size = 67;
+constexpr FieldMove kGroup112Moves[] = {
+    Text(0, 30, 4, 30),    // first text field
+    Text(31, 30, 35, 30),  // second text field
+    Raw(62, 66, 1),        // flag
+};
+constexpr uint32_t kGroupIndex = 0;  // int32: the record's 1-based position in its file
+
+// 1.12 group record (67 bytes) -> A46 group record (206 bytes); GroupFlags is set after the table.
+constexpr size_t kGroupA46Size = 206;
+constexpr FieldMove kGroupA46Moves[] = {
+    Raw(0, 0, 4),            // GroupIndex
+    Text(4, 30, 4, 80),      // first text field, with room for longer text
+    Text(35, 30, 167, 30),   // second text field
+};
+constexpr uint32_t kGroup112Flag = 66;    // uint8
+constexpr uint32_t kGroupA46Flags = 198;  // uint32 bit set
+constexpr uint32_t kGroupFlagSet = 1;     // bit 0: the 1.12 flag was set
+
+void ConvertGroup112(const uint8_t* oldRec, uint8_t* newRec, uint32_t number) {
+  ApplyMoves(kGroup112Moves, oldRec, newRec);
+  PutI32(newRec + kGroupIndex, static_cast<int32_t>(number));
+}
+
+void ConvertGroupA46(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
+  ApplyMoves(kGroupA46Moves, oldRec, newRec);
+  PutU32(newRec + kGroupA46Flags, oldRec[kGroup112Flag] != 0 ? kGroupFlagSet : 0);
+}
+
+// Rewrites DataPath + fileName record by record; a trailing piece shorter than a record is dropped. A group file
+// that is missing or cannot be opened is skipped silently. A file that cannot be read or whose new content cannot
+// be written completely is an I/O failure: the error ends the line, the rung is marked, and false is returned.
+bool RewriteGroupFile(const std::string& fileName, size_t oldSize, size_t newSize,
+                      void (*convert)(const uint8_t*, uint8_t*, uint32_t)) {
+  const std::string path = DataPath() + fileName;
+  InputFile in;
+  if (in.Open(path, true) != kFileOk) return true;
+  OutputFile out;
+  bool written = out.Create(path) == kFileOk;
+  std::vector<uint8_t> oldRec(oldSize), newRec(newSize);
+  uint32_t number = 0;
+  while (written && in.ReadRecord(oldRec.data(), oldSize)) {
+    std::fill(newRec.begin(), newRec.end(), 0);
+    convert(oldRec.data(), newRec.data(), ++number);
+    written = out.Write(newRec.data(), newSize);
+  }
+  if (written && in.Error() != kFileOk) {
+    out.Abandon();
+    PrintLine("UNABLE TO READ " + UpperCaseText(fileName));
+    CurrentTransaction().MarkIoFailure();
+    return false;
+  }
+  if (!written || out.Finish() != kFileOk) {
+    out.Abandon();
+    PrintLine("UNABLE TO WRITE " + UpperCaseText(fileName));
+    CurrentTransaction().MarkIoFailure();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ConvertGroups110() {
+  Print("Updating group data       : 1.10 -> 1.12 : ");
+  for (const char* name : {"groups_g.dat", "groups_f.dat"})
+    if (!RewriteGroupFile(name, kGroup110Size, kGroup112Size, ConvertGroup112)) return;
+  PrintLine("DONE");
+}
+
+void UpdateGroupFileA46(const std::string& fileName) {
+  RewriteGroupFile(fileName, kGroup112Size, kGroupA46Size, ConvertGroupA46);
+}
+
+}  // namespace kelvor

@@ -1,0 +1,87 @@
+#include "themes/prompt_file.h"
+
+#include <memory>
+
+#include "lib/file_layer.h"
+#include "lib/record_io.h"
+#include "lib/staging.h"
+#include "lib/text.h"
+
+namespace kelvor {
+namespace {
+
+constexpr size_t kPromptBufferSize = 8192;
+
+// Stages a byte-for-byte copy of source as target (the backup of a prompt file).
+uint16_t StageCopy(const std::string& source, const std::string& target) {
+  InputFile in(kPromptBufferSize);
+  uint16_t code = in.Open(source);
+  if (code != kFileOk) return code;
+  OutputFile out(kPromptBufferSize);
+  code = out.Create(target);
+  if (code != kFileOk) return code;
+  char chunk[kPromptBufferSize];
+  while (size_t got = in.Read(chunk, sizeof chunk))
+    if (!out.Write(chunk, got)) return out.Error();
+  if (in.Error() != kFileOk) return in.Error();
+  return out.Finish();
+}
+
+// The prompt a line stands for, or -1. Only "000" names prompt 0: "0", "00" or " 0" read as 0 but are ignored.
+int PromptNumberOfLine(const std::string& line) {
+  const std::string key = line.substr(0, 3);
+  if (key == "000") return 0;
+  const int64_t number = TextToInt(key);
+  return number >= 1 && number < kPromptCount ? static_cast<int>(number) : -1;
+}
+
+}  // namespace
+
+bool LoadPromptFile(const std::string& fileName, RecPromptData& table, uint16_t* readError) {
+  for (auto& text : table.Texts) text.clear();
+  if (readError) *readError = kFileOk;
+  InputFile in(kPromptBufferSize);
+  if (in.Open(fileName) != kFileOk) return false;
+  std::string line;
+  while (in.ReadLine(line)) {
+    const int number = PromptNumberOfLine(line);
+    if (number >= 0) table.Texts[static_cast<size_t>(number)] = line;
+  }
+  if (in.Error() != kFileOk) {
+    // A table read only in part would drop prompts from the reduced file.
+    for (auto& text : table.Texts) text.clear();
+    if (readError) *readError = in.Error();
+    return false;
+  }
+  return true;
+}
+
+bool UpdateThemePrompts(const std::string& defaultFile, const std::string& themeFile) {
+  Transaction& transaction = CurrentTransaction();
+  auto defaults = std::make_unique<RecPromptData>();
+  auto theme = std::make_unique<RecPromptData>();
+  uint16_t readError = kFileOk;
+  auto failed = [&] {
+    transaction.MarkIoFailure();
+    return false;
+  };
+  if (!LoadPromptFile(transaction.PathFor(defaultFile), *defaults, &readError)) return readError ? failed() : true;
+  const std::string current = transaction.PathFor(themeFile);
+  if (!LoadPromptFile(current, *theme, &readError)) return readError ? failed() : true;
+
+  // The backup takes the file's content as it stands, so a repeated commit of the rung gives the same two files.
+  if (StageCopy(current, StripExtension(themeFile) + ".bak") != kFileOk) return failed();
+
+  // Written under its own staged name: the theme file's own staged copy (if any) stays intact until the commit.
+  OutputFile out(kPromptBufferSize);
+  if (out.Create(themeFile, StagedNameFor(themeFile + ".reduced")) != kFileOk) return failed();
+  for (int i = 0; i < kPromptCount; ++i) {
+    const std::string& mine = theme->Texts[static_cast<size_t>(i)];
+    if (mine == defaults->Texts[static_cast<size_t>(i)]) continue;
+    if (!out.Write(mine.data(), mine.size()) || !out.Write("\n", 1)) return failed();
+  }
+  if (out.Finish() != kFileOk) return failed();
+  return true;
+}
+
+}  // namespace kelvor

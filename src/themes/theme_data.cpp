@@ -1,0 +1,299 @@
+#include "themes/theme_data.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "config/config_record.h"
+#include "driver/config_header.h"
+#include "driver/ladder.h"
+#include "lib/console.h"
+#include "lib/file_layer.h"
+#include "lib/record_io.h"
+#include "lib/staging.h"
+#include "lib/text.h"
+#include "themes/prompt_file.h"
+#include "themes/theme_record.h"
+
+namespace kelvor {
+namespace {
+
+enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
+
+// Copies source beside target (the copy's own staged name) and records the rename for the commit. A source that
+// cannot be opened is the old data's problem and is reported as such; anything else that stops the copy is a failure
+// to write the new tree.
+CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime) {
+  const std::string dest = CutFileName(target);
+  const std::string staged = StagedNameFor(dest);
+  if (CopyFile(source, staged, keepTime)) {
+    CurrentTransaction().Replace(staged, dest);
+    return CopyOutcome::kCopied;
+  }
+  InputFile probe(1);
+  if (probe.Open(source, true) != kFileOk) return CopyOutcome::kSourceRefused;
+  ::unlink(staged.c_str());
+  return CopyOutcome::kWriteFailed;
+}
+
+// Every name in a directory but "." and "..", in the order of the listing. False when it cannot be listed.
+bool ListDirectory(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  ::closedir(d);
+  return complete;
+}
+
+bool IsToolFile(const std::string& name) {
+  const std::string upper = UpperCaseText(name);
+  return upper == "DRIX" || upper == "TARQ" || upper == "DRIX.INI";
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RealPathOf(const std::string& path) {
+  if (path.empty()) return {};
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+// The installation root, the data directory, the directory of kelvor.dat and everything in the themes tree hold
+// files that must stay, whatever a theme record names as its old directory.
+bool HoldsInstallationFiles(const std::string& path) {
+  const std::string real = RealPathOf(path);
+  if (real.empty()) return false;
+  for (const std::string& kept : {SystemPath(), DataPath(), std::string(".")})
+    if (real == RealPathOf(kept)) return true;
+  const std::string themes = RealPathOf(SystemPath() + "themes");
+  return !themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0);
+}
+
+bool RemovalRecorded(const std::string& dir) {
+  const auto& ops = CurrentTransaction().Ops();
+  return std::any_of(ops.begin(), ops.end(),
+                     [&](const StagedOp& op) { return op.kind == StagedOp::kRemoveDir && op.path == dir; });
+}
+
+// Records the erase of every plain file of dir (ending with "/") whose name does not begin with "."; true when that
+// leaves the directory empty.
+bool RecordPlainFileErases(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!ListDirectory(dir, names)) return false;
+  // A file that cannot be erased stays, like a dot-file or a subdirectory does.
+  const bool erasable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  bool emptied = erasable;
+  for (const auto& name : names) {
+    if (name[0] == '.' || DirExists(dir + name) || !erasable) {
+      emptied = false;
+      continue;
+    }
+    CurrentTransaction().Erase(CutFileName(dir + name));
+  }
+  return emptied;
+}
+
+// rmdir will succeed at the commit: a real directory (not a link to one) in a directory that can be written.
+bool CanRemoveDirectory(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(ParentOf(dir).c_str(), W_OK | X_OK) == 0;
+}
+
+// A FileName that would put the theme directory or its prompt file outside the themes and data directories.
+bool UsableThemeName(const std::string& name) {
+  return name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool CreateThemeDirectories(const std::string& themeDir) {
+  for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
+    const std::string dir = themeDir + sub;
+    if (!CurrentTransaction().CreateDirectory(dir)) return false;
+  }
+  return true;
+}
+
+// A failure to read or write that stops the rung: its line (if any) is printed and nothing of the rung commits.
+bool IoFailure(const std::string& text) {
+  if (!text.empty()) PrintLine(text);
+  CurrentTransaction().MarkIoFailure();
+  return false;
+}
+
+// The four copies of one theme, stopping at the first that fails. False when one failed (its lines are printed; a
+// failure to write also marks the rung's transaction).
+bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir) {
+  const std::string systemPath = SystemPath();
+  if (!CopyDirectoryFiles(StrText(record.TextPath), themeDir + "text/", systemPath)) return false;
+  if (!CopyDirectoryFiles(StrText(record.MenuPath), themeDir + "menus/", systemPath)) return false;
+  if (!CopyDirectoryFiles(StrText(record.ScriptPath), themeDir + "scripts/", systemPath)) return false;
+  const std::string prompts = DataPath() + StrText(record.FileName) + ".txt";
+  switch (StageFileCopy(prompts, themeDir + "prompts.txt", false)) {
+    case CopyOutcome::kCopied:
+      return true;
+    case CopyOutcome::kSourceRefused:
+      return false;
+    case CopyOutcome::kWriteFailed:
+      break;
+  }
+  return IoFailure("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
+}
+
+}  // namespace
+
+bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir) {
+  if (!DirExists(source) || !DirExists(target)) {
+    PrintLine("Directory does not exist: " + source + " > " + target);
+    return false;
+  }
+  const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
+  std::vector<std::string> names;
+  if (!ListDirectory(from, names)) {
+    PrintLine("Cannot copy " + from);
+    return false;
+  }
+  for (const auto& name : names) {
+    if (DirExists(from + name)) continue;
+    const std::string dest = (!toolDir.empty() && IsToolFile(name) ? toolDir : to) + name;
+    switch (StageFileCopy(from + name, dest, true)) {
+      case CopyOutcome::kCopied:
+        continue;
+      case CopyOutcome::kSourceRefused:
+        PrintLine("Cannot copy " + from + name);
+        return false;
+      case CopyOutcome::kWriteFailed:
+        return IoFailure("UNABLE TO COPY " + from + name + " TO " + dest);
+    }
+  }
+  return true;
+}
+
+void RemoveOldThemeDir(const std::string& path) {
+  if (!path.empty() && HoldsInstallationFiles(path)) {
+    PrintLine("Not removed, it holds files of the installation: " + path);
+    return;
+  }
+  const std::string dir = WithoutTrailingSlashes(path);
+  // A directory shared with a theme removed earlier in this pass is gone by then: nothing more to do, and it
+  // cannot be removed again.
+  const bool emptied = !path.empty() && !RemovalRecorded(dir) && RecordPlainFileErases(AddTrailingSlash(path));
+  if (emptied && CanRemoveDirectory(dir)) {
+    CurrentTransaction().RemoveDirectory(dir);
+    return;
+  }
+  PrintLine("Unable to remove: " + path);
+  PrintLine("You may have subdirectories that need to be manually moved");
+}
+
+bool ConvertThemeData() {
+  Transaction& transaction = CurrentTransaction();
+  const std::string systemPath = SystemPath(), dataPath = DataPath();
+  PrintLine("- Converting theme data (" + systemPath + ":" + dataPath + ")");
+  PrintLine();
+
+  const std::string themesDir = systemPath + "themes";
+  if (!transaction.CreateDirectory(themesDir)) return IoFailure("Cannot create themes directory");
+
+  const std::string themeFile = dataPath + "theme.dat";
+  InputFile records(kThemeRecordSize * 16);
+  const uint16_t openCode = records.Open(themeFile, true);
+  if (openCode != kFileOk) {
+    PrintLine("Cannot open themes");
+    if (openCode == kFileNotFound) return true;  // nothing to convert
+    return IoFailure({});
+  }
+
+  uint8_t bytes[kThemeRecordSize];
+  std::vector<uint32_t> keptThemes;  // record numbers of the themes whose copy failed
+  bool everyThemeMoved = true;       // no theme was kept or skipped: theme.dat holds nothing more
+  uint32_t number = 0;
+  while (records.ReadRecord(bytes, sizeof bytes)) {
+    ++number;
+    const ThemeRecord record = ThemeRecord::FromBytes(bytes);
+    const std::string fileName = StrText(record.FileName);
+    if (fileName.empty()) continue;
+    if (!UsableThemeName(fileName)) {
+      PrintLine("    - Skipped: " + fileName + " (not usable as a directory name; nothing of it is converted or removed)");
+      everyThemeMoved = false;
+      continue;
+    }
+    PrintLine("    - Converting: " + fileName);
+    const std::string themeDir = themesDir + "/" + LowerCaseText(fileName) + "/";
+    if (!CreateThemeDirectories(themeDir)) {
+      PrintLine("Unable to create directory structure at: " + themeDir);
+      EndProcess(1);
+    }
+    PrintLine("       - Copy theme files (may take a few minutes)");
+    if (!CopyThemeFiles(record, themeDir)) {
+      if (transaction.IoFailed()) return false;
+      PrintLine("Error copying files. You may need to restore backup");
+      keptThemes.push_back(number);
+      everyThemeMoved = false;
+    }
+    PrintLine("       - Updating theme prompts");
+    if (!UpdateThemePrompts(dataPath + "prompts.dat", themeDir + "prompts.txt"))
+      return IoFailure("UNABLE TO UPDATE " + themeDir + "prompts.txt");
+    if (WriteThemeIni(themeDir + "theme.ini", record) != kFileOk || transaction.IoFailed())
+      return IoFailure("UNABLE TO WRITE " + themeDir + "theme.ini");
+  }
+  if (records.Error() != kFileOk) {
+    PrintLine("Critical error while reading theme.dat");
+    records.Close();
+    EndProcess(1);
+  }
+  records.Close();
+
+  PrintLine("   - Updating/removing old theme data");
+  // theme.dat is read again from its start; the removals take effect only when the rung commits.
+  if (records.Open(themeFile, true) != kFileOk) return IoFailure("Critical error while reading theme.dat");
+  number = 0;
+  while (records.ReadRecord(bytes, sizeof bytes)) {
+    ++number;
+    const ThemeRecord record = ThemeRecord::FromBytes(bytes);
+    const std::string fileName = StrText(record.FileName);
+    if (fileName.empty() || !UsableThemeName(fileName)) continue;
+    if (std::find(keptThemes.begin(), keptThemes.end(), number) != keptThemes.end()) {
+      // Not everything of it reached its new directory: all its old files stay for the operator.
+      PrintLine("    - Kept old files of: " + fileName);
+      continue;
+    }
+    RemoveOldThemeDir(StrText(record.TextPath));
+    RemoveOldThemeDir(StrText(record.MenuPath));
+    RemoveOldThemeDir(StrText(record.ScriptPath));
+    transaction.Erase(CutFileName(dataPath + fileName + ".txt"));
+  }
+  if (records.Error() != kFileOk) return IoFailure("Critical error while reading theme.dat");
+  records.Close();
+  // A theme left behind keeps its record too: the paths the operator needs to finish its move are only there.
+  if (everyThemeMoved) transaction.Erase(themeFile);
+  PrintLine();
+
+  return UpdateConfigA44();
+}
+
+}  // namespace kelvor

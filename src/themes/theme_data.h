@@ -1,0 +1,35 @@
+// Rung 1.12 A40/A43: every theme of theme.dat becomes a directory of its own under the installation's themes
+// directory (text, menus, scripts, prompts.txt with its backup, theme.ini); the old directories, prompt text files
+// and theme.dat are removed.
+//
+// Everything goes through the rung's transaction: copies and written files are staged beside their targets, the
+// removals are recorded and run only when the rung commits, so an interrupted run leaves the old theme data as it
+// was and the next run builds the same tree again. Only the new directories are created at once.
+#pragma once
+
+#include <string>
+
+namespace kelvor {
+
+// The whole conversion, with its progress lines; its last step is the 1.12 A44 configuration update. A missing
+// theme.dat converts nothing. A theme whose copy failed keeps all its old files, a theme whose FileName is no
+// usable directory name (".", "..", a "/" or a zero byte in it) is skipped whole, and theme.dat is kept while it
+// holds such a theme. False when a file could not be read or written (the rung's transaction is then marked
+// failed). A theme record that cannot be read, or a theme directory that cannot be created, ends the process with
+// exit code 1.
+bool ConvertThemeData();
+
+// Stages a copy (modification time kept) of every entry directly inside source that is not a directory into
+// target; DRIX, TARQ and DRIX.INI (any letter case) go to toolDir + name instead when toolDir is not empty. Stops at
+// the first file that cannot be copied. True when every file was copied; false after printing why, and then, if
+// the failure was in writing the copy, with the rung's transaction marked failed.
+bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir);
+
+// Records the removal of an old theme directory for the rung's commit: erasing its plain files (names beginning
+// with "." are kept) and then the directory itself. When the directory would not be empty or cannot be removed
+// (a subdirectory or a dot-file in it, missing, removed already in this pass), only the erases are recorded and
+// the two lines that say so are printed. The installation root, the data directory and the themes tree are never
+// emptied.
+void RemoveOldThemeDir(const std::string& path);
+
+}  // namespace kelvor

@@ -1,0 +1,49 @@
+// Rung 1.12 A37: event.dat from 412-byte into 640-byte records, numbered from 1 in file order.
+#include <string>
+
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/record_file_conversion.h"
+#include "lib/record_moves.h"
+#include "users/conversions.h"
+
+namespace kelvor {
+namespace {
+
+constexpr size_t kOldEventSize = 412;
+constexpr size_t kEventSize = 640;
+constexpr uint32_t kEventNumber = 0;  // int32, counted by the conversion
+
+// Old offset -> new offset. Old byte 374 and old bytes 381-411 are dropped.
+constexpr FieldMove kEventMoves[] = {
+    Raw(0, 4, 1),           Text(1, 40, 6, 40),       Raw(42, 47, 1),           Raw(43, 48, 2),
+    Raw(45, 50, 7),                                                              // seven 1-byte fields
+    Text(52, 160, 57, 160), Text(213, 160, 218, 160), Text(213, 160, 379, 160),  // the third text starts as a copy of
+                                                                                 // the second
+    Raw(375, 540, 1),       Raw(376, 547, 4),         Raw(380, 551, 1),
+};
+
+}  // namespace
+
+bool ConvertEvents() {
+  const std::string dataPath = DataPath();
+  return RunRecordFileConversion({
+      .label = "Updating Event records to 1.12 : ",
+      .oldPath = dataPath + "event.dat",
+      .newPath = dataPath + "event.new",
+      .oldSize = kOldEventSize,
+      .newSize = kEventSize,
+      .notFoundText = "File not found",
+      .openFailText = "UNABLE TO OPEN DATA FILE",
+      .createFailText = "UNABLE TO CREATE EVENT.NEW",
+      .readFailText = "UNABLE TO READ EVENT.DAT",
+      .writeFailText = "UNABLE TO WRITE EVENT.NEW",
+      .convert =
+          [](const uint8_t* oldRec, uint8_t* newRec, uint32_t number) {
+            ApplyMoves(kEventMoves, oldRec, newRec);
+            PutU32(newRec + kEventNumber, number);
+          },
+  });
+}
+
+}  // namespace kelvor

@@ -1,0 +1,55 @@
+// Rung 1.12 A37: servers.dat from 128-byte into 384-byte records; every server gets the web root under SystemPath.
+#include <string>
+
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/file_layer.h"
+#include "lib/record_file_conversion.h"
+#include "lib/record_moves.h"
+#include "users/conversions.h"
+
+namespace kelvor {
+namespace {
+
+constexpr size_t kOldServerSize = 128;
+constexpr size_t kServerSize = 384;
+constexpr uint32_t kWebRoot = 96;  // Str[80]
+constexpr size_t kWebRootCapacity = 80;
+
+// Old offset -> new offset. The old fields at 84, 86 and 92 now come before those of 81-83; old bytes 94-127 are
+// dropped.
+constexpr FieldMove kServerMoves[] = {
+    Raw(0, 0, 1),   Text(1, 19, 1, 19), Text(21, 39, 21, 39), Raw(61, 61, 1),
+    Raw(62, 62, 4), Text(66, 6, 66, 8),  // widened
+    Raw(73, 75, 2), Raw(75, 77, 2),     Raw(77, 79, 1),       Raw(78, 80, 1),
+    Raw(79, 81, 2), Raw(81, 87, 1),     Raw(82, 88, 1),       Raw(83, 89, 1),
+    Raw(84, 83, 2), Raw(86, 85, 1),     Raw(87, 90, 2),       Raw(89, 92, 1),
+    Raw(90, 93, 1), Raw(91, 94, 1),     Raw(92, 86, 1),       Raw(93, 95, 1),
+};
+
+}  // namespace
+
+bool ConvertServers() {
+  const std::string dataPath = DataPath();
+  // The same for every server; a long SystemPath leaves only the field's first 80 characters.
+  const std::string webRoot = CutFileName(SystemPath() + "webroot" + "/");
+  return RunRecordFileConversion({
+      .label = "Updating Server records to 1.12 : ",
+      .oldPath = dataPath + "servers.dat",
+      .newPath = dataPath + "servers.new",
+      .oldSize = kOldServerSize,
+      .newSize = kServerSize,
+      .notFoundText = "File not found",
+      .openFailText = "UNABLE TO OPEN DATA FILE",
+      .createFailText = "UNABLE TO CREATE SERVERS.NEW",
+      .readFailText = "UNABLE TO READ SERVERS.DAT",
+      .writeFailText = "UNABLE TO WRITE SERVERS.NEW",
+      .convert =
+          [&webRoot](const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
+            ApplyMoves(kServerMoves, oldRec, newRec);
+            PutStr(newRec + kWebRoot, kWebRootCapacity, webRoot);
+          },
+  });
+}
+
+}  // namespace kelvor

@@ -1,0 +1,36 @@
+// Rung 1.12 A39 and the PASSWORD mode: the pending plain password of each A39 user record is stored in the password
+// structure, upper-cased, and cleared. The layout does not change.
+#include <cstring>
+#include <string>
+
+#include "driver/config_header.h"
+#include "lib/bytes.h"
+#include "lib/record_file_conversion.h"
+#include "lib/record_moves.h"
+#include "users/conversions.h"
+#include "users/password_data.h"
+#include "users/user_record.h"
+
+namespace kelvor {
+namespace {
+
+// The A40 record is the A39 record: carried whole.
+constexpr FieldMove kA40UserMoves[] = {Raw(0, 0, kUserRecordSize)};
+
+void ConvertUserRecordToA40(const uint8_t* oldRec, uint8_t* newRec) {
+  ApplyMoves(kA40UserMoves, oldRec, newRec);
+  uint8_t* pending = newRec + kUserPendingPassword;
+  // Only the length byte decides: characters behind a zero length stay as they are. Once cleared, a second run
+  // leaves the record alone.
+  if (pending[0] == 0) return;
+  StorePassword(GetStr(pending, kPendingPasswordCapacity), newRec + kUserPassword);
+  std::memset(pending, 0, kPendingPasswordCapacity + 1);
+}
+
+}  // namespace
+
+bool ConvertUsersToA40() {
+  return RunRecordFileConversion(UserFileConversion(ConvertUserRecordToA40));
+}
+
+}  // namespace kelvor

@@ -1,0 +1,362 @@
+#include "themes/theme_data.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "driver/ladder.h"
+#include "themes/theme_record.h"
+#include "test_support.h"
+
+namespace kelvor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Theme {
+  std::string fileName, textPath, menuPath, scriptPath;
+};
+
+constexpr time_t kOldTime = 978307200;  // an even second, as the copy keeps times to two seconds
+
+// An installation at revision 1.12 A43 rooted in the test directory: kelvor.dat and data/prompts.dat.
+class ThemeInstallation {
+ public:
+  ThemeInstallation() : root(dir.Path()), data(dir / "data/") {
+    test::SetHeader(root, data, "1.12 A43");
+    test::Bytes config(5282, 0);
+    std::copy(Header().bytes.begin(), Header().bytes.end(), config.begin());
+    test::WriteFile(dir / "kelvor.dat", config);
+    test::WriteText(data + "prompts.dat", "002 Same\n003 Default only\n");
+  }
+  // theme.dat with one record per theme.
+  void Themes(const std::vector<Theme>& themes) const {
+    test::Bytes records;
+    for (const Theme& t : themes) {
+      ThemeRecord r{};
+      SetStrText(r.FileName, t.fileName);
+      SetStrText(r.TextPath, t.textPath);
+      SetStrText(r.MenuPath, t.menuPath);
+      SetStrText(r.ScriptPath, t.scriptPath);
+      SetStrText(r.Name, t.fileName + " theme");
+      test::Bytes bytes(kThemeRecordSize);
+      r.ToBytes(bytes.data());
+      records.insert(records.end(), bytes.begin(), bytes.end());
+    }
+    test::WriteFile(data + "theme.dat", records);
+  }
+  // A file of the old tree, with an old modification time.
+  void OldFile(const std::string& path, const std::string& content = "x") const {
+    test::WriteText(path, content);
+    const struct timespec times[2] = {{kOldTime, 0}, {kOldTime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+
+  test::TempDir dir;
+  const std::string root, data;
+};
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+time_t ModTime(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// The removal pass erases a directory's files and then the directory in one commit.
+TEST(ThemeData, CommitRemovesADirectoryAfterErasingItsFiles) {
+  test::TempDir dir;
+  test::WriteText(dir / "old/a.ans", "a");
+  CurrentTransaction().Discard();
+  CurrentTransaction().Erase(dir / "old/a.ans");
+  CurrentTransaction().RemoveDirectory(dir / "old");
+  EXPECT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  EXPECT_FALSE(test::Exists(dir / "old"));
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+// Two themes whose old directories hold the cases of the copy and the removal: the name's letter case, the tool
+// files that go to the root, a dot-file, a subdirectory and a directory both themes name.
+TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {
+  ThemeInstallation inst;
+  const std::string& r = inst.root;
+  inst.Themes({{"Default", r + "text/", r + "menus/", r + "scripts/"},
+               {"", r + "text/", r + "menus/", r + "scripts/"},
+               {"Other", r + "text2/", r + "menus2/", r + "scripts/"}});
+  inst.OldFile(r + "text/welcome.ans", "welcome");
+  inst.OldFile(r + "text/drix", "drix");
+  inst.OldFile(r + "text/.hidden", "hidden");
+  inst.OldFile(r + "menus/main.mnu", "menu");
+  inst.OldFile(r + "menus/Drix.Ini", "ini");
+  inst.OldFile(r + "menus/sub/inner.mnu", "inner");
+  inst.OldFile(r + "scripts/TARQ", "tarq");
+  inst.OldFile(r + "scripts/shared.mps", "shared");
+  inst.OldFile(r + "text2/other.ans", "other");
+  inst.OldFile(r + "menus2/other.mnu", "other menu");
+  inst.OldFile(inst.data + "Default.txt", "001 Mine\n002 Same\n");
+  inst.OldFile(inst.data + "Other.txt", "002 Same\n");
+
+  // An interrupted run: nothing of the old data has changed and no file of the new tree is in place.
+  auto first = test::RunCaptured(ConvertThemeData, false);
+  ASSERT_TRUE(first.result);
+  CurrentTransaction().Discard();
+  EXPECT_TRUE(test::Exists(r + "text/welcome.ans"));
+  EXPECT_TRUE(test::Exists(r + "scripts/shared.mps"));
+  EXPECT_TRUE(test::Exists(inst.data + "Default.txt"));
+  EXPECT_TRUE(test::Exists(inst.data + "theme.dat"));
+  EXPECT_FALSE(test::Exists(r + "drix"));
+  EXPECT_FALSE(test::Exists(r + "themes"));  // a discarded rung takes back the directories it made
+  EXPECT_FALSE(test::Exists(r + "themes/default/prompts.txt"));
+
+  auto run = test::RunCaptured(ConvertThemeData, false);
+  ASSERT_TRUE(run.result);
+  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  EXPECT_EQ(run.output, first.output);
+  EXPECT_EQ(run.output, Lines({"- Converting theme data (" + r + ":" + inst.data + ")",
+                               "",
+                               "    - Converting: Default",
+                               "       - Copy theme files (may take a few minutes)",
+                               "       - Updating theme prompts",
+                               "    - Converting: Other",
+                               "       - Copy theme files (may take a few minutes)",
+                               "       - Updating theme prompts",
+                               "   - Updating/removing old theme data",
+                               "Unable to remove: " + r + "text/",
+                               "You may have subdirectories that need to be manually moved",
+                               "Unable to remove: " + r + "menus/",
+                               "You may have subdirectories that need to be manually moved",
+                               "Unable to remove: " + r + "scripts/",
+                               "You may have subdirectories that need to be manually moved",
+                               "",
+                               "Updating Base configuration to 1.12 : Success"}));
+
+  // The new tree: directory names in lower case, the tool files in the root, subdirectories not copied.
+  const std::string t = r + "themes/default/";
+  EXPECT_EQ(test::ReadText(t + "text/welcome.ans"), "welcome");
+  EXPECT_EQ(ModTime(t + "text/welcome.ans"), kOldTime);
+  EXPECT_EQ(test::ReadText(t + "text/.hidden"), "hidden");
+  EXPECT_EQ(test::ReadText(t + "menus/main.mnu"), "menu");
+  EXPECT_FALSE(test::Exists(t + "menus/sub"));
+  EXPECT_EQ(test::ReadText(t + "scripts/shared.mps"), "shared");
+  EXPECT_EQ(test::ReadText(r + "drix"), "drix");
+  EXPECT_EQ(test::ReadText(r + "Drix.Ini"), "ini");
+  EXPECT_EQ(test::ReadText(r + "TARQ"), "tarq");
+  for (const char* tool : {"text/drix", "menus/Drix.Ini", "scripts/TARQ"}) EXPECT_FALSE(test::Exists(t + tool));
+  EXPECT_EQ(test::ReadText(t + "prompts.txt"), "001 Mine\n\n");
+  EXPECT_EQ(test::ReadText(t + "prompts.bak"), "001 Mine\n002 Same\n");
+  EXPECT_EQ(test::ReadText(t + "theme.ini").substr(0, 30), "; Kelvor BBS Theme Definition\n");
+  const std::string o = r + "themes/other/";
+  EXPECT_EQ(test::ReadText(o + "text/other.ans"), "other");
+  EXPECT_EQ(test::ReadText(o + "scripts/shared.mps"), "shared");
+  EXPECT_EQ(test::ReadText(o + "prompts.txt"), "\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(r + "themes"), fs::directory_iterator()), 2);
+
+  // The old tree: plain files erased; what a dot-file or a subdirectory holds stays, with its directory.
+  EXPECT_EQ(test::ReadText(r + "text/.hidden"), "hidden");
+  EXPECT_FALSE(test::Exists(r + "text/welcome.ans"));
+  EXPECT_FALSE(test::Exists(r + "text/drix"));
+  EXPECT_EQ(test::ReadText(r + "menus/sub/inner.mnu"), "inner");
+  EXPECT_FALSE(test::Exists(r + "menus/main.mnu"));
+  for (const char* gone : {"scripts", "text2", "menus2", "data/Default.txt", "data/Other.txt", "data/theme.dat"})
+    EXPECT_FALSE(test::Exists(r + gone)) << gone;
+  EXPECT_TRUE(test::Exists(inst.data + "prompts.dat"));
+  EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+// A theme whose copy failed keeps every old file, its record included; the others are still removed.
+TEST(ThemeData, FailedCopyKeepsTheThemesOldFiles) {
+  ThemeInstallation inst;
+  const std::string& root = inst.root;
+  inst.Themes({{"Broken", root + "btext/", root + "bmenus/", root + "bscripts/"},
+               {"NoScripts", root + "ntext/", root + "nmenus/", ""},
+               {"Good", root + "gtext/", root + "gmenus/", root + "gscripts/"}});
+  for (const char* f : {"btext/a.ans", "bscripts/b.mps", "ntext/n.ans", "nmenus/n.mnu", "gtext/g.ans",
+                        "gmenus/g.mnu", "gscripts/g.mps", "data/Broken.txt", "data/NoScripts.txt", "data/Good.txt"})
+    inst.OldFile(root + f, "001 x\n");
+  fs::create_directories(root + "bmenus");
+  ASSERT_EQ(::mkfifo((root + "bmenus/pipe").c_str(), 0666), 0);  // a file the copy cannot open
+
+  auto run = test::RunCaptured(ConvertThemeData);
+  ASSERT_TRUE(run.result);
+  EXPECT_FALSE(run.ioFailed);
+  EXPECT_EQ(run.output, Lines({"- Converting theme data (" + root + ":" + inst.data + ")",
+                               "",
+                               "    - Converting: Broken",
+                               "       - Copy theme files (may take a few minutes)",
+                               "Cannot copy " + root + "bmenus/pipe",
+                               "Error copying files. You may need to restore backup",
+                               "       - Updating theme prompts",
+                               "    - Converting: NoScripts",
+                               "       - Copy theme files (may take a few minutes)",
+                               "Directory does not exist:  > " + root + "themes/noscripts/scripts/",
+                               "Error copying files. You may need to restore backup",
+                               "       - Updating theme prompts",
+                               "    - Converting: Good",
+                               "       - Copy theme files (may take a few minutes)",
+                               "       - Updating theme prompts",
+                               "   - Updating/removing old theme data",
+                               "    - Kept old files of: Broken",
+                               "    - Kept old files of: NoScripts",
+                               "",
+                               "Updating Base configuration to 1.12 : Success"}));
+  for (const char* kept : {"btext/a.ans", "bmenus/pipe", "bscripts/b.mps", "ntext/n.ans", "nmenus/n.mnu",
+                           "data/Broken.txt", "data/NoScripts.txt", "data/theme.dat"})
+    EXPECT_TRUE(test::Exists(root + kept)) << kept;
+  for (const char* gone : {"gtext", "gmenus", "gscripts", "data/Good.txt"}) EXPECT_FALSE(test::Exists(root + gone));
+  // What was copied before the failure is there; the copies after it and the prompt file are not.
+  EXPECT_TRUE(test::Exists(root + "themes/broken/text/a.ans"));
+  EXPECT_TRUE(fs::is_empty(root + "themes/broken/scripts"));
+  EXPECT_FALSE(test::Exists(root + "themes/broken/prompts.txt"));
+  EXPECT_FALSE(test::Exists(root + "themes/noscripts/prompts.txt"));
+  EXPECT_TRUE(test::Exists(root + "themes/noscripts/theme.ini"));
+  EXPECT_TRUE(test::Exists(root + "themes/good/scripts/g.mps"));
+}
+
+// A FileName that would lead out of the themes or data directory is skipped whole.
+TEST(ThemeData, SkipsThemesWhoseNameIsNoDirectoryName) {
+  const std::string zero("x\0y", 3);
+  ThemeInstallation inst;
+  const std::string old = inst.root + "old/";
+  inst.Themes({{".", old, old, old}, {"..", old, old, old}, {"../up", old, old, old}, {"a/b", old, old, old},
+               {zero, old, old, old}});
+  inst.OldFile(old + "f.ans");
+  inst.OldFile(inst.data + "..txt");
+  inst.OldFile(inst.data + "...txt");
+
+  auto run = test::RunCaptured(ConvertThemeData);
+  ASSERT_TRUE(run.result);
+  const std::string why = " (not usable as a directory name; nothing of it is converted or removed)";
+  EXPECT_EQ(run.output, Lines({"- Converting theme data (" + inst.root + ":" + inst.data + ")", "",
+                               "    - Skipped: ." + why, "    - Skipped: .." + why, "    - Skipped: ../up" + why,
+                               "    - Skipped: a/b" + why, "    - Skipped: " + zero + why,
+                               "   - Updating/removing old theme data", "",
+                               "Updating Base configuration to 1.12 : Success"}));
+  EXPECT_TRUE(test::Exists(old + "f.ans"));
+  EXPECT_TRUE(test::Exists(inst.data + "..txt"));
+  EXPECT_TRUE(test::Exists(inst.data + "...txt"));
+  EXPECT_TRUE(test::Exists(inst.data + "theme.dat"));
+  EXPECT_TRUE(fs::is_empty(inst.root + "themes"));
+  EXPECT_FALSE(test::Exists(inst.root + "up"));
+}
+
+// An old directory that is the data directory is copied from but never emptied.
+TEST(ThemeData, NeverEmptiesTheInstallationsOwnDirectories) {
+  ThemeInstallation inst;
+  const std::string data = inst.data;
+  inst.Themes({{"Odd", data, inst.root, inst.root + "themes/"}});
+  inst.OldFile(data + "users.dat", "users");
+  inst.OldFile(data + "Odd.txt");
+
+  auto run = test::RunCaptured(ConvertThemeData);
+  ASSERT_TRUE(run.result);
+  EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + data + "\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + inst.root + "\n"),
+            std::string::npos);
+  EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + inst.root + "themes/\n"),
+            std::string::npos);
+  EXPECT_EQ(test::ReadText(data + "users.dat"), "users");
+  EXPECT_EQ(test::ReadText(inst.root + "themes/odd/text/users.dat"), "users");
+  EXPECT_TRUE(test::Exists("kelvor.dat"));
+  EXPECT_TRUE(test::Exists(inst.root + "themes/odd/theme.ini"));
+}
+
+// theme.dat missing: nothing to convert, and the rung still erases default.bak and stamps 1.12 A44.
+TEST(ThemeData, MissingThemeFileStillStampsTheRung) {
+  ThemeInstallation inst;
+  test::WriteText(inst.data + "default.bak", "old");
+  Ladder ladder;
+  for (const Rung& rung : StandardLadder().rungs)
+    if (!rung.accepts.empty() && rung.accepts.back() == "1.12 A43") ladder.rungs.push_back(rung);
+  ASSERT_EQ(ladder.rungs.size(), 1u);
+
+  std::string out;
+  int code;
+  {
+    ConsoleCapture capture(&out);
+    const char* argv[] = {"kelvor-upgrade"};
+    code = RunUpdater(1, argv, ladder);
+  }
+  EXPECT_EQ(code, 0);
+  const std::string expected = "- Converting theme data (" + inst.root + ":" + inst.data + ")\n\nCannot open themes\n\n";
+  EXPECT_NE(out.find("v1.12 A43\nLatest data file revision is..: v1.12 A47\n\n" + expected + "Complete!\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A44"));
+  EXPECT_FALSE(test::Exists(inst.data + "default.bak"));
+  EXPECT_TRUE(test::Exists(inst.root + "themes"));
+}
+
+// Failures to read or write that the run cannot go on from: the rung stops and nothing is committed.
+TEST(ThemeData, InputOutputFailuresStopTheRung) {
+  struct Case {
+    const char* what;
+    std::function<void(ThemeInstallation&)> arrange;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"theme.dat cannot be opened",
+       [](ThemeInstallation& i) {
+         fs::remove(i.data + "theme.dat");
+         fs::create_directory(i.data + "theme.dat");
+       },
+       "Cannot open themes"},
+      {"themes directory cannot be created", [](ThemeInstallation& i) { test::WriteText(i.root + "themes", ""); },
+       "Cannot create themes directory"},
+      {"a copy cannot be written",
+       [](ThemeInstallation& i) { fs::create_directories(i.root + "themes/one/text/a.ans.kvtmp"); },
+       "UNABLE TO COPY {root}t/a.ans TO {root}themes/one/text/a.ans"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThemeInstallation inst;
+    const std::string r = inst.root;
+    inst.Themes({{"One", r + "t/", r + "t/", r + "t/"}});
+    inst.OldFile(r + "t/a.ans");
+    c.arrange(inst);
+    auto run = test::RunCaptured(ConvertThemeData);
+    EXPECT_FALSE(run.result);
+    EXPECT_TRUE(run.ioFailed);
+    std::string last = c.lastLine;
+    for (size_t at; (at = last.find("{root}")) != std::string::npos;) last.replace(at, 6, r);
+    ASSERT_GE(run.output.size(), last.size() + 1);
+    EXPECT_EQ(run.output.substr(run.output.size() - last.size() - 1), last + "\n");
+    EXPECT_TRUE(test::Exists(r + "t/a.ans"));
+    EXPECT_FALSE(test::Exists(r + "themes/one/text/a.ans"));
+  }
+}
+
+// A theme directory that cannot be created ends the process with exit code 1, nothing of the rung committed.
+TEST(ThemeData, UncreatableThemeDirectoryEndsTheRunWithCode1) {
+  ThemeInstallation inst;
+  const std::string r = inst.root;
+  inst.Themes({{"Default", r + "t/", r + "t/", r + "t/"}});
+  inst.OldFile(r + "t/a.ans");
+  inst.OldFile(inst.data + "Default.txt");
+  test::WriteText(r + "themes/default", "a file in the way");
+
+  FILE* p = ::popen((std::string(KELVOR_UPGRADE_BIN) + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string tail = "- Converting theme data (" + r + ":" + inst.data + ")\n\n    - Converting: Default\n" +
+                           "Unable to create directory structure at: " + r + "themes/default/\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));
+  for (const char* kept : {"t/a.ans", "data/Default.txt", "data/theme.dat"}) EXPECT_TRUE(test::Exists(r + kept));
+}
+
+}  // namespace
+}  // namespace kelvor
