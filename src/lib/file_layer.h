@@ -46,6 +46,11 @@ constexpr uint8_t kModeReadWriteShared = 66;
 constexpr size_t kMaxFileName = 255;
 std::string CutFileName(std::string name);
 
+// A name with a zero byte in it (a damaged record's text) names no file: the platform would read it only up to
+// that byte, that is, as the name of another file. The file layer, InputFile/OutputFile and the transaction refuse
+// such names: opening, testing or erasing one finds no file (code 2), creating one fails with code 218.
+bool HasZeroByte(const std::string& name);
+
 // An open file. Positions and counts are in records of RecSize bytes.
 class FileHandle {
  public:

@@ -99,6 +99,11 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   count_ = 0;
   target_ = CutFileName(target);
   staged_ = stagedName.empty() ? StagedNameFor(target_) : CutFileName(stagedName);
+  if (HasZeroByte(target_)) {
+    staged_.clear();
+    error_ = kFileInvalidArgument;
+    return error_;
+  }
   int fd = -1;
   error_ = OpenRegular(staged_, O_WRONLY | O_CREAT | O_TRUNC, fd);
   if (error_ != kFileOk) return error_;

@@ -211,11 +211,20 @@ std::string StagedNameFor(const std::string& target) {
 }
 
 void Transaction::Replace(const std::string& staged, const std::string& target) {
+  if (HasZeroByte(staged) || HasZeroByte(target)) {
+    // The rename would act on other files: the rung cannot complete.
+    if (!HasZeroByte(staged)) ::unlink(staged.c_str());
+    MarkIoFailure();
+    return;
+  }
   ops_.push_back({StagedOp::kReplace, staged, target, 0, {}});
 }
-void Transaction::Erase(const std::string& path) { ops_.push_back({StagedOp::kErase, path, {}, 0, {}}); }
+// A name with a zero byte names no file, so there is nothing to erase or remove.
+void Transaction::Erase(const std::string& path) {
+  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}});
+}
 void Transaction::RemoveDirectory(const std::string& path) {
-  ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
+  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
 }
 void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::string& bytes) {
   ops_.push_back({StagedOp::kWriteAt, path, {}, offset, bytes});
@@ -225,6 +234,7 @@ void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(pa
 bool Transaction::CreateDirectory(const std::string& path) {
   const std::string full = AddTrailingSlash(path);
   if (DirExists(full)) return true;
+  if (HasZeroByte(full)) return false;
   std::string prefix;
   for (size_t start = 0; start < full.size();) {
     size_t slash = full.find('/', start);

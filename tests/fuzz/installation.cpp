@@ -45,6 +45,16 @@ uint8_t* Record(std::string& file, size_t size, size_t i) {
   return reinterpret_cast<uint8_t*>(file.data()) + i * size;
 }
 
+// Drops the "/" characters of a Str[cap] name field in every whole record.
+void PlainNames(std::string& file, size_t size, size_t field, size_t cap) {
+  for (size_t i = 0; i < file.size() / size; ++i) {
+    uint8_t* f = Record(file, size, i) + field;
+    std::string name = GetStr(f, cap);
+    std::erase(name, '/');
+    kelvor::PutStr(f, cap, name);
+  }
+}
+
 // Rewrites the given Str[80] fields of every whole record.
 void ContainRecords(std::string& file, size_t size, std::initializer_list<size_t> fields, const std::string& board) {
   for (size_t i = 0; i < file.size() / size; ++i)
@@ -88,19 +98,18 @@ class Writer {
 
   // Creates a directory (and its parents) inside the board; false when it lies outside.
   bool MakeDirectory(const std::string& path, std::string& made) {
-    std::string_view e = Effective(path);
-    if (e.empty()) return false;
-    made = Normalize(e, boardDir_);
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    made = Normalize(path, boardDir_);
     if (!IsInside(made, boardDir_)) return false;
     MakeParents(made + "/");
     return true;
   }
 
  private:
+  // A name with a zero byte names no file (the program's file layer refuses it), so nothing is written for it.
   bool Target(const std::string& path, std::string& target) const {
-    std::string_view e = Effective(path);
-    if (e.empty()) return false;
-    target = Normalize(e, boardDir_);
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    target = Normalize(path, boardDir_);
     return IsInside(target, boardDir_) && target != boardDir_;
   }
 
@@ -117,7 +126,7 @@ class Writer {
 
 }  // namespace
 
-void BuildInstallation(const FuzzInput& in, const std::string& board) {
+void BuildInstallation(const FuzzInput& in, const std::string& board, bool plainNames) {
   Writer w(in, board);
 
   std::string dataPath = "data/";
@@ -149,6 +158,7 @@ void BuildInstallation(const FuzzInput& in, const std::string& board) {
   const size_t mPath = oldBases ? kelvor::OldMessageBase::kPath : kelvor::A39MessageBase::kPath;
   const size_t mName = oldBases ? kelvor::OldMessageBase::kFileName : kelvor::A39MessageBase::kFileName;
   ContainRecords(messageBases, mSize, {mPath}, board);
+  if (plainNames) PlainNames(messageBases, mSize, mName, kelvor::OldMessageBase::kFileNameCap);
   w.Place(kMessageBases, dataPath + kelvor::kMessageBaseFileName, in.Get(kMessageBases) ? &messageBases : nullptr);
   for (size_t i = 0; i < copies && i < messageBases.size() / mSize; ++i) {
     const uint8_t* r = Record(messageBases, mSize, i);
@@ -161,6 +171,7 @@ void BuildInstallation(const FuzzInput& in, const std::string& board) {
   const size_t fSize = oldBases ? kelvor::OldFileBase::kSize : kelvor::A39FileBase::kSize;
   const size_t fName = oldBases ? kelvor::OldFileBase::kFileName : kelvor::A39FileBase::kFileName;
   ContainRecords(fileBases, fSize, {oldBases ? kOldFileBaseDirectory : kA39FileBaseDirectory}, board);
+  if (plainNames) PlainNames(fileBases, fSize, fName, kelvor::OldFileBase::kFileNameCap);
   w.Place(kFileBases, dataPath + kelvor::kFileBaseFileName, in.Get(kFileBases) ? &fileBases : nullptr);
   for (size_t i = 0; i < copies && i < fileBases.size() / fSize; ++i) {
     std::string base = dataPath + GetStr(Record(fileBases, fSize, i) + fName, kelvor::OldFileBase::kFileNameCap);
@@ -175,6 +186,7 @@ void BuildInstallation(const FuzzInput& in, const std::string& board) {
                  {kThemeDirectories[0], kThemeDirectories[1], kThemeDirectories[2],
                   offsetof(kelvor::ThemeRecord, OtherText)},
                  board);
+  if (plainNames) PlainNames(themes, tSize, offsetof(kelvor::ThemeRecord, FileName), kThemeFileNameCap);
   w.Place(kThemes, dataPath + "theme.dat", in.Get(kThemes) ? &themes : nullptr);
   for (size_t i = 0; i < copies && i < themes.size() / tSize; ++i) {
     const uint8_t* r = Record(themes, tSize, i);

@@ -11,6 +11,8 @@ namespace kvfuzz {
 
 // `board` is absolute and ends with "/". Files whose place would lie outside the board (a base's FileName with
 // "../") are not written; the run then meets them missing.
-void BuildInstallation(const FuzzInput& input, const std::string& board);
+// plainNames: the FileName fields of message bases, file bases and themes lose their "/" characters too, so that
+// they cannot lead out of their directories (KVFUZZ_PLAIN_NAMES=1: looks past that kind of finding for others).
+void BuildInstallation(const FuzzInput& input, const std::string& board, bool plainNames);
 
 }  // namespace kvfuzz

@@ -6,6 +6,8 @@
 //   - ends with an exit code other than 0 and 1, leaves a file descriptor open or staged changes pending,
 //   - leaves its last output line unended.
 #include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -41,6 +43,8 @@ void ThrowOnEndProcess(int exitCode) { throw EndProcessCalled{exitCode}; }
 void NoPause(uint16_t) {}
 
 std::string startDir;
+bool verbose = false;     // KVFUZZ_VERBOSE=1: print each installation, the run's output and exit code on stderr
+bool plainNames = false;  // KVFUZZ_PLAIN_NAMES=1: see BuildInstallation
 
 int CountOpenDescriptors() {
   DIR* d = ::opendir("/proc/self/fd");
@@ -50,6 +54,11 @@ int CountOpenDescriptors() {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n - 1;  // the listing's own descriptor
+}
+
+int ListEntry(const char* path, const struct stat* st, int type, struct FTW*) {
+  std::fprintf(stderr, "  %s%s %lld\n", path, type == FTW_D ? "/" : "", static_cast<long long>(st->st_size));
+  return 0;
 }
 
 std::vector<std::string> Arguments(const FuzzInput& in) {
@@ -77,6 +86,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   startDir = buf;
+  const char* v = std::getenv("KVFUZZ_VERBOSE");
+  verbose = v && *v == '1';
+  const char* p = std::getenv("KVFUZZ_PLAIN_NAMES");
+  plainNames = p && *p == '1';
   return 0;
 }
 
@@ -84,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzInput input = SplitInput(data, size);
   Sandbox box;
   if (!box.Create()) std::abort();
-  BuildInstallation(input, box.Board());
+  BuildInstallation(input, box.Board(), plainNames);
+  if (verbose) {
+    std::fprintf(stderr, "installation:\n");
+    ::nftw(box.Board().c_str(), ListEntry, 16, FTW_PHYS);
+  }
 
   const std::vector<std::string> args = Arguments(input);
   std::vector<const char*> argv;
@@ -119,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   StopWatch();
   if (::chdir(startDir.c_str()) != 0) Finding("cannot return to " + startDir);
+  if (verbose) std::fprintf(stderr, "%s[exit code %d]\n", output.c_str(), exitCode);
 
   if (exitCode != 0 && exitCode != 1) Finding("exit code " + std::to_string(exitCode));
   if (!pending.empty()) Finding("the run ended with staged changes neither committed nor dropped:" + pending);
