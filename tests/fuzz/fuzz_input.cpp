@@ -1,5 +1,7 @@
 #include "fuzz_input.h"
 
+#include <iterator>
+
 namespace kvfuzz {
 
 FuzzInput SplitInput(const uint8_t* data, size_t size) {

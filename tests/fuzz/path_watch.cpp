@@ -357,4 +357,6 @@ int __wrap_fsync(int fd) {
 
 int __wrap_fdatasync(int fd) { return __wrap_fsync(fd); }
 
+int __wrap_sync_file_range(int fd, off64_t, off64_t, unsigned) { return __wrap_fsync(fd); }
+
 }  // extern "C"

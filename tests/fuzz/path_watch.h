@@ -21,7 +21,7 @@ struct WatchArea {
 void StartWatch(const WatchArea& area);
 void StopWatch();
 
-// fsync and fdatasync do nothing while the fuzz binary runs: durability is not what it looks at, and each one
-// costs milliseconds.
+// fsync, fdatasync and sync_file_range do nothing in the fuzz binary: durability is not what it looks at, and each
+// one costs milliseconds.
 
 }  // namespace kvfuzz

@@ -29,14 +29,17 @@ rm -rf "$work/seeds"
 mkdir -p "$work/corpus" "$work/artifacts"
 python3 tests/fuzz/make_corpus.py "$work/seeds"
 
-# The target's temporary installations go below a directory of this run (short: its paths must fit in 80
-# characters); whatever a finding leaves there goes with it.
-tmp=$(mktemp -d /tmp/kvfz-XXXXXX)
+# The target's temporary installations go below a directory of this run, in memory where there is room (short: its
+# paths must fit in 80 characters); whatever a finding leaves there goes with it.
+tmp=$(mktemp -d /dev/shm/kvfz-XXXXXX 2>/dev/null || mktemp -d /tmp/kvfz-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT INT TERM
+# Inputs of mended findings stay in the seeds.
+regressions=""
+[ -d tests/fuzz/regressions ] && regressions=tests/fuzz/regressions
 status=0
 KVFUZZ_TMP=$tmp ./build/fuzz/kelvor_ladder_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -dict=tests/fuzz/ladder.dict -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" \
-  "$work/corpus" "$work/seeds" || status=$?
+  "$work/corpus" "$work/seeds" $regressions || status=$?
 if [ $status -ne 0 ]; then
   echo "run.sh: the fuzz target found a problem (status $status); inputs in $work/artifacts/." >&2
   echo "run.sh: replay one with ./build/fuzz/kelvor_ladder_fuzz $work/artifacts/<file>" >&2
