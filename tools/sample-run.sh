@@ -30,6 +30,7 @@ done
 if [ -n "${KELVOR_UPGRADE:-}" ]; then
   bin=$KELVOR_UPGRADE
 else
+  [ -x "$bin" ] || echo "sample-run: building kelvor-upgrade in $build (the first time takes a moment)" >&2
   if ! { [ -f "$build/CMakeCache.txt" ] || (cd "$repo" && cmake --preset default >/dev/null); } ||
      ! (cd "$repo" && cmake --build --preset default -j4 --target kelvor-upgrade >/dev/null); then
     echo "sample-run: building kelvor-upgrade failed" >&2

@@ -30,7 +30,7 @@ import tree_dump  # noqa: E402
 
 BIN = GEN = PRELOAD = None
 UPDATE_GOLDEN = False
-compare_trees = sample_layouts = None
+compare_trees = sample_areas = sample_layouts = None
 
 LATEST = "1.12 A47"
 STARTS = ["1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40", "1.12 A43", "1.12 A44",
@@ -38,6 +38,8 @@ STARTS = ["1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40",
 # The generator's scan date for file base users without an old scan record, 2011-06-15 14:30:00.
 FIXED_CLOCK = calendar.timegm((2011, 6, 15, 14, 30, 0))
 TINY = ["--size", "tiny"]
+# The installation root the golden tree's records name (the test's own has random characters for the X's).
+GOLDEN_ROOT = "/tmp/kelvor-e2e-XXXXXXXX/board/"
 # The installation of the golden tree: one theme (and the tiny size's blank theme record), few records.
 SMALLEST = ["--size", "tiny", "--seed", "3", "--users", "3", "--mbases", "2", "--fbases", "2",
             "--files-per-listing", "3", "--themes", "1", "--theme-files", "3", "--lastreads", "3"]
@@ -49,6 +51,8 @@ def header(revision):
 
 
 UP_TO_DATE = header(LATEST) + "No actions to take, your data files are up to date\n"
+CLOSING = ("\nComplete!\n\nNOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+           "      additional steps depending on the version you are upgrading from.\n")
 
 
 def golden_name(revision):
@@ -95,7 +99,7 @@ def scan_dates_of_run(started, ended):
 
 def with_run_dates_fixed(files, run_dates):
     """The file map with the file base scan dates taken from the clock replaced by the fixed clock's."""
-    fixed = struct.pack("<I", sample_layouts.dos_pack(2011, 6, 15, 14, 30, 0))
+    fixed = struct.pack("<I", sample_areas.CONVERSION_SCAN_DATE)
     out = dict(files)
     for rel, data in files.items():
         if rel.startswith("data/") and rel.endswith(".scn"):
@@ -105,10 +109,6 @@ def with_run_dates_fixed(files, run_dates):
                     buf[at:at + 4] = fixed
             out[rel] = bytes(buf)
     return out
-
-
-# The installation root the golden tree's records name (the test's own has random characters for the X's).
-GOLDEN_ROOT = "/tmp/kelvor-e2e-XXXXXXXX/board/"
 
 
 def with_root_as(files, root, fixed):
@@ -224,7 +224,8 @@ class GoldenTree(Case):
         if not PRELOAD:
             after = with_run_dates_fixed(after, scan_dates_of_run(*self.last_run))
         self.assertGolden("tiny-final/stdout.txt", out)
-        self.assertGolden("tiny-final/manifest.txt", tree_dump.manifest(before, dirs, after, before_times, tree_dump.mtimes(self.board)))
+        self.assertGolden("tiny-final/manifest.txt",
+                          tree_dump.manifest(before, dirs, after, before_times, tree_dump.mtimes(self.board)))
         self.assertGolden("tiny-final/records.txt", tree_dump.records(before, after))
 
 
@@ -256,7 +257,7 @@ class FatalCases(Case):
         self.assertClimbsFrom("1.12 A40")
 
     def test_unopenable_theme_records_at_a3(self):
-        # Part of the board's own behaviour: the run ends with exit code 0 and the revision stays 1.12 A3.
+        # The board's own rule for this case: the run ends there with exit code 0, the revision stays 1.12 A3.
         for breakage in ("missing", "a directory"):
             with self.subTest(theme_dat=breakage):
                 shutil.rmtree(self.board, ignore_errors=True)
@@ -303,6 +304,32 @@ class FatalCases(Case):
         self.assertClimbsFrom("1.12 A40")
 
 
+class FailedRungs(Case):
+    """A rung whose conversion fails is not stamped and changes nothing, the configuration record included; the
+    run still ends with the closing lines and exit code 0."""
+
+    CASES = [
+        ("1.12 A19", "fbases.dat", "Updating Msg/File scan settings to 1.12 : An error occured during conversion.\n"
+                                   "You may need to delete *.scn in the DATA directory\nand MSGS directory\n"),
+        ("1.12 A37", "users.dat", "- Updating Base configuration to 1.12 : Success\n"
+                                  "Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT\n"),
+    ]
+
+    def test_failed_rung_leaves_the_installation_as_it_was(self):
+        for revision, name, lines in self.CASES:
+            with self.subTest(revision=revision, unopenable=name):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate(revision)
+                path = os.path.join(self.board, "data", name)
+                os.remove(path)
+                os.mkdir(path)
+                before = snapshot(self.board)
+                code, out = self.run_program()
+                self.assertEqual(code, 0)
+                self.assertSameText(out, header(revision) + lines + CLOSING, "stdout")
+                self.assertEqual(snapshot(self.board), before, "the failed rung changed the installation")
+
+
 class PasswordMode(Case):
     def test_converts_pending_passwords_at_a40_only(self):
         # An A40 installation whose users.dat still holds the A39 pending passwords.
@@ -332,7 +359,7 @@ class PasswordMode(Case):
 
 
 def main():
-    global BIN, GEN, PRELOAD, UPDATE_GOLDEN, compare_trees, sample_layouts
+    global BIN, GEN, PRELOAD, UPDATE_GOLDEN, compare_trees, sample_areas, sample_layouts
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True)
     parser.add_argument("--gen", required=True)
@@ -344,8 +371,9 @@ def main():
     UPDATE_GOLDEN = args.update_golden
     sys.path.insert(0, os.path.dirname(GEN))
     import compare_trees as ct
+    import sample_areas as sa
     import sample_layouts as sl
-    compare_trees, sample_layouts = ct, sl
+    compare_trees, sample_areas, sample_layouts = ct, sa, sl
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
