@@ -39,6 +39,12 @@ bool ConvBreaksStamp() {
   return true;
 }
 
+bool ConvWritesThenEnds() {
+  gLog.push_back('E');
+  StageWholeFile(DataPath() + "out.dat", "half done");
+  EndProcess(1);
+}
+
 const Ladder& TestLadder() {
   static const Ladder ladder{
       {
@@ -53,6 +59,7 @@ const Ladder& TestLadder() {
            "1.12 A37"},
           {{"1.12 A37"}, {ConvIoFailure}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A39"},
           {{"1.12 A39"}, {ConvBreaksStamp}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A40"},
+          {{"1.12 A44"}, {ConvWritesThenEnds}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
       },
       ConvB,
   };
@@ -135,6 +142,28 @@ TEST_F(DriverTest, ClimbsUntilAFailingRungAndPrintsItsLines) {
   EXPECT_EQ(Stamp(), "1.12 A19");
   EXPECT_EQ(test::ReadText(dir / "out.dat"), "converted");
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+// The fuzz target's hook sees the exit code after the rung's staged files are gone, and can carry on.
+TEST_F(DriverTest, EndProcessDropsTheRungThenCallsTheHook) {
+  struct Ended {
+    int code;
+  };
+  SetEndProcessHook([](int code) { throw Ended{code}; });
+  WriteConfig("1.12 A44");
+  int code = -1;
+  try {
+    Run();
+  } catch (const Ended& e) {
+    code = e.code;
+  }
+  SetEndProcessHook(nullptr);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(gLog, "E");
+  EXPECT_EQ(Stamp(), "1.12 A44");
+  EXPECT_FALSE(test::Exists(dir / "out.dat"));
+  EXPECT_FALSE(test::Exists(StagedNameFor(dir / "out.dat")));
+  EXPECT_TRUE(CurrentTransaction().Empty());
 }
 
 TEST_F(DriverTest, StampKeepsTheLeftOverCharacter) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/record_io.h"
+#include "lib/staging.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -143,26 +145,51 @@ TEST_F(FileLayerTest, DirectoryOperations) {
   EXPECT_TRUE(RemoveDir(dir / "x/y/z"));
 }
 
-TEST_F(FileLayerTest, ANameWithAZeroByteNamesNoFile) {
-  // The platform would see only "sub" (a directory) or "plain" (another file) and act on it.
-  ::mkdir((dir / "sub").c_str(), 0777);
-  test::WriteText(dir / "plain", "x");
-  const std::string inSub = dir / std::string("sub\0/name", 9), inPlain = dir / std::string("plain\0.scn", 10);
-  FileHandle f(inPlain);
+// A damaged record's name such as "users.dat" + a zero byte + ".scn" must not act on users.dat, which is all the
+// platform would see of it.
+TEST_F(FileLayerTest, NameWithAZeroByteActsOnNoOtherFile) {
+  test::WriteText(dir / "users.dat", "keep");
+  test::WriteText(dir / "other", "new");
+  ASSERT_TRUE(CreateDirPath(dir / "sub"));
+  const std::string bad = dir / std::string("users.dat\0.scn", 14);
+  const std::string badDir = dir / std::string("sub\0/x", 6);
+
+  FileHandle f(bad);
   EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
-  EXPECT_EQ(LastFileError, kFileInvalidArgument);
-  EXPECT_EQ(gPauses, 0);
+  EXPECT_EQ(LastFileError, kFileNotFound);
   EXPECT_FALSE(CreateFileRetry(f, 1, kModeReadWriteShared));
-  EXPECT_FALSE(FileExists(inPlain));
-  EXPECT_FALSE(DirExists(inSub));
-  EXPECT_FALSE(EraseFile(inPlain));
-  EXPECT_NE(RenameFile(dir / "plain", inPlain), 0);
-  EXPECT_FALSE(CopyFile(dir / "plain", inPlain, false));
-  EXPECT_FALSE(CreateDirPath(dir / std::string("new\0/deeper", 11)));
-  EXPECT_FALSE(RemoveDir(inSub));
-  EXPECT_EQ(test::ReadText(dir / "plain"), "x");
+  EXPECT_EQ(LastFileError, kFileInvalidArgument);
+  EXPECT_FALSE(FileExists(bad));
+  EXPECT_FALSE(EraseFile(bad));
+  EXPECT_EQ(RenameFile(bad, dir / "other"), kFileNotFound);
+  EXPECT_EQ(RenameFile(dir / "other", bad), kFileInvalidArgument);
+  EXPECT_FALSE(CopyFile(dir / "other", bad, false));
+  InputFile in;
+  EXPECT_EQ(in.Open(bad), kFileNotFound);
+  OutputFile out;
+  EXPECT_EQ(out.Create(bad), kFileInvalidArgument);
+  EXPECT_EQ(out.Create(bad, dir / "users.new"), kFileInvalidArgument);
+  EXPECT_FALSE(test::Exists(dir / "users.new"));
+
+  EXPECT_FALSE(DirExists(badDir));
+  EXPECT_FALSE(CreateDirPath(dir / std::string("sub\0/new", 8)));
+  EXPECT_FALSE(RemoveDir(badDir));
+  test::WriteText(dir / "sub/file", "f");
+  DeleteFilesExcept(dir / std::string("sub/\0", 5), "");
+
+  Transaction& t = CurrentTransaction();
+  t.Discard();
+  t.Erase(bad);
+  t.RemoveDirectory(badDir);
+  EXPECT_TRUE(t.Empty());
+  t.Replace(dir / "other", bad);
+  EXPECT_TRUE(t.IoFailed());
+  EXPECT_TRUE(t.Empty());
+  t.Discard();
+
+  EXPECT_EQ(test::ReadText(dir / "users.dat"), "keep");
+  EXPECT_EQ(test::ReadText(dir / "sub/file"), "f");
   EXPECT_TRUE(DirExists(dir / "sub"));
-  EXPECT_FALSE(test::Exists(dir / "new"));
 }
 
 TEST(PathHelpers, TrailingSlashAndExtension) {

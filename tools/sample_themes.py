@@ -117,6 +117,8 @@ def write_themes(ctx):
     default = default_prompts(ctx)
     ctx.write("data/prompts.dat", default)
     records, converted, backup = [], ctx.stage >= AFTER_A40, None
+    if converted:
+        ctx.mkdir("themes")             # made by the A44 rung even when there is no theme
     for index, (file_name, name) in enumerate(_themes(ctx)):
         old = _old_record(rng, ctx, index, file_name, name)
         records.append(old)
@@ -124,7 +126,8 @@ def write_themes(ctx):
         prompts = _theme_prompts(rng, index, default)
         per_dir = _split(ctx.counts["theme_files"])
         for dir_name, count in zip(DIRS, per_dir):
-            ctx.mkdir("themes/%s/%s" % (lower, dir_name) if converted else "%s/%s" % (dir_name, lower))
+            ctx.mkdir(("themes/%s/%s" % (lower, dir_name)) if converted
+                      else ("%s/%s" % (dir_name, lower)))
             for fname, body in _files(rng, ctx, index, dir_name, count):
                 mtime = _mtime(rng)
                 if not converted:

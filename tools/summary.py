@@ -98,8 +98,11 @@ def summarize(root, title=None):
     _per_base(out, "data/*.dfx", data, ".dfx", sizes[".dfx"])
     _per_base(out, "data/*.scn", data, ".scn", sizes["file .scn"])
     left = sorted(n for n in os.listdir(data) if n.endswith((".new", ".temp", ".newscn", ".txt")))
+    msgs = os.path.join(root, "msgs")
+    if os.path.isdir(msgs):
+        left += sorted("msgs/" + n for n in os.listdir(msgs) if n.endswith(".newscn"))
     if left:
-        out.append("  other data files: " + " ".join(left))
+        out.append("  other files: " + " ".join(left))
     _themes(out, root)
     return out
 

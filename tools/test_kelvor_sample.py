@@ -13,7 +13,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import compare_trees  # noqa: E402
 import kelvor_sample  # noqa: E402
+from sample_areas import CONVERSION_SCAN_DATE  # noqa: E402
 from sample_layouts import (REVISIONS, STAGE, crc64, date_text_to_julian, dos_to_unix,  # noqa: E402
                             get_str, julian_of_date_text, record_sizes)
 
@@ -194,6 +196,27 @@ class Generator(unittest.TestCase):
                     self.assertEqual(kelvor_sample.main([os.path.join(tmp, "x"), "--root", long_root]), 2)
                 finally:
                     sys.stderr = stderr
+
+    def test_compare_skips_only_the_run_time_scan_dates(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            expected, actual = os.path.join(tmp, "expected"), os.path.join(tmp, "actual")
+            kelvor_sample.generate(expected, "1.12 A37", seed=2, size="tiny")
+            shutil.copytree(expected, actual)
+            scan_name = os.path.join(actual, "data", "utilitie.scn")
+            scan = bytearray(read(actual, "data/utilitie.scn"))
+            stamp = struct.pack("<I", CONVERSION_SCAN_DATE)
+            at = scan.index(stamp)
+            scan[at:at + 4] = b"\x01\x02\x03\x04"            # a run of the updater at another time
+            with open(scan_name, "wb") as f:
+                f.write(scan)
+            self.assertEqual(compare_trees.compare(expected, actual), [])
+            with open(os.path.join(actual, "data", "users.dat"), "r+b") as f:
+                f.seek(100)
+                f.write(b"!")
+            os.rmdir(os.path.join(actual, "files", "uploads"))
+            self.assertEqual(compare_trees.compare(expected, actual),
+                             ["missing directory: files/uploads",
+                              "differs: data/users.dat (sizes 7680/7680, first difference at byte 100)"])
 
     def test_helpers_agree_with_the_updater_values(self):
         cases = [

@@ -45,6 +45,11 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder);
 // Ends the process from inside a conversion (a fatal case): nothing of the current rung is committed.
 [[noreturn]] void EndProcess(int exitCode);
 
+// Test hook: called by EndProcess with the exit code, after the rung's changes were dropped and before the process
+// exits. The fuzz target throws from it to carry on with its next input; the program itself sets no hook.
+using EndProcessHook = void (*)(int exitCode);
+void SetEndProcessHook(EndProcessHook hook);
+
 // The text printed when a rung stops on a file that could not be read or written.
 inline constexpr std::string_view kStoppedLine =
     "UPGRADE STOPPED: a data file could not be read or written. The installation is unchanged since the last "

@@ -12,6 +12,8 @@
 namespace kelvor {
 namespace {
 
+EndProcessHook endProcessHook = nullptr;
+
 [[noreturn]] void Stop() {
   PrintLine(kStoppedLine);
   EndProcess(1);
@@ -44,7 +46,7 @@ bool LoadHeader() {
 // a zero byte. Otherwise the conversions would make names outside the directory meant (the installation root without
 // its "/" followed by "themes" is a sibling of the root) or names that stop at the zero byte.
 bool UsableHeaderPath(const char* what, const std::string& path) {
-  if (HoldsZeroByte(path)) {
+  if (HasZeroByte(path)) {
     PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what + ": it is damaged, nothing was changed");
     return false;
   }
@@ -108,9 +110,12 @@ std::string UpperAscii(std::string s) {
 
 }  // namespace
 
+void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
+
 void EndProcess(int exitCode) {
   CurrentTransaction().Discard();
   std::fflush(stdout);
+  if (endProcessHook) endProcessHook(exitCode);
   std::exit(exitCode);
 }
 

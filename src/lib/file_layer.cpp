@@ -55,7 +55,7 @@ int AccessFlags(uint8_t mode) {
 }  // namespace
 
 uint16_t OpenRegular(const std::string& name, int flags, int& fdOut) {
-  if (HoldsZeroByte(name)) return kFileInvalidArgument;
+  if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
   int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
     fd = ::open(name.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -193,7 +193,7 @@ uint16_t FileErrorFromErrno(int err) {
 
 void SetPauseFunction(PauseFunction pause) { gPause = pause; }
 
-bool HoldsZeroByte(const std::string& name) { return name.find('\0') != std::string::npos; }
+bool HasZeroByte(const std::string& name) { return name.find('\0') != std::string::npos; }
 
 std::string CutFileName(std::string name) {
   if (name.size() > kMaxFileName) name.resize(kMaxFileName);
@@ -336,9 +336,9 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
 
 int32_t RenameFile(const std::string& oldName, const std::string& newName) {
   std::string from = CutFileName(oldName), to = CutFileName(newName);
-  if (HoldsZeroByte(from) || HoldsZeroByte(to)) {
-    LastFileError = kFileInvalidArgument;
-    return kFileInvalidArgument;
+  if (HasZeroByte(from) || HasZeroByte(to)) {
+    LastFileError = HasZeroByte(from) ? kFileNotFound : kFileInvalidArgument;
+    return LastFileError;
   }
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;
   // Another file system (or a refused rename): copy beside the target, then swap it in with one rename, so the
@@ -361,8 +361,8 @@ int32_t RenameFile(const std::string& oldName, const std::string& newName) {
 
 bool EraseFile(const std::string& name) {
   std::string n = CutFileName(name);
-  if (HoldsZeroByte(n)) {
-    LastFileError = kFileInvalidArgument;
+  if (HasZeroByte(n)) {
+    LastFileError = kFileNotFound;
     return false;
   }
   struct stat st {};
@@ -375,12 +375,13 @@ bool EraseFile(const std::string& name) {
 }
 
 bool FileExists(const std::string& name) {
+  if (HasZeroByte(name)) return false;
   struct stat st {};
-  return !HoldsZeroByte(name) && ::stat(CutFileName(name).c_str(), &st) == 0;
+  return ::stat(CutFileName(name).c_str(), &st) == 0;
 }
 
 bool DirExists(const std::string& path) {
-  if (path.empty() || HoldsZeroByte(path)) return false;
+  if (path.empty() || HasZeroByte(path)) return false;
   std::string p = path;
   while (!p.empty() && p.back() == '/') p.pop_back();
   p += "/.";
@@ -391,7 +392,7 @@ bool DirExists(const std::string& path) {
 bool CreateDirPath(const std::string& path) {
   std::string full = AddTrailingSlash(path);
   if (DirExists(full)) return true;
-  if (HoldsZeroByte(full)) return false;
+  if (HasZeroByte(full)) return false;
   std::string prefix;
   size_t start = 0;
   while (start < full.size()) {
@@ -405,7 +406,7 @@ bool CreateDirPath(const std::string& path) {
 }
 
 bool RemoveDir(const std::string& path) {
-  if (HoldsZeroByte(path)) return false;
+  if (HasZeroByte(path)) return false;
   std::string p = path;
   while (!p.empty() && p.back() == '/') p.pop_back();
   p += "/";
@@ -419,7 +420,7 @@ void DeleteFilesExcept(const std::string& directory, const std::string& keep) {
     return s;
   };
   const std::string keepUpper = upper(keep);
-  if (HoldsZeroByte(directory)) return;
+  if (HasZeroByte(directory)) return;
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return;
   std::vector<std::string> victims;

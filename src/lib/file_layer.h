@@ -46,10 +46,10 @@ constexpr uint8_t kModeReadWriteShared = 66;
 constexpr size_t kMaxFileName = 255;
 std::string CutFileName(std::string name);
 
-// A name holding a zero byte (a text field whose length byte says more than its text) names no file: the platform
-// would see only the part before the zero and act on another file, often the directory the name starts with.
-// Every operation here fails for such a name; the opens fail with kFileInvalidArgument.
-bool HoldsZeroByte(const std::string& name);
+// A name with a zero byte in it (a damaged record's text) names no file: the platform would read it only up to
+// that byte, that is, as the name of another file. The file layer, InputFile/OutputFile and the transaction refuse
+// such names: opening, testing or erasing one finds no file (code 2), creating one fails with code 218.
+bool HasZeroByte(const std::string& name);
 
 // An open file. Positions and counts are in records of RecSize bytes.
 class FileHandle {

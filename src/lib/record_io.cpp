@@ -99,7 +99,11 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   count_ = 0;
   target_ = CutFileName(target);
   staged_ = stagedName.empty() ? StagedNameFor(target_) : CutFileName(stagedName);
-  if (HoldsZeroByte(target_)) return error_ = kFileInvalidArgument;
+  if (HasZeroByte(target_)) {
+    staged_.clear();
+    error_ = kFileInvalidArgument;
+    return error_;
+  }
   // A directory where the target belongs cannot be replaced by the commit's rename.
   if (!CanReplaceOrErase(target_)) return error_ = kFileAccessDenied;
   ClearStagedName(staged_);

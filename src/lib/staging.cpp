@@ -204,14 +204,14 @@ uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
 bool CanNeverApply(const StagedOp& op) {
   switch (op.kind) {
     case StagedOp::kReplace:
-      return HoldsZeroByte(op.path) || !CanReplaceOrErase(op.target);
+      return !CanReplaceOrErase(op.target);
     case StagedOp::kErase:
       return !CanReplaceOrErase(op.path);
     case StagedOp::kRemoveDir: {
       std::string dir = op.path;
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
       const std::string last = dir.substr(dir.rfind('/') + 1);
-      return HoldsZeroByte(dir) || last == "." || last == "..";  // rmdir refuses both
+      return last == "." || last == "..";  // rmdir refuses both
     }
     case StagedOp::kWriteAt:
       return !CanReplaceOrErase(op.path);  // a directory cannot be written either
@@ -223,13 +223,13 @@ bool CanNeverApply(const StagedOp& op) {
 
 bool CanReplaceOrErase(const std::string& path) {
   struct stat st {};
-  if (HoldsZeroByte(path)) return false;
+  if (HasZeroByte(path)) return false;
   return ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 void ClearStagedName(const std::string& staged) {
   struct stat st {};
-  if (!HoldsZeroByte(staged) && ::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
+  if (!HasZeroByte(staged) && ::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
 }
 
 std::string StagedNameFor(const std::string& target) {
@@ -242,11 +242,20 @@ std::string StagedNameFor(const std::string& target) {
 }
 
 void Transaction::Replace(const std::string& staged, const std::string& target) {
+  if (HasZeroByte(staged) || HasZeroByte(target)) {
+    // The rename would act on other files: the rung cannot complete.
+    if (!HasZeroByte(staged)) ::unlink(staged.c_str());
+    MarkIoFailure();
+    return;
+  }
   ops_.push_back({StagedOp::kReplace, staged, target, 0, {}});
 }
-void Transaction::Erase(const std::string& path) { ops_.push_back({StagedOp::kErase, path, {}, 0, {}}); }
+// A name with a zero byte names no file, so there is nothing to erase or remove.
+void Transaction::Erase(const std::string& path) {
+  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}});
+}
 void Transaction::RemoveDirectory(const std::string& path) {
-  ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
+  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
 }
 void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::string& bytes) {
   ops_.push_back({StagedOp::kWriteAt, path, {}, offset, bytes});
@@ -256,7 +265,7 @@ void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(pa
 bool Transaction::CreateDirectory(const std::string& path) {
   const std::string full = AddTrailingSlash(path);
   if (DirExists(full)) return true;
-  if (HoldsZeroByte(full)) return false;
+  if (HasZeroByte(full)) return false;
   std::string prefix;
   for (size_t start = 0; start < full.size();) {
     size_t slash = full.find('/', start);

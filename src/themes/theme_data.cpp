@@ -47,7 +47,7 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
 
 // Every name in a directory but "." and "..", in the order of the listing. False when it cannot be listed.
 bool ListDirectory(const std::string& dir, std::vector<std::string>& names) {
-  if (HoldsZeroByte(dir)) return false;
+  if (HasZeroByte(dir)) return false;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   errno = 0;

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built kelvor-upgrade run as a process on generated installations.
+
+    e2e_test.py --bin PATH --gen tools/kelvor_sample.py [--preload libkvfault.so] [--update-golden]
+                [unittest names, e.g. Ladder FatalCases.test_no_config_file]
+
+With --preload the program runs with its clock fixed (by the test preload library) at the scan date the
+generator writes for file base users without an old scan record, so converted trees must equal generated
+ones byte for byte. Without it those dates are compared leniently. --update-golden rewrites the golden
+files under tests/golden/ from this run instead of comparing; review the diff before committing it.
+"""
+
+import argparse
+import calendar
+import difflib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOLDEN = os.path.join(os.path.dirname(HERE), "golden")
+sys.path.insert(0, HERE)
+
+import tree_dump  # noqa: E402
+
+BIN = GEN = PRELOAD = None
+UPDATE_GOLDEN = False
+compare_trees = sample_areas = sample_layouts = None
+
+LATEST = "1.12 A47"
+STARTS = ["1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40", "1.12 A43", "1.12 A44",
+          "1.12 A46"]
+# The generator's scan date for file base users without an old scan record, 2011-06-15 14:30:00.
+FIXED_CLOCK = calendar.timegm((2011, 6, 15, 14, 30, 0))
+TINY = ["--size", "tiny"]
+# The installation root the golden tree's records name (the test's own has random characters for the X's).
+GOLDEN_ROOT = "/tmp/kelvor-e2e-XXXXXXXX/board/"
+# The installation of the golden tree: one theme (and the tiny size's blank theme record), few records.
+SMALLEST = ["--size", "tiny", "--seed", "3", "--users", "3", "--mbases", "2", "--fbases", "2",
+            "--files-per-listing", "3", "--themes", "1", "--theme-files", "3", "--lastreads", "3"]
+
+
+def header(revision):
+    return ("\nKelvor BBS Data File Updater v1.12 A47\n\n"
+            "Current data file version.....: v%s\nLatest data file revision is..: v1.12 A47\n\n" % revision)
+
+
+UP_TO_DATE = header(LATEST) + "No actions to take, your data files are up to date\n"
+CLOSING = ("\nComplete!\n\nNOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+           "      additional steps depending on the version you are upgrading from.\n")
+
+
+def golden_name(revision):
+    return "stdout/from-%s.txt" % revision.replace(" ", "-")
+
+
+def read_golden(name):
+    with open(os.path.join(GOLDEN, name), encoding="ascii") as f:
+        return f.read()
+
+
+def lines_before(text, start):
+    """The lines of `text` before the first line that begins with `start`."""
+    lines = text.splitlines(keepends=True)
+    cut = next(i for i, line in enumerate(lines) if line.startswith(start))
+    return "".join(lines[:cut])
+
+
+def lines_through(text, line):
+    """The lines of `text` up to and including `line`."""
+    lines = text.splitlines(keepends=True)
+    return "".join(lines[:lines.index(line + "\n") + 1])
+
+
+def revision_of(root):
+    with open(os.path.join(root, "kelvor.dat"), "rb") as f:
+        head = f.read(9)
+    return head[1:1 + head[0]].decode("latin-1")
+
+
+def snapshot(root):
+    dirs, files = tree_dump.walk(root)
+    return set(dirs), files
+
+
+def scan_dates_of_run(started, ended):
+    """The DosDateTime values the program can have taken from the clock during a run (local time UTC)."""
+    values = set()
+    for t in range(int(started) - 1, int(ended) + 2):
+        tm = time.gmtime(t)
+        values.add(sample_layouts.dos_pack(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec))
+    return values
+
+
+def with_run_dates_fixed(files, run_dates):
+    """The file map with the file base scan dates taken from the clock replaced by the fixed clock's."""
+    fixed = struct.pack("<I", sample_areas.CONVERSION_SCAN_DATE)
+    out = dict(files)
+    for rel, data in files.items():
+        if rel.startswith("data/") and rel.endswith(".scn"):
+            buf = bytearray(data)
+            for at in range(5, len(buf) - 3, 9):
+                if struct.unpack_from("<I", buf, at)[0] in run_dates:
+                    buf[at:at + 4] = fixed
+            out[rel] = bytes(buf)
+    return out
+
+
+def with_root_as(files, root, fixed):
+    """The file map with the installation root `root` written as `fixed`, a path of the same length."""
+    assert len(root) == len(fixed), (root, fixed)
+    return {rel: data.replace(root.encode(), fixed.encode()) for rel, data in files.items()}
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        # Always "/tmp/kelvor-e2e-" and 8 characters: the golden tree's paths differ only in those characters.
+        self.tmp = tempfile.mkdtemp(prefix="kelvor-e2e-", dir="/tmp")
+        self.board = os.path.join(self.tmp, "board")
+        self.last_run = (0, 0)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def generate(self, revision, where=None, options=TINY):
+        """A generated installation at `revision`; its paths name the board directory wherever it is written."""
+        out = where or self.board
+        subprocess.run([sys.executable, "-B", GEN, out, "--revision", revision, "--root", self.board] + options,
+                       check=True, stdout=subprocess.DEVNULL)
+        return out
+
+    def expected_tree(self, revision, options=TINY):
+        return self.generate(revision, tempfile.mkdtemp(prefix="expected-", dir=self.tmp), options)
+
+    def run_program(self, *args, cwd=None):
+        """(exit code, stdout with the board's path as <ROOT>) of one run; nothing may go to stderr."""
+        env = dict(os.environ, TZ="UTC")
+        if PRELOAD:
+            env.update(LD_PRELOAD=PRELOAD, KVF_TIME=str(FIXED_CLOCK))
+        started = time.time()
+        done = subprocess.run([BIN] + list(args), cwd=cwd or self.board, env=env, capture_output=True, timeout=300)
+        self.last_run = (started, time.time())
+        self.assertEqual(done.stderr.decode("latin-1"), "")
+        return done.returncode, done.stdout.decode("latin-1").replace(self.board + "/", "<ROOT>/")
+
+    def assertSameText(self, actual, expected, what):
+        if actual != expected:
+            diff = "".join(difflib.unified_diff(expected.splitlines(True), actual.splitlines(True),
+                                                "expected " + what, "actual"))
+            self.fail("%s differs:\n%s" % (what, diff))
+
+    def assertGolden(self, name, actual):
+        if UPDATE_GOLDEN:
+            path = os.path.join(GOLDEN, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="ascii") as f:
+                f.write(actual)
+            return
+        self.assertSameText(actual, read_golden(name), name)
+
+    def assertTreeEquals(self, expected_root, actual_root=None):
+        actual_root = actual_root or self.board
+        if PRELOAD:
+            (exp_dirs, exp_files), (act_dirs, act_files) = snapshot(expected_root), snapshot(actual_root)
+            report = ["missing directory: " + d for d in sorted(exp_dirs - act_dirs)]
+            report += ["extra directory: " + d for d in sorted(act_dirs - exp_dirs)]
+            report += ["missing: " + f for f in sorted(set(exp_files) - set(act_files))]
+            report += ["extra: " + f for f in sorted(set(act_files) - set(exp_files))]
+            report += ["differs: " + f for f in sorted(set(exp_files) & set(act_files))
+                       if exp_files[f] != act_files[f]]
+        else:
+            report = compare_trees.compare(expected_root, actual_root)
+        if report:
+            self.fail("converted tree differs from the generated one:\n  " + "\n  ".join(report))
+
+    def assertClimbsFrom(self, revision):
+        """A run on the board (at `revision`) prints that revision's golden output and reaches the latest."""
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertSameText(out, read_golden(golden_name(revision)), golden_name(revision))
+        self.assertEqual(revision_of(self.board), LATEST)
+        self.assertTreeEquals(self.expected_tree(LATEST))
+
+
+class Ladder(Case):
+    def test_every_start_reaches_the_latest_revision(self):
+        for revision in STARTS:
+            with self.subTest(revision=revision):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate(revision)
+                code, out = self.run_program()
+                self.assertEqual(code, 0)
+                self.assertGolden(golden_name(revision), out)
+                self.assertEqual(revision_of(self.board), LATEST)
+                self.assertTreeEquals(self.expected_tree(LATEST))
+
+                converted = snapshot(self.board)
+                self.assertEqual(self.run_program(), (0, UP_TO_DATE))
+                self.assertEqual(snapshot(self.board), converted, "a second run changed the tree")
+
+
+class GoldenTree(Case):
+    """The smallest installation, converted from 1.10 A11: its whole final tree is a reviewed fixture."""
+
+    def test_final_tree(self):
+        self.generate("1.10 A11", options=SMALLEST)
+        # Files the generator does not date get an old time, so that a copy that does not keep it shows.
+        for rel, stamp in tree_dump.mtimes(self.board).items():
+            if stamp > time.time() - 3600:
+                os.utime(os.path.join(self.board, rel), (FIXED_CLOCK, FIXED_CLOCK))
+        _, before = snapshot(self.board)
+        before = with_root_as(before, self.board + "/", GOLDEN_ROOT)
+        before_times = tree_dump.mtimes(self.board)
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertEqual(revision_of(self.board), LATEST)
+        dirs, after = tree_dump.walk(self.board)
+        after = with_root_as(after, self.board + "/", GOLDEN_ROOT)
+        if not PRELOAD:
+            after = with_run_dates_fixed(after, scan_dates_of_run(*self.last_run))
+        self.assertGolden("tiny-final/stdout.txt", out)
+        self.assertGolden("tiny-final/manifest.txt",
+                          tree_dump.manifest(before, dirs, after, before_times, tree_dump.mtimes(self.board)))
+        self.assertGolden("tiny-final/records.txt", tree_dump.records(before, after))
+
+
+class FatalCases(Case):
+    """Each fatal case ends the run with its exit code, keeps the stamps of the rungs before it and leaves
+    nothing of its own rung; once the cause is mended the next run climbs on from there."""
+
+    def test_no_config_file(self):
+        os.mkdir(self.board)
+        self.assertEqual(self.run_program(),
+                         (1, "\nKelvor BBS Data File Updater v1.12 A47\n\n"
+                             "Error opening KELVOR.DAT run this in root Kelvor directory\n"))
+        self.assertEqual(os.listdir(self.board), [])
+
+    def test_missing_prompts_file_at_a40(self):
+        self.generate("1.10 A11")
+        prompts = os.path.join(self.board, "data", "prompts.dat")
+        shutil.move(prompts, os.path.join(self.tmp, "prompts.dat"))
+        code, out = self.run_program()
+        self.assertEqual(code, 1)
+        self.assertSameText(out, lines_before(read_golden(golden_name("1.10 A11")), "- Converting theme data")
+                            + "Copy prompts.dat as detailed in upgrade instructions\n", "stdout")
+        self.assertEqual(revision_of(self.board), "1.12 A40")
+        expected = self.expected_tree("1.12 A40")
+        os.remove(os.path.join(expected, "data", "prompts.dat"))
+        self.assertTreeEquals(expected)
+
+        shutil.move(os.path.join(self.tmp, "prompts.dat"), prompts)
+        self.assertClimbsFrom("1.12 A40")
+
+    def test_unopenable_theme_records_at_a3(self):
+        # The board's own rule for this case: the run ends there with exit code 0, the revision stays 1.12 A3.
+        for breakage in ("missing", "a directory"):
+            with self.subTest(theme_dat=breakage):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.10 A11")
+                themes = os.path.join(self.board, "data", "theme.dat")
+                shutil.move(themes, os.path.join(self.tmp, "theme.dat"))
+                if breakage == "a directory":
+                    os.mkdir(themes)
+                code, out = self.run_program()
+                self.assertEqual(code, 0)
+                self.assertSameText(out, lines_before(read_golden(golden_name("1.10 A11")), "Updating Theme")
+                                    + "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat\n",
+                                    "stdout")
+                self.assertEqual(revision_of(self.board), "1.12 A3")
+                expected = self.expected_tree("1.12 A3")
+                os.remove(os.path.join(expected, "data", "theme.dat"))
+                if breakage == "a directory":
+                    os.mkdir(os.path.join(expected, "data", "theme.dat"))
+                self.assertTreeEquals(expected)
+
+                if breakage == "a directory":
+                    os.rmdir(themes)
+                shutil.move(os.path.join(self.tmp, "theme.dat"), themes)
+                self.assertClimbsFrom("1.12 A3")
+
+    def test_theme_directory_that_cannot_be_created(self):
+        # The second theme's directory is taken by a file: the first theme's new directories go again.
+        self.generate("1.10 A11")
+        blocker = os.path.join(self.board, "themes", "amber")
+        os.mkdir(os.path.dirname(blocker))
+        with open(blocker, "w") as f:
+            f.write("in the way\n")
+        code, out = self.run_program()
+        self.assertEqual(code, 1)
+        self.assertSameText(out, lines_through(read_golden(golden_name("1.10 A11")), "    - Converting: amber")
+                            + "Unable to create directory structure at: <ROOT>/themes/amber/\n", "stdout")
+        self.assertEqual(revision_of(self.board), "1.12 A40")
+        expected = self.expected_tree("1.12 A40")
+        os.mkdir(os.path.join(expected, "themes"))
+        shutil.copy(blocker, os.path.join(expected, "themes", "amber"))
+        self.assertTreeEquals(expected)
+
+        os.remove(blocker)
+        self.assertClimbsFrom("1.12 A40")
+
+
+class FailedRungs(Case):
+    """A rung whose conversion fails is not stamped and changes nothing, the configuration record included; the
+    run still ends with the closing lines and exit code 0."""
+
+    CASES = [
+        ("1.12 A19", "fbases.dat", "Updating Msg/File scan settings to 1.12 : An error occured during conversion.\n"
+                                   "You may need to delete *.scn in the DATA directory\nand MSGS directory\n"),
+        ("1.12 A37", "users.dat", "- Updating Base configuration to 1.12 : Success\n"
+                                  "Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT\n"),
+    ]
+
+    def test_failed_rung_leaves_the_installation_as_it_was(self):
+        for revision, name, lines in self.CASES:
+            with self.subTest(revision=revision, unopenable=name):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate(revision)
+                path = os.path.join(self.board, "data", name)
+                os.remove(path)
+                os.mkdir(path)
+                before = snapshot(self.board)
+                code, out = self.run_program()
+                self.assertEqual(code, 0)
+                self.assertSameText(out, header(revision) + lines + CLOSING, "stdout")
+                self.assertEqual(snapshot(self.board), before, "the failed rung changed the installation")
+
+
+class PasswordMode(Case):
+    def test_converts_pending_passwords_at_a40_only(self):
+        # An A40 installation whose users.dat still holds the A39 pending passwords.
+        self.generate("1.12 A40")
+        a39 = self.expected_tree("1.12 A39")
+        shutil.copy(os.path.join(a39, "data", "users.dat"), os.path.join(self.board, "data", "users.dat"))
+        converted = header("1.12 A40") + "Updating User records to 1.12 : Success\n"
+        self.assertEqual(self.run_program("password"), (0, converted))
+        self.assertTreeEquals(self.expected_tree("1.12 A40"))
+        # Again: nothing is pending any more, nothing changes, nothing is stamped.
+        tree = snapshot(self.board)
+        self.assertEqual(self.run_program("PASSWORD"), (0, converted))
+        self.assertEqual(snapshot(self.board), tree)
+
+    def test_ignored_at_other_revisions(self):
+        self.generate(LATEST)
+        tree = snapshot(self.board)
+        self.assertEqual(self.run_program("Password"), (0, UP_TO_DATE))
+        self.assertEqual(snapshot(self.board), tree)
+
+        shutil.rmtree(self.board)
+        self.generate("1.12 A39")
+        code, out = self.run_program("PASSWORD")
+        self.assertEqual(code, 0)
+        self.assertSameText(out, read_golden(golden_name("1.12 A39")), "stdout")
+        self.assertTreeEquals(self.expected_tree(LATEST))
+
+
+def main():
+    global BIN, GEN, PRELOAD, UPDATE_GOLDEN, compare_trees, sample_areas, sample_layouts
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--gen", required=True)
+    parser.add_argument("--preload")
+    parser.add_argument("--update-golden", action="store_true")
+    args, rest = parser.parse_known_args()
+    BIN, GEN = os.path.abspath(args.bin), os.path.abspath(args.gen)
+    PRELOAD = os.path.abspath(args.preload) if args.preload else None
+    UPDATE_GOLDEN = args.update_golden
+    sys.path.insert(0, os.path.dirname(GEN))
+    import compare_trees as ct
+    import sample_areas as sa
+    import sample_layouts as sl
+    compare_trees, sample_areas, sample_layouts = ct, sa, sl
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
