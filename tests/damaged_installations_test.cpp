@@ -1092,6 +1092,34 @@ void AddThemeNames(std::vector<DamageCase>& cases) {
   }
 }
 
+// Base FileNames that would reach outside the base's directory (into the sentinel beside the installation): such a
+// base is taken to have no files, and the climb goes on.
+void AddBaseNamesLeavingTheirDirectory(std::vector<DamageCase>& cases) {
+  const struct {
+    const char* label;
+    const char* revision;  // where the base's own files are read or written
+    const char* file;
+    TextField field;
+  } bases[] = {
+      {"MessageBaseLastread", "A11", "data/mbases.dat", {116, 40}},
+      {"FileBaseListing", "A11", "data/fbases.dat", {104, 40}},
+      {"MessageBaseScan", "A19", "data/mbases.dat", {116, 40}},
+      {"FileBaseScan", "A19", "data/fbases.dat", {104, 40}},
+  };
+  for (const auto& base : bases) {
+    for (const char* name : {"../../beside/outside", "/tmp/kvdmg-outside"}) {
+      const TextField field = base.field;
+      const std::string file = base.file;
+      cases.push_back({.name = std::string(base.label) + (name[0] == '/' ? "Absolute" : "DotDot"),
+                       .revision = base.revision,
+                       .damage = [file, field, name](Board& b) { SetText(b, file, 0, field, name); },
+                       .lines = Climb(base.revision),
+                       .version = "1.12 A47",
+                       .check = [](const Board&) { EXPECT_FALSE(fs::exists("/tmp/kvdmg-outside.newscn")); }});
+    }
+  }
+}
+
 void AddOtherCases(std::vector<DamageCase>& cases) {
   // A listing name whose length byte is 200: its key is taken over the 120 characters the record holds.
   cases.push_back({.name = "ListingNameOfLength200",
@@ -1187,6 +1215,7 @@ const std::vector<DamageCase>& Cases() {
     AddOverlongNames(all);
     AddLinkLoops(all);
     AddThemeNames(all);
+    AddBaseNamesLeavingTheirDirectory(all);
     AddOtherCases(all);
     return all;
   }();

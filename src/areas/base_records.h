@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace kelvor {
 
 inline constexpr const char* kMessageBaseFileName = "mbases.dat";
+
+// A base's FileName names its files inside the base's own directory. One that holds a "/" (a damaged record) would
+// reach outside it, so such a base is taken to have no files of its own.
+inline bool NamesFilesInItsDirectory(std::string_view fileName) { return fileName.find('/') == std::string_view::npos; }
 inline constexpr const char* kFileBaseFileName = "fbases.dat";
 
 // Message base record of the revisions up to 1.12 A37.

@@ -98,6 +98,7 @@ bool CreateFileListIndexes() {
     // A trailing piece shorter than a record is not a file base.
     while (!bases.Eof() && bases.ReadRecord(base)) {
       const std::string fileName = GetStr(base + kFileBaseNameField, 40);
+      if (!NamesFilesInItsDirectory(fileName)) continue;
       if (!IndexListing(data + fileName, fileName)) return false;
     }
     if (bases.ReadFailed()) return Fail("UNABLE TO READ FBASES.DAT");

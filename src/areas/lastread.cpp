@@ -178,8 +178,9 @@ bool ConvertLastreadPointers() {
   LastreadConversion conversion;
   uint8_t base[OldMessageBase::kSize];
   while (bases.ReadRecord(base, sizeof base)) {
-    const std::string name = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap) +
-                             GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap) + ".jlr";
+    const std::string fileName = GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap);
+    if (!NamesFilesInItsDirectory(fileName)) continue;
+    const std::string name = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap) + fileName + ".jlr";
     if (!conversion.RekeyFile(CutFileName(name))) return false;
   }
   if (bases.Error() != kFileOk) {

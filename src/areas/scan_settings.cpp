@@ -117,8 +117,11 @@ template <typename NameOf, typename RuleOf>
 bool ConvertBases(InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf, const std::vector<int32_t>& users,
                   std::string_view readFailText) {
   std::vector<uint8_t> base(recordSize);
-  while (list.ReadRecord(base.data(), base.size()))
-    if (!ConvertScanFile(nameOf(base.data()), ruleOf(base.data()), users)) return false;
+  while (list.ReadRecord(base.data(), base.size())) {
+    const std::string name = nameOf(base.data());
+    if (name.empty()) continue;  // a base without files of its own
+    if (!ConvertScanFile(name, ruleOf(base.data()), users)) return false;
+  }
   if (list.Error() != kFileOk) return Fail(readFailText);
   return true;
 }
@@ -139,9 +142,13 @@ bool ConvertScanSettings() {
   users.Close();
 
   auto msgBaseName = [](const uint8_t* b) {
-    return GetStr(b + kMsgBasePath, 80) + GetStr(b + kMsgBaseFileName, 40);
+    const std::string fileName = GetStr(b + kMsgBaseFileName, 40);
+    return NamesFilesInItsDirectory(fileName) ? GetStr(b + kMsgBasePath, 80) + fileName : std::string();
   };
-  auto fileBaseName = [&data](const uint8_t* b) { return data + GetStr(b + kFileBaseNameField, 40); };
+  auto fileBaseName = [&data](const uint8_t* b) {
+    const std::string fileName = GetStr(b + kFileBaseNameField, 40);
+    return NamesFilesInItsDirectory(fileName) ? data + fileName : std::string();
+  };
   if (!ConvertBases(msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule, permanentNumbers,
                     "UNABLE TO READ MBASES.DAT") ||
       !ConvertBases(fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule, permanentNumbers,
