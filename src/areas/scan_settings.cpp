@@ -2,6 +2,7 @@
 
 #include "areas/base_records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -83,6 +84,9 @@ bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
   return users.Error() == kFileOk;
 }
 
+// Users converted per block: the old records of a block are read, and the new ones written, with one call each.
+constexpr size_t kUsersPerBlock = 4096;
+
 // Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
 // scan file is read once, front to back: user n takes old record n - 1 while the file still has whole records.
 bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
@@ -94,19 +98,32 @@ bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::v
   InputFile old;
   bool oldRecords = old.Open(oldName) == kFileOk;
 
-  uint8_t record[4 + kMaxSettings];
-  for (int32_t user : users) {
-    PutI32(record, user);
-    uint8_t* settings = record + 4;
-    if (oldRecords && old.ReadRecord(settings, rule.size)) {
-      for (size_t i = 0; i < rule.size; ++i)
-        if (rule.forced[i]) settings[i] = rule.defaults[i];
-    } else {
-      if (oldRecords && old.Error() != kFileOk) return Fail("CANNOT READ OLD SCAN FILE");
-      oldRecords = false;
-      std::copy(rule.defaults.begin(), rule.defaults.begin() + static_cast<std::ptrdiff_t>(rule.size), settings);
+  const size_t newSize = 4 + rule.size;
+  std::vector<uint8_t> oldBlock(kUsersPerBlock * rule.size), newBlock(kUsersPerBlock * newSize);
+  for (size_t first = 0; first < users.size(); first += kUsersPerBlock) {
+    const size_t count = std::min(kUsersPerBlock, users.size() - first);
+    // The whole old records of this block; after the first missing one every later user gets the defaults.
+    size_t kept = 0;
+    if (oldRecords) {
+      kept = old.Read(oldBlock.data(), count * rule.size) / rule.size;
+      if (kept < count) {
+        if (old.Error() != kFileOk) return Fail("CANNOT READ OLD SCAN FILE");
+        oldRecords = false;
+      }
     }
-    if (!out.Write(record, 4 + rule.size)) return Fail("CANNOT WRITE NEW SCAN FILE");
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* record = newBlock.data() + i * newSize;
+      PutI32(record, users[first + i]);
+      uint8_t* settings = record + 4;
+      if (i < kept) {
+        std::copy_n(oldBlock.data() + i * rule.size, rule.size, settings);
+        for (size_t k = 0; k < rule.size; ++k)
+          if (rule.forced[k]) settings[k] = rule.defaults[k];
+      } else {
+        std::copy_n(rule.defaults.begin(), rule.size, settings);
+      }
+    }
+    if (!out.Write(newBlock.data(), count * newSize)) return Fail("CANNOT WRITE NEW SCAN FILE");
   }
   if (out.Finish() != kFileOk) return Fail("CANNOT WRITE NEW SCAN FILE");
   return true;

@@ -54,7 +54,7 @@ int AccessFlags(uint8_t mode) {
 
 }  // namespace
 
-uint16_t OpenRegular(const std::string& name, int flags, int& fdOut) {
+uint16_t OpenRegular(const std::string& name, int flags, int& fdOut, int64_t* sizeOut) {
   if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
   int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
@@ -70,9 +70,10 @@ uint16_t OpenRegular(const std::string& name, int flags, int& fdOut) {
     ::close(fd);
     return S_ISDIR(st.st_mode) ? kFileAccessDenied : kFileNotRegular;
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Back to blocking I/O: of the flags F_SETFL sets, only O_NONBLOCK was added to the caller's.
+  ::fcntl(fd, F_SETFL, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
   fdOut = fd;
+  if (sizeOut) *sizeOut = st.st_size;
   return kFileOk;
 }
 

@@ -71,8 +71,9 @@ class FileHandle {
 // One attempt to open name with the given open(2) flags, never blocking (a FIFO where a data file belongs must not
 // hang the run) and accepting regular files only: a directory is refused with code 5, like the platform refuses
 // writing one, anything else fails with kFileNotRegular. On a read-only file system an open for reading and writing
-// of an existing file falls back to reading. Returns a file error code; fdOut receives the descriptor.
-uint16_t OpenRegular(const std::string& name, int flags, int& fdOut);
+// of an existing file falls back to reading. Returns a file error code; fdOut receives the descriptor and, when
+// given, sizeOut the file's size in bytes.
+uint16_t OpenRegular(const std::string& name, int flags, int& fdOut, int64_t* sizeOut = nullptr);
 
 bool OpenFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
 bool CreateFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);

@@ -21,12 +21,9 @@ uint16_t InputFile::Open(const std::string& path, bool readWrite) {
   eof_ = false;
   pos_ = count_ = 0;
   int fd = -1;
-  uint16_t code = OpenRegular(CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd);
+  uint16_t code = OpenRegular(CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd, &size_);
   if (code != kFileOk) return code;
-  struct stat st {};
-  ::fstat(fd, &st);
   fd_ = fd;
-  size_ = st.st_size;
   return kFileOk;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "lib/bytes.h"
@@ -46,6 +47,86 @@ uint16_t SyncAll(const std::set<std::string>& paths) {
   for (const auto& p : paths) {
     uint16_t code = SyncPath(p);
     if (code != kFileOk) return code;
+  }
+  return kFileOk;
+}
+
+// From this many paths on one file system, one syncfs makes them durable instead of one fsync each: it writes back
+// every dirty page, inode and directory block of the file system and flushes the device cache once, where every
+// fsync pays a synchronous inode write and a cache flush of its own.
+constexpr size_t kSyncWholeFileSystemFrom = 8;
+
+// The writeback errors of a file that syncfs has already written back: a descriptor opened now still reports an
+// error nobody has seen, and waiting on a clean file costs no I/O.
+uint16_t CheckWrittenBack(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return FileErrorFromErrno(errno);
+  int rc = ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  return rc == 0 ? kFileOk : FileErrorFromErrno(err);
+}
+
+// Syncs the file system that holds dir; false when syncfs is not available there (nothing was done then).
+bool SyncFileSystemOf(const std::string& dir, uint16_t& code) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    code = FileErrorFromErrno(errno);
+    return true;
+  }
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && (err == ENOSYS || err == EOPNOTSUPP)) return false;
+  code = rc == 0 ? kFileOk : FileErrorFromErrno(err);
+  return true;
+}
+
+// Makes the regular files and the directories (their entries) durable. Every path is grouped by the file system of
+// its directory (a file we created is never a mount point of its own): a group of a few paths is synced path by
+// path, a larger one by one syncfs of its file system, after which each file's own writeback errors are checked.
+uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::string>& dirs) {
+  struct Group {
+    std::set<std::string> files, dirs;
+  };
+  std::map<dev_t, Group> groups;
+  std::map<std::string, dev_t> deviceOf;  // one stat per directory
+  auto groupOf = [&](const std::string& dir, uint16_t& code) -> Group* {
+    auto known = deviceOf.find(dir);
+    if (known == deviceOf.end()) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) {
+        code = FileErrorFromErrno(errno);
+        return nullptr;
+      }
+      known = deviceOf.emplace(dir, st.st_dev).first;
+    }
+    return &groups[known->second];
+  };
+  uint16_t code = kFileOk;
+  for (const auto& d : dirs) {
+    Group* g = groupOf(d, code);
+    if (!g) return code;
+    g->dirs.insert(d);
+  }
+  for (const auto& f : files) {
+    Group* g = groupOf(DirectoryOf(f), code);
+    if (!g) return code;
+    g->files.insert(f);
+  }
+  for (const auto& [dev, g] : groups) {
+    if (g.files.size() + g.dirs.size() >= kSyncWholeFileSystemFrom &&
+        SyncFileSystemOf(g.dirs.empty() ? DirectoryOf(*g.files.begin()) : *g.dirs.begin(), code)) {
+      if (code != kFileOk) return code;
+      for (const auto& f : g.files)
+        if ((code = CheckWrittenBack(f)) != kFileOk) return code;
+      continue;
+    }
+    if ((code = SyncAll(g.files)) != kFileOk || (code = SyncAll(g.dirs)) != kFileOk) return code;
   }
   return kFileOk;
 }
@@ -167,8 +248,7 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
         return kFileInvalidArgument;
     }
   }
-  uint16_t code = SyncAll(files);
-  return code != kFileOk ? code : SyncAll(dirs);
+  return MakeDurable(files, dirs);
 }
 
 uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
@@ -322,8 +402,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
     files.insert(p);
     dirs.insert(DirectoryOf(p));
   }
-  uint16_t code = SyncAll(files);
-  if (code == kFileOk) code = SyncAll(dirs);
+  uint16_t code = MakeDurable(files, dirs);
   if (code != kFileOk) return code;
   if (ops_.empty()) {
     durable_.clear();

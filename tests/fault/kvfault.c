@@ -6,6 +6,7 @@
  *   KVF_MODE   count | crash | fail          (default count)
  *   KVF_AT     N: the call that crashes or fails (1-based)
  *   KVF_CALLS  comma list of kinds that count: write,open,ftruncate,rename,unlink,mkdir,rmdir,fsync,utime,close
+ *              (fsync counts fdatasync, syncfs and sync_file_range too)
  *              (default all but close)
  *   KVF_ERRNO  error number for fail mode (default 28, ENOSPC)
  *   KVF_STICKY 1: in fail mode every counted call after the N-th fails too
@@ -230,6 +231,20 @@ int fdatasync(int fd) {
   REAL(fdatasync);
   if (Hook(K_FSYNC, NULL, fd)) return -1;
   return real_fdatasync(fd);
+}
+
+/* The commit makes a file system durable at once with syncfs and checks each file's writeback with
+ * sync_file_range: both count as syncs. */
+int syncfs(int fd) {
+  REAL(syncfs);
+  if (Hook(K_FSYNC, NULL, fd)) return -1;
+  return real_syncfs(fd);
+}
+
+int sync_file_range(int fd, off64_t at, off64_t n, unsigned int flags) {
+  REAL(sync_file_range);
+  if (Hook(K_FSYNC, NULL, fd)) return -1;
+  return real_sync_file_range(fd, at, n, flags);
 }
 
 int utimensat(int dirfd, const char* p, const struct timespec t[2], int flags) {

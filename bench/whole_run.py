@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
+
+    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--growth] [--keep]
+
+Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
+2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
+the updater on a fresh copy of it and `cp -a` of the same input tree: one warm-up of each, then N of each (default
+5). Prints the medians, the ratio ladder / copy and the peak resident memory of the updater (from
+/usr/bin/time -v).
+
+The stored paths of a generated tree are absolute, so the tree is generated for the root it is run in
+(`--root`): the pristine tree stays aside, and before every run (untimed) the run directory is removed, copied
+afresh from the pristine tree and synced, so that neither command pays for the writeback of the one before. All
+copies live under the work directory, on one file system.
+
+--growth runs the same comparison at three sizes, each about four times the bytes of the last (the file bases and
+message bases stay, users, listing entries, lastread records, themes and theme files grow), and prints the time
+per byte of the installation.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+GENERATOR = os.path.join(REPO, "tools", "kelvor_sample.py")
+TIME = "/usr/bin/time"
+LATEST = b"1.12 A47"
+
+LARGE = dict(users=20000, mbases=1000, fbases=200, files_per_listing=2000, themes=20, theme_files=200,
+             lastreads=500)
+# The growth check: every step about four times the bytes of the one before.
+GROWTH = [
+    ("quarter", dict(LARGE, users=5000, files_per_listing=500, themes=10, theme_files=100, lastreads=125)),
+    ("large", LARGE),
+    ("4x large", dict(LARGE, users=80000, files_per_listing=8000, themes=40, theme_files=400, lastreads=2000)),
+]
+
+
+def tree_bytes(root):
+    """Bytes of the regular files and the number of entries of a tree."""
+    total, entries = 0, 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        entries += len(dirnames) + len(filenames)
+        for name in filenames:
+            total += os.lstat(os.path.join(dirpath, name)).st_size
+    return total, entries
+
+
+def sync():
+    os.sync()
+
+
+def timed(argv, cwd=None):
+    """Runs argv under /usr/bin/time -v; returns (seconds of wall time, peak resident KiB, stdout)."""
+    fd, report = tempfile.mkstemp(prefix="kelvor-time-")
+    os.close(fd)
+    try:
+        start = time.perf_counter()
+        p = subprocess.run([TIME, "-v", "-o", report] + argv, cwd=cwd, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        with open(report) as fh:
+            text = fh.read()
+    finally:
+        os.unlink(report)
+    if p.returncode != 0:
+        sys.exit(f"{argv[0]} failed with exit code {p.returncode}:\n{p.stdout.decode(errors='replace')[-2000:]}"
+                 f"\n{p.stderr.decode(errors='replace')[-2000:]}")
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+    return seconds, int(m.group(1)) if m else 0, p.stdout
+
+
+def generate(pristine, root, counts):
+    argv = [sys.executable, GENERATOR, pristine, "--revision", "1.10 A11", "--root", root]
+    for key, value in counts.items():
+        argv += ["--" + key.replace("_", "-"), str(value)]
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+def fresh(pristine, target):
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    subprocess.run(["cp", "-a", pristine, target], check=True)
+    sync()
+
+
+def run_ladder(updater, pristine, board):
+    fresh(pristine, board)
+    seconds, rss, out = timed([updater], cwd=board)
+    with open(os.path.join(board, "kelvor.dat"), "rb") as fh:
+        head = fh.read(9)
+    if head[1:1 + head[0]] != LATEST or b"Complete!" not in out:
+        sys.exit("the ladder did not reach 1.12 A47:\n" + out.decode("latin-1")[-2000:])
+    return seconds, rss
+
+
+def run_copy(pristine, copy):
+    if os.path.exists(copy):
+        shutil.rmtree(copy)
+    sync()
+    seconds, _, _ = timed(["cp", "-a", pristine, copy])
+    return seconds
+
+
+def compare(updater, work, counts, runs, label):
+    pristine = os.path.join(work, "pristine")
+    board = os.path.join(work, "board")
+    copy = os.path.join(work, "copy")
+    for path in (pristine, board, copy):
+        if os.path.exists(path):
+            shutil.rmtree(path)
+    started = time.perf_counter()
+    generate(pristine, board + "/", counts)
+    size, entries = tree_bytes(pristine)
+    print(f"{label}: {size / 1e6:.1f} MB in {entries} files and directories "
+          f"(generated in {time.perf_counter() - started:.1f} s)", flush=True)
+
+    ladder, copies, peak = [], [], 0
+    for i in range(runs + 1):  # the first of each is the warm-up
+        seconds, rss = run_ladder(updater, pristine, board)
+        copied = run_copy(pristine, copy)
+        if i == 0:
+            continue
+        ladder.append(seconds)
+        copies.append(copied)
+        peak = max(peak, rss)
+        print(f"  run {i}: ladder {seconds:.3f} s, cp -a {copied:.3f} s", flush=True)
+    after, _ = tree_bytes(board)
+    for path in (board, copy):
+        shutil.rmtree(path)
+    result = dict(label=label, bytes=size, after=after, entries=entries, users=counts["users"],
+                  ladder=statistics.median(ladder), copy=statistics.median(copies), rss=peak)
+    print(f"  median ladder {result['ladder']:.3f} s, median cp -a {result['copy']:.3f} s, "
+          f"ratio {result['ladder'] / result['copy']:.2f}", flush=True)
+    limit = 64 * 1024 + 4 * counts["users"] / 1024
+    print(f"  peak resident memory of the updater {peak} KiB (goal at most {limit:.0f} KiB)", flush=True)
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--updater", default=os.path.join(REPO, "build", "bench", "kelvor-upgrade"),
+                    help="the kelvor-upgrade binary (default: the bench preset's)")
+    ap.add_argument("--work", help="directory for the trees (default: a new temporary directory)")
+    ap.add_argument("--runs", type=int, default=5, help="timed runs of each command after the warm-up")
+    ap.add_argument("--growth", action="store_true", help="also run at three sizes, each about 4 times the last")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = ap.parse_args()
+
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"{TIME} is missing (Debian: apt-get install time)")
+    updater = os.path.abspath(args.updater)
+    if not os.access(updater, os.X_OK):
+        sys.exit(f"no updater at {updater}: cmake --preset bench && cmake --build --preset bench -j4")
+    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="kelvor-whole-run-")
+    os.makedirs(work, exist_ok=True)
+    print(f"updater {updater}\nwork directory {work}\ncores {os.cpu_count()}\n", flush=True)
+    try:
+        if not args.growth:
+            compare(updater, work, LARGE, args.runs, "large")
+            return
+        results = [compare(updater, work, counts, args.runs, label) for label, counts in GROWTH]
+        print("\ngrowth:")
+        print(f"  {'size':<9} {'bytes before':>13} {'bytes after':>13} {'ladder s':>9} {'ns/byte':>8} "
+              f"{'cp -a s':>8} {'ratio':>6} {'peak KiB':>9}")
+        for r in results:
+            print(f"  {r['label']:<9} {r['bytes']:>13} {r['after']:>13} {r['ladder']:>9.3f} "
+                  f"{r['ladder'] * 1e9 / r['bytes']:>8.2f} {r['copy']:>8.3f} {r['ladder'] / r['copy']:>6.2f} "
+                  f"{r['rss']:>9}")
+    finally:
+        if not args.keep and not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
