@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
 
-    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--growth] [--keep]
+    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--durability] [--growth] [--keep]
 
 Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
 2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
@@ -13,6 +13,10 @@ The stored paths of a generated tree are absolute, so the tree is generated for 
 (`--root`): the pristine tree stays aside, and before every run (untimed) the run directory is removed, copied
 afresh from the pristine tree and synced, so that neither command pays for the writeback of the one before. All
 copies live under the work directory, on one file system.
+
+--durability adds two commands to every round: `cp -a` followed by `sync -f` (one syncfs of the copy's file
+system), and the ladder with its durability calls turned into no-ops by a preload library, which shows what
+durability costs.
 
 --growth runs the same comparison at three sizes, each about four times the bytes of the last (the file bases and
 message bases stay, users, listing entries, lastread records, themes and theme files grow), and prints the time
@@ -92,9 +96,10 @@ def fresh(pristine, target):
     sync()
 
 
-def run_ladder(updater, pristine, board):
+def run_ladder(updater, pristine, board, preload=None):
     fresh(pristine, board)
-    seconds, rss, out = timed([updater], cwd=board)
+    argv = [updater] if not preload else ["env", "LD_PRELOAD=" + preload, updater]
+    seconds, rss, out = timed(argv, cwd=board)
     with open(os.path.join(board, "kelvor.dat"), "rb") as fh:
         head = fh.read(9)
     if head[1:1 + head[0]] != LATEST or b"Complete!" not in out:
@@ -102,15 +107,18 @@ def run_ladder(updater, pristine, board):
     return seconds, rss
 
 
-def run_copy(pristine, copy):
+def run_copy(pristine, copy, durable=False):
     if os.path.exists(copy):
         shutil.rmtree(copy)
     sync()
-    seconds, _, _ = timed(["cp", "-a", pristine, copy])
+    argv = ["cp", "-a", pristine, copy]
+    if durable:  # the copy and then one syncfs of its file system
+        argv = ["sh", "-c", 'cp -a "$0" "$1" && sync -f "$1"', pristine, copy]
+    seconds, _, _ = timed(argv)
     return seconds
 
 
-def compare(updater, work, counts, runs, label):
+def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False):
     pristine = os.path.join(work, "pristine")
     board = os.path.join(work, "board")
     copy = os.path.join(work, "copy")
@@ -123,25 +131,39 @@ def compare(updater, work, counts, runs, label):
     print(f"{label}: {size / 1e6:.1f} MB in {entries} files and directories "
           f"(generated in {time.perf_counter() - started:.1f} s)", flush=True)
 
-    ladder, copies, peak = [], [], 0
-    for i in range(runs + 1):  # the first of each is the warm-up
-        seconds, rss = run_ladder(updater, pristine, board)
-        copied = run_copy(pristine, copy)
-        if i == 0:
-            continue
-        ladder.append(seconds)
-        copies.append(copied)
-        peak = max(peak, rss)
-        print(f"  run {i}: ladder {seconds:.3f} s, cp -a {copied:.3f} s", flush=True)
+    # Every timed command of one round, run one after the other; the rounds interleave them.
+    commands = [("ladder", lambda: run_ladder(updater, pristine, board)),
+                ("cp -a", lambda: (run_copy(pristine, copy), 0))]
+    if durable_copy:
+        commands.append(("cp -a + sync -f", lambda: (run_copy(pristine, copy, durable=True), 0)))
+    if no_sync:
+        commands.append(("ladder without syncs", lambda: run_ladder(updater, pristine, board, no_sync)))
+    times = {name: [] for name, _ in commands}
+    peak = 0
+    for i in range(runs + 1):  # the first round is the warm-up
+        round_times = []
+        for name, command in commands:
+            seconds, rss = command()
+            round_times.append(f"{name} {seconds:.3f} s")
+            if i > 0:
+                times[name].append(seconds)
+                if name == "ladder":
+                    peak = max(peak, rss)
+        if i > 0:
+            print(f"  run {i}: " + ", ".join(round_times), flush=True)
     after, _ = tree_bytes(board)
     for path in (board, copy):
         shutil.rmtree(path)
+    medians = {name: statistics.median(values) for name, values in times.items()}
     result = dict(label=label, bytes=size, after=after, entries=entries, users=counts["users"],
-                  ladder=statistics.median(ladder), copy=statistics.median(copies), rss=peak)
-    print(f"  median ladder {result['ladder']:.3f} s, median cp -a {result['copy']:.3f} s, "
-          f"ratio {result['ladder'] / result['copy']:.2f}", flush=True)
+                  ladder=medians["ladder"], copy=medians["cp -a"], rss=peak)
+    print("  medians: " + ", ".join(f"{name} {value:.3f} s" for name, value in medians.items()), flush=True)
+    print(f"  ratio ladder / cp -a: {result['ladder'] / result['copy']:.2f}", flush=True)
+    if no_sync:
+        print(f"  durability (ladder minus ladder without syncs): "
+              f"{medians['ladder'] - medians['ladder without syncs']:.3f} s", flush=True)
     limit = 64 * 1024 + 4 * counts["users"] / 1024
-    print(f"  peak resident memory of the updater {peak} KiB (goal at most {limit:.0f} KiB)", flush=True)
+    print(f"  peak resident memory of the updater: {peak} KiB (goal at most {limit:.0f} KiB)", flush=True)
     return result
 
 
@@ -152,6 +174,9 @@ def main():
     ap.add_argument("--work", help="directory for the trees (default: a new temporary directory)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs of each command after the warm-up")
     ap.add_argument("--growth", action="store_true", help="also run at three sizes, each about 4 times the last")
+    ap.add_argument("--durability", action="store_true",
+                    help="also time cp -a followed by sync -f, and the ladder with the durability calls made no-ops "
+                         "(the bench preset's libkelvor_no_sync.so preloaded)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     args = ap.parse_args()
 
@@ -160,12 +185,17 @@ def main():
     updater = os.path.abspath(args.updater)
     if not os.access(updater, os.X_OK):
         sys.exit(f"no updater at {updater}: cmake --preset bench && cmake --build --preset bench -j4")
+    no_sync = None
+    if args.durability:
+        no_sync = os.path.join(os.path.dirname(updater), "bench", "libkelvor_no_sync.so")
+        if not os.path.exists(no_sync):
+            sys.exit(f"no {no_sync}: cmake --build --preset bench")
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="kelvor-whole-run-")
     os.makedirs(work, exist_ok=True)
     print(f"updater {updater}\nwork directory {work}\ncores {os.cpu_count()}\n", flush=True)
     try:
         if not args.growth:
-            compare(updater, work, LARGE, args.runs, "large")
+            compare(updater, work, LARGE, args.runs, "large", no_sync, args.durability)
             return
         results = [compare(updater, work, counts, args.runs, label) for label, counts in GROWTH]
         print("\ngrowth:")
