@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "lib/file_buffer.h"
 
 #include <gtest/gtest.h>
@@ -280,33 +281,12 @@ TEST_F(FileBufferTest, PersistentReadFailureEndsTheFile) {
   EXPECT_FALSE(buffer.ReadRecord(record));
 }
 
-// Lowers the file size limit for the test's own writes and puts it back afterwards; with SIGXFSZ ignored a write
-// past the limit fails with EFBIG (also for root).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previousHandler_;
-};
-
 TEST_F(FileBufferTest, FailedWritesAreReported) {
   TFileBufferLE buffer(16);
   const std::string data = Pattern(40);
   WriteFile("long.dat", Pattern(12));
   {
-    FileSizeLimit limit(10);
+    test::FileSizeLimit limit(10);
     ASSERT_TRUE(buffer.Open(Path("full.dat"), 1, kBufferCreateTruncate, kModeReadWriteShared, 0));
     buffer.WriteBlock(data.data(), 17);  // the overflow flush stores only 10 of 16 bytes
     EXPECT_TRUE(buffer.WriteFailed());
