@@ -71,6 +71,13 @@ time_t ModTime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
+// How many names the file has: a theme file taken over from its old name has one, and so has a copy of a file
+// that stays.
+nlink_t NameCount(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
 // The removal pass erases a directory's files and then the directory in one commit.
 TEST(ThemeData, CommitRemovesADirectoryAfterErasingItsFiles) {
   test::TempDir dir;
@@ -161,6 +168,11 @@ TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {
 
   // The old tree: plain files erased; what a dot-file or a subdirectory holds stays, with its directory.
   EXPECT_EQ(test::ReadText(r + "text/.hidden"), "hidden");
+  // The new files are files of their own, also where the old one stays.
+  for (const std::string& f : {t + "text/welcome.ans", t + "text/.hidden", r + "text/.hidden", o + "text/other.ans",
+                               t + "scripts/shared.mps", o + "scripts/shared.mps", r + "drix"})
+    EXPECT_EQ(NameCount(f), 1u) << f;
+  EXPECT_EQ(ModTime(t + "text/.hidden"), kOldTime);
   EXPECT_FALSE(test::Exists(r + "text/welcome.ans"));
   EXPECT_FALSE(test::Exists(r + "text/drix"));
   EXPECT_EQ(test::ReadText(r + "menus/sub/inner.mnu"), "inner");
@@ -213,6 +225,8 @@ TEST(ThemeData, FailedCopyKeepsTheThemesOldFiles) {
   for (const char* gone : {"gtext", "gmenus", "gscripts", "data/Good.txt"}) EXPECT_FALSE(test::Exists(root + gone));
   // What was copied before the failure is there; the copies after it and the prompt file are not.
   EXPECT_TRUE(test::Exists(root + "themes/broken/text/a.ans"));
+  EXPECT_EQ(NameCount(root + "themes/broken/text/a.ans"), 1u);  // a copy: the old file it came from stays
+  EXPECT_EQ(NameCount(root + "btext/a.ans"), 1u);
   EXPECT_TRUE(fs::is_empty(root + "themes/broken/scripts"));
   EXPECT_FALSE(test::Exists(root + "themes/broken/prompts.txt"));
   EXPECT_FALSE(test::Exists(root + "themes/noscripts/prompts.txt"));
@@ -264,6 +278,7 @@ TEST(ThemeData, NeverEmptiesTheInstallationsOwnDirectories) {
             std::string::npos);
   EXPECT_EQ(test::ReadText(data + "users.dat"), "users");
   EXPECT_EQ(test::ReadText(inst.root + "themes/odd/text/users.dat"), "users");
+  EXPECT_EQ(NameCount(data + "users.dat"), 1u);
   EXPECT_TRUE(test::Exists("kelvor.dat"));
   EXPECT_TRUE(test::Exists(inst.root + "themes/odd/theme.ini"));
 }

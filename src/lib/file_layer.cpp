@@ -335,6 +335,13 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
   return code == kFileOk;
 }
 
+bool LinkFileAsCopy(const std::string& source, const std::string& target) {
+  if (HasZeroByte(source) || HasZeroByte(target)) return false;
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  return ::link(source.c_str(), target.c_str()) == 0;
+}
+
 int32_t RenameFile(const std::string& oldName, const std::string& newName) {
   std::string from = CutFileName(oldName), to = CutFileName(newName);
   if (HasZeroByte(from) || HasZeroByte(to)) {

@@ -88,6 +88,11 @@ int64_t FileSizeBytes(const FileHandle& f);
 
 void WaitMs(uint16_t ms);
 bool CopyFile(const std::string& source, const std::string& target, bool keepTime);
+// Gives `source` the second name `target` where that does what CopyFile(source, target, true) does once the source's
+// name is erased: the source is a regular file (not a link to one) with no other name, and both names are on one
+// file system. No bytes are written and erasing the old name afterwards frees nothing. False (and nothing done) when
+// it cannot be linked; the caller copies then.
+bool LinkFileAsCopy(const std::string& source, const std::string& target);
 int32_t RenameFile(const std::string& oldName, const std::string& newName);
 bool EraseFile(const std::string& name);
 bool FileExists(const std::string& name);

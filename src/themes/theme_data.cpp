@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config_record.h"
@@ -26,15 +27,22 @@ namespace {
 
 enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 
-// Copies source beside target (the copy's own staged name) and records the rename for the commit. A source that
-// cannot be opened is the old data's problem and is reported as such; anything else that stops the copy is a failure
-// to write the new tree.
-CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime) {
+// Copies source beside target (the copy's own staged name) and records the rename for the commit. Where `links` is
+// given and the source can take a second name instead (LinkFileAsCopy), the staged file is that name and the pair is
+// noted in `links`. A source that cannot be opened is the old data's problem and is reported as such; anything else
+// that stops the copy is a failure to write the new tree.
+CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime,
+                          std::vector<LinkedCopy>* links) {
   const std::string dest = CutFileName(target);
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
   ClearStagedName(staged);
+  if (links && keepTime && LinkFileAsCopy(source, staged)) {
+    links->push_back({source, staged, dest});
+    CurrentTransaction().Replace(staged, dest);
+    return CopyOutcome::kCopied;
+  }
   if (CopyFile(source, staged, keepTime)) {
     CurrentTransaction().Replace(staged, dest);
     return CopyOutcome::kCopied;
@@ -155,13 +163,13 @@ bool IoFailure(const std::string& text) {
 
 // The four copies of one theme, stopping at the first that fails. False when one failed (its lines are printed; a
 // failure to write also marks the rung's transaction).
-bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir) {
+bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir, std::vector<LinkedCopy>& links) {
   const std::string systemPath = SystemPath();
-  if (!CopyDirectoryFiles(StrText(record.TextPath), themeDir + "text/", systemPath)) return false;
-  if (!CopyDirectoryFiles(StrText(record.MenuPath), themeDir + "menus/", systemPath)) return false;
-  if (!CopyDirectoryFiles(StrText(record.ScriptPath), themeDir + "scripts/", systemPath)) return false;
+  if (!CopyDirectoryFiles(StrText(record.TextPath), themeDir + "text/", systemPath, &links)) return false;
+  if (!CopyDirectoryFiles(StrText(record.MenuPath), themeDir + "menus/", systemPath, &links)) return false;
+  if (!CopyDirectoryFiles(StrText(record.ScriptPath), themeDir + "scripts/", systemPath, &links)) return false;
   const std::string prompts = DataPath() + StrText(record.FileName) + ".txt";
-  switch (StageFileCopy(prompts, themeDir + "prompts.txt", false)) {
+  switch (StageFileCopy(prompts, themeDir + "prompts.txt", false, nullptr)) {
     case CopyOutcome::kCopied:
       return true;
     case CopyOutcome::kSourceRefused:
@@ -172,9 +180,32 @@ bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir) {
   return IoFailure("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
 }
 
+// A linked copy whose old name is not erased by this rung (its theme kept, its directory not emptied, a dot-file)
+// would go on sharing its bytes with the old file: it is made a copy of its own.
+bool UnshareLinksToKeptFiles(const std::vector<LinkedCopy>& links) {
+  std::unordered_set<std::string> erased;
+  for (const StagedOp& op : CurrentTransaction().Ops())
+    if (op.kind == StagedOp::kErase) erased.insert(op.path);
+  for (const LinkedCopy& link : links) {
+    struct stat staged {}, source {};
+    if (erased.count(link.source) != 0) continue;
+    // A later file staged under the same name (two themes bringing one tool file) replaced the link: it wins.
+    if (::lstat(link.staged.c_str(), &staged) != 0 || ::lstat(link.source.c_str(), &source) != 0 ||
+        staged.st_ino != source.st_ino || staged.st_dev != source.st_dev)
+      continue;
+    ::unlink(link.staged.c_str());
+    if (!CopyFile(link.source, link.staged, true)) {
+      ::unlink(link.staged.c_str());
+      return IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir) {
+bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir,
+                        std::vector<LinkedCopy>* links) {
   if (!DirExists(source) || !DirExists(target)) {
     PrintLine("Directory does not exist: " + source + " > " + target);
     return false;
@@ -193,7 +224,7 @@ bool CopyDirectoryFiles(const std::string& source, const std::string& target, co
       PrintLine("Cannot copy " + from + name);
       return false;
     }
-    switch (StageFileCopy(from + name, dest, true)) {
+    switch (StageFileCopy(from + name, dest, true, links)) {
       case CopyOutcome::kCopied:
         continue;
       case CopyOutcome::kSourceRefused:
@@ -243,6 +274,7 @@ bool ConvertThemeData() {
 
   uint8_t bytes[kThemeRecordSize];
   std::vector<uint32_t> keptThemes;  // record numbers of the themes whose copy failed
+  std::vector<LinkedCopy> links;     // theme files staged as second names of their old files
   bool everyThemeMoved = true;       // no theme was kept or skipped: theme.dat holds nothing more
   uint32_t number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
@@ -262,7 +294,7 @@ bool ConvertThemeData() {
       EndProcess(1);
     }
     PrintLine("       - Copy theme files (may take a few minutes)");
-    if (!CopyThemeFiles(record, themeDir)) {
+    if (!CopyThemeFiles(record, themeDir, links)) {
       if (transaction.IoFailed()) return false;
       PrintLine("Error copying files. You may need to restore backup");
       keptThemes.push_back(number);
@@ -304,6 +336,7 @@ bool ConvertThemeData() {
   records.Close();
   // A theme left behind keeps its record too: the paths the operator needs to finish its move are only there.
   if (everyThemeMoved) transaction.Erase(themeFile);
+  if (!UnshareLinksToKeptFiles(links)) return false;
   PrintLine();
 
   return UpdateConfigA44();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kelvor {
 
@@ -19,11 +20,19 @@ namespace kelvor {
 // exit code 1.
 bool ConvertThemeData();
 
+// A theme file staged as a second name of its old file (no bytes copied; see LinkFileAsCopy).
+struct LinkedCopy {
+  std::string source, staged, target;
+};
+
 // Stages a copy (modification time kept) of every entry directly inside source that is not a directory into
 // target; DRIX, TARQ and DRIX.INI (any letter case) go to toolDir + name instead when toolDir is not empty. Stops at
 // the first file that cannot be copied. True when every file was copied; false after printing why, and then, if
-// the failure was in writing the copy, with the rung's transaction marked failed.
-bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir);
+// the failure was in writing the copy, with the rung's transaction marked failed. With `links`, a file that can
+// take a second name is staged as one and noted there; the caller then sees to it that the old name is erased by
+// the same commit or that the file is copied after all.
+bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir,
+                        std::vector<LinkedCopy>* links = nullptr);
 
 // Records the removal of an old theme directory for the rung's commit: erasing its plain files (names beginning
 // with "." are kept) and then the directory itself. When the directory would not be empty or cannot be removed
