@@ -24,6 +24,25 @@ TEST(StagedOutput, ReplacesTargetOnlyAtCommit) {
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
 }
 
+// Blocks smaller and larger than the buffer, one after the other, reach the file in the order they were written.
+TEST(StagedOutput, BlocksOfEverySizeKeepTheirOrder) {
+  test::TempDir dir;
+  CurrentTransaction().Discard();
+  OutputFile out(16);
+  ASSERT_EQ(out.Create(dir / "a.dat"), 0);
+  std::string expected;
+  char next = 'a';
+  for (size_t n : {5, 40, 3, 16, 11, 5, 0, 33}) {
+    const std::string block(n, next++);
+    ASSERT_TRUE(out.Write(block.data(), block.size()));
+    expected += block;
+  }
+  const std::string staged = out.StagedPath();
+  ASSERT_EQ(out.Finish(), 0);
+  EXPECT_EQ(test::ReadText(staged), expected);
+  CurrentTransaction().Discard();
+}
+
 TEST(FieldMoves, TextsTravelByContentAndAreCut) {
   Bytes oldRec(20, 0xEE), newRec(20, 0);
   oldRec[0] = 200;  // length byte above the old capacity of 5

@@ -87,6 +87,30 @@ bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
 // Users converted per block: the old records of a block are read, and the new ones written, with one call each.
 constexpr size_t kUsersPerBlock = 4096;
 
+// The new records of one block: users[i] followed by old record i with the forced bytes set for the `kept` users
+// that have one, the defaults for the rest. N is the old record's size, fixed per kind of base, so that the
+// per-user work is a few moves.
+template <size_t N>
+void FillBlock(const ScanRule& rule, const int32_t* users, size_t count, size_t kept, const uint8_t* oldRecords,
+               uint8_t* newRecords) {
+  // A forced byte is cleared by its mask and takes its default; any other byte is kept as it was.
+  std::array<uint8_t, N> keepMask{}, forcedValue{};
+  for (size_t k = 0; k < N; ++k) {
+    keepMask[k] = rule.forced[k] ? 0x00 : 0xFF;
+    forcedValue[k] = rule.forced[k] ? rule.defaults[k] : 0x00;
+  }
+  uint8_t* record = newRecords;
+  for (size_t i = 0; i < count; ++i, record += 4 + N) {
+    PutI32(record, users[i]);
+    if (i < kept) {
+      const uint8_t* old = oldRecords + i * N;
+      for (size_t k = 0; k < N; ++k) record[4 + k] = static_cast<uint8_t>((old[k] & keepMask[k]) | forcedValue[k]);
+    } else {
+      for (size_t k = 0; k < N; ++k) record[4 + k] = rule.defaults[k];
+    }
+  }
+}
+
 // Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
 // scan file is read once, front to back: user n takes old record n - 1 while the file still has whole records.
 bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
@@ -111,18 +135,10 @@ bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::v
         oldRecords = false;
       }
     }
-    for (size_t i = 0; i < count; ++i) {
-      uint8_t* record = newBlock.data() + i * newSize;
-      PutI32(record, users[first + i]);
-      uint8_t* settings = record + 4;
-      if (i < kept) {
-        std::copy_n(oldBlock.data() + i * rule.size, rule.size, settings);
-        for (size_t k = 0; k < rule.size; ++k)
-          if (rule.forced[k]) settings[k] = rule.defaults[k];
-      } else {
-        std::copy_n(rule.defaults.begin(), rule.size, settings);
-      }
-    }
+    if (rule.size == kMsgSettings)
+      FillBlock<kMsgSettings>(rule, users.data() + first, count, kept, oldBlock.data(), newBlock.data());
+    else
+      FillBlock<kFileSettings>(rule, users.data() + first, count, kept, oldBlock.data(), newBlock.data());
     if (!out.Write(newBlock.data(), count * newSize)) return Fail("CANNOT WRITE NEW SCAN FILE");
   }
   if (out.Finish() != kFileOk) return Fail("CANNOT WRITE NEW SCAN FILE");

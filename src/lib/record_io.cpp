@@ -113,10 +113,10 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   return kFileOk;
 }
 
-bool OutputFile::Flush() {
+bool OutputFile::WriteOut(const uint8_t* data, size_t n) {
   size_t done = 0;
-  while (done < count_) {
-    ssize_t w = ::write(fd_, buffer_.data() + done, count_ - done);
+  while (done < n) {
+    ssize_t w = ::write(fd_, data + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       error_ = w < 0 ? FileErrorFromErrno(errno) : kFileWriteFailure;
@@ -124,8 +124,13 @@ bool OutputFile::Flush() {
     }
     done += static_cast<size_t>(w);
   }
-  count_ = 0;
   return true;
+}
+
+bool OutputFile::Flush() {
+  const size_t n = count_;
+  count_ = 0;
+  return WriteOut(buffer_.data(), n);
 }
 
 bool OutputFile::Write(const void* data, size_t n) {
@@ -134,6 +139,8 @@ bool OutputFile::Write(const void* data, size_t n) {
     return false;
   }
   const auto* in = static_cast<const uint8_t*>(data);
+  // A block at least as large as the buffer goes out as it is, without a copy into the buffer.
+  if (n >= buffer_.size()) return Flush() && WriteOut(in, n);
   while (n > 0) {
     size_t take = std::min(n, buffer_.size() - count_);
     std::memcpy(buffer_.data() + count_, in, take);
@@ -157,7 +164,7 @@ uint16_t OutputFile::Finish() {
     staged_.clear();
     return error_;
   }
-  CurrentTransaction().Replace(staged_, target_);
+  CurrentTransaction().Replace(staged_, target_, true);  // Create() found the target replaceable
   staged_.clear();
   return kFileOk;
 }

@@ -68,6 +68,7 @@ class OutputFile {
 
  private:
   bool Flush();
+  bool WriteOut(const uint8_t* data, size_t n);
   int fd_ = -1;
   std::string target_, staged_;
   std::vector<uint8_t> buffer_;

@@ -217,8 +217,12 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
     struct stat st {};
     switch (op.kind) {
       case StagedOp::kReplace:
-        if (::lstat(op.path.c_str(), &st) != 0) break;  // already renamed by an earlier attempt
-        if (::rename(op.path.c_str(), op.target.c_str()) != 0) return FileErrorFromErrno(errno);
+        if (::rename(op.path.c_str(), op.target.c_str()) != 0) {
+          const int err = errno;
+          // A staged file that is gone was renamed by an earlier attempt.
+          if (err == ENOENT && ::lstat(op.path.c_str(), &st) != 0 && errno == ENOENT) break;
+          return FileErrorFromErrno(err);
+        }
         dirs.insert(DirectoryOf(op.target));
         break;
       case StagedOp::kErase:
@@ -321,18 +325,18 @@ std::string StagedNameFor(const std::string& target) {
   return dir + "/kvtmp-" + hex;
 }
 
-void Transaction::Replace(const std::string& staged, const std::string& target) {
+void Transaction::Replace(const std::string& staged, const std::string& target, bool targetVerified) {
   if (HasZeroByte(staged) || HasZeroByte(target)) {
     // The rename would act on other files: the rung cannot complete.
     if (!HasZeroByte(staged)) ::unlink(staged.c_str());
     MarkIoFailure();
     return;
   }
-  ops_.push_back({StagedOp::kReplace, staged, target, 0, {}});
+  ops_.push_back({StagedOp::kReplace, staged, target, 0, {}, targetVerified});
 }
 // A name with a zero byte names no file, so there is nothing to erase or remove.
-void Transaction::Erase(const std::string& path) {
-  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}});
+void Transaction::Erase(const std::string& path, bool verified) {
+  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}, verified});
 }
 void Transaction::RemoveDirectory(const std::string& path) {
   if (!HasZeroByte(path)) ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
@@ -390,7 +394,7 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
   for (const auto& op : ops_)
-    if (CanNeverApply(op)) return kFileAccessDenied;
+    if (!op.verified && CanNeverApply(op)) return kFileAccessDenied;
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, dirs;
   for (const auto& op : ops_) {

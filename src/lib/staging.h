@@ -21,14 +21,19 @@ struct StagedOp {
   std::string target;  // kReplace: the file it replaces
   uint32_t offset = 0; // kWriteAt
   std::string bytes;   // kWriteAt
+  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look again (nothing
+  // but the rung changes the installation meanwhile). Not part of the journal.
+  bool verified = false;
 };
 
 class Transaction {
  public:
-  // At commit, `staged` is renamed over `target` (one rename, so `target` is never missing).
-  void Replace(const std::string& staged, const std::string& target);
-  // At commit, the file is erased (a missing file is fine).
-  void Erase(const std::string& path);
+  // At commit, `staged` is renamed over `target` (one rename, so `target` is never missing). targetVerified: the
+  // caller has just found CanReplaceOrErase(target) true.
+  void Replace(const std::string& staged, const std::string& target, bool targetVerified = false);
+  // At commit, the file is erased (a missing file is fine). verified: the caller has just found that `path` is no
+  // directory (CanReplaceOrErase(path) true).
+  void Erase(const std::string& path, bool verified = false);
   // At commit, the (empty) directory is removed.
   void RemoveDirectory(const std::string& path);
   // At commit, the bytes are written at the offset of an existing file (the revision stamp).

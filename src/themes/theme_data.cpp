@@ -40,11 +40,11 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
   ClearStagedName(staged);
   if (links && keepTime && LinkFileAsCopy(source, staged)) {
     links->push_back({source, staged, dest});
-    CurrentTransaction().Replace(staged, dest);
+    CurrentTransaction().Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
   if (CopyFile(source, staged, keepTime)) {
-    CurrentTransaction().Replace(staged, dest);
+    CurrentTransaction().Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
   InputFile probe(1);
@@ -53,15 +53,26 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
   return CopyOutcome::kWriteFailed;
 }
 
-// Every name in a directory but "." and "..", in the order of the listing. False when it cannot be listed.
-bool ListDirectory(const std::string& dir, std::vector<std::string>& names) {
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory;  // a directory or a link to one
+};
+
+// Every entry of dir (ending with "/") but "." and "..", in the order of the listing. False when it cannot be
+// listed.
+bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>& entries) {
   if (HasZeroByte(dir)) return false;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (name != "." && name != "..") {
+      // The listing tells most types itself; a link (or a file system that does not say) is looked up.
+      const bool isDirectory = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                                       DirExists(dir + name));
+      entries.push_back({std::move(name), isDirectory});
+    }
     errno = 0;
   }
   const bool complete = errno == 0;
@@ -114,18 +125,18 @@ bool RemovalRecorded(const std::string& dir) {
 // Records the erase of every plain file of dir (ending with "/") whose name does not begin with "."; true when that
 // leaves the directory empty.
 bool RecordPlainFileErases(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!ListDirectory(dir, names)) return false;
+  std::vector<DirectoryEntry> entries;
+  if (!ListDirectory(dir, entries)) return false;
   // A file that cannot be erased stays, like a dot-file or a subdirectory does.
   const bool erasable = ::access(dir.c_str(), W_OK | X_OK) == 0;
   bool emptied = erasable;
-  for (const auto& name : names) {
+  for (const auto& [name, isDirectory] : entries) {
     // A name longer than the file layer takes would be cut and name another file; it stays.
-    if (name[0] == '.' || (dir + name).size() > kMaxFileName || DirExists(dir + name) || !erasable) {
+    if (name[0] == '.' || (dir + name).size() > kMaxFileName || isDirectory || !erasable) {
       emptied = false;
       continue;
     }
-    CurrentTransaction().Erase(dir + name);
+    CurrentTransaction().Erase(dir + name, true);  // no directory, as the listing showed
   }
   return emptied;
 }
@@ -211,13 +222,13 @@ bool CopyDirectoryFiles(const std::string& source, const std::string& target, co
     return false;
   }
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
-  std::vector<std::string> names;
-  if (!ListDirectory(from, names)) {
+  std::vector<DirectoryEntry> entries;
+  if (!ListDirectory(from, entries)) {
     PrintLine("Cannot copy " + from);
     return false;
   }
-  for (const auto& name : names) {
-    if (DirExists(from + name)) continue;
+  for (const auto& [name, isDirectory] : entries) {
+    if (isDirectory) continue;
     const std::string dest = (!toolDir.empty() && IsToolFile(name) ? toolDir : to) + name;
     // A name the file layer would cut to 255 characters names another file: such a file cannot be copied.
     if ((from + name).size() > kMaxFileName || dest.size() > kMaxFileName) {
