@@ -5,7 +5,7 @@
  * Environment:
  *   KVF_MODE   count | crash | fail          (default count)
  *   KVF_AT     N: the call that crashes or fails (1-based)
- *   KVF_CALLS  comma list of kinds that count: write,open,ftruncate,rename,unlink,mkdir,rmdir,fsync,utime,close
+ *   KVF_CALLS  comma list of kinds that count: write,open,ftruncate,rename,unlink,mkdir,rmdir,fsync,utime,link,close
  *              (fsync counts fdatasync, syncfs and sync_file_range too)
  *              (default all but close)
  *   KVF_ERRNO  error number for fail mode (default 28, ENOSPC)
@@ -31,9 +31,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { K_WRITE, K_OPEN, K_FTRUNCATE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_FSYNC, K_UTIME, K_CLOSE, K_COUNT };
-static const char* kNames[K_COUNT] = {"write", "open",  "ftruncate", "rename", "unlink",
-                                      "mkdir", "rmdir", "fsync",     "utime",  "close"};
+enum { K_WRITE, K_OPEN, K_FTRUNCATE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_FSYNC, K_UTIME, K_LINK, K_CLOSE, K_COUNT };
+static const char* kNames[K_COUNT] = {"write", "open",  "ftruncate", "rename", "unlink", "mkdir",
+                                      "rmdir", "fsync", "utime",     "link",   "close"};
 
 static int gMode; /* 0 count, 1 crash, 2 fail */
 static long gAt;
@@ -205,6 +205,13 @@ int unlink(const char* p) {
   LogPath(p, AT_FDCWD);
   if (Hook(K_UNLINK, p, -1)) return -1;
   return real_unlink(p);
+}
+
+int link(const char* a, const char* b) {
+  REAL(link);
+  LogPath(b, AT_FDCWD);
+  if (Hook(K_LINK, b, -1)) return -1;
+  return real_link(a, b);
 }
 
 int mkdir(const char* p, mode_t m) {
