@@ -234,6 +234,47 @@ TEST(ThemeData, FailedCopyKeepsTheThemesOldFiles) {
   EXPECT_TRUE(test::Exists(root + "themes/good/scripts/g.mps"));
 }
 
+// A run cut short after the theme files took their new names, before its commit: the next run builds the same tree,
+// and no new file shares its bytes with an old one.
+TEST(ThemeData, RunAfterAnInterruptedOneBuildsTheSameTree) {
+  ThemeInstallation inst;
+  const std::string& r = inst.root;
+  inst.Themes({{"Default", r + "text/", r + "menus/", r + "scripts/"}});
+  inst.OldFile(r + "text/welcome.ans", "welcome");
+  inst.OldFile(r + "menus/main.mnu", "menu");
+  inst.OldFile(r + "scripts/s.mps", "script");
+  inst.OldFile(inst.data + "Default.txt", "001 Mine\n");
+
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the process ends with the rung neither committed nor discarded
+    std::freopen("/dev/null", "w", stdout);
+    ConvertThemeData();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string t = r + "themes/default/";
+  ASSERT_EQ(NameCount(t + "text/welcome.ans"), 2u);  // the interrupted run's new name is left behind
+  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));
+
+  CurrentTransaction().Discard();
+  auto run = test::RunCaptured(ConvertThemeData);
+  ASSERT_TRUE(run.result);
+  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  for (const auto& [file, content] : {std::pair{t + "text/welcome.ans", "welcome"}, {t + "menus/main.mnu", "menu"},
+                                      {t + "scripts/s.mps", "script"}}) {
+    EXPECT_EQ(test::ReadText(file), content);
+    EXPECT_EQ(NameCount(file), 1u) << file;
+    EXPECT_EQ(ModTime(file), kOldTime) << file;
+  }
+  for (const char* gone : {"text", "menus", "scripts", "data/Default.txt", "data/theme.dat"})
+    EXPECT_FALSE(test::Exists(r + gone)) << gone;
+  for (const auto& entry : fs::recursive_directory_iterator(r + "themes"))
+    EXPECT_EQ(entry.path().string().find(".kvtmp"), std::string::npos) << entry.path();
+}
+
 // A FileName that would lead out of the themes or data directory is skipped whole.
 TEST(ThemeData, SkipsThemesWhoseNameIsNoDirectoryName) {
   const std::string zero("x\0y", 3);

@@ -346,6 +346,15 @@ void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::s
 }
 void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(path); }
 
+bool Transaction::InNewDirectory(const std::string& path) const {
+  return std::find(created_.begin(), created_.end(), DirectoryOf(path)) != created_.end();
+}
+
+void Transaction::Placed(const std::string& path) {
+  placed_.push_back(path);
+  durable_.push_back(path);
+}
+
 bool Transaction::CreateDirectory(const std::string& path) {
   const std::string full = AddTrailingSlash(path);
   if (DirExists(full)) return true;
@@ -375,11 +384,14 @@ void Transaction::Discard() {
   if (!journaled_)
     for (const auto& op : ops_)
       if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
-  if (!journaled_)
+  if (!journaled_) {
+    for (const auto& p : placed_) ::unlink(p.c_str());
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+  }
   ops_.clear();
   durable_.clear();
   created_.clear();
+  placed_.clear();
   ioFailure_ = false;
   journaled_ = false;
 }
@@ -411,6 +423,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   if (ops_.empty()) {
     durable_.clear();
     created_.clear();
+    placed_.clear();
     return kFileOk;
   }
   // 2. The journal names every operation; once it is durable the rung is decided.
@@ -436,6 +449,7 @@ uint16_t Transaction::Apply(const std::string& journalPath) {
   ops_.clear();
   durable_.clear();
   created_.clear();
+  placed_.clear();
   journaled_ = false;
   // 3. Apply, then 4. forget the journal.
   uint16_t code = ApplyOps(ops);

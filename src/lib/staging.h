@@ -40,6 +40,12 @@ class Transaction {
   void WriteAt(const std::string& path, uint32_t offset, const std::string& bytes);
   // A file or directory the rung created directly (not replacing anything) that must be durable before commit.
   void MustBeDurable(const std::string& path);
+  // True when the file's directory was created by this rung (CreateDirectory): nothing of the installation was
+  // there before the rung, so a new file may take its final name at once (see Placed).
+  bool InNewDirectory(const std::string& path) const;
+  // A file the rung created under its final name in a directory it created: nothing is renamed for it at the
+  // commit; it is made durable with the staged files and removed again if the rung is discarded.
+  void Placed(const std::string& path);
   // Creates the directory and any missing parents (as CreateDirPath does). The directories it created are made
   // durable at commit, and removed again if the rung is discarded. True when the directory exists afterwards.
   bool CreateDirectory(const std::string& path);
@@ -67,6 +73,7 @@ class Transaction {
   std::vector<StagedOp> ops_;
   std::vector<std::string> durable_;
   std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
+  std::vector<std::string> placed_;   // files created in them under their final names
   bool ioFailure_ = false;
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };

@@ -29,22 +29,29 @@ enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 
 // Copies source beside target (the copy's own staged name) and records the rename for the commit. Where `links` is
 // given and the source can take a second name instead (LinkFileAsCopy), the staged file is that name and the pair is
-// noted in `links`. A source that cannot be opened is the old data's problem and is reported as such; anything else
-// that stops the copy is a failure to write the new tree.
+// noted in `links`; in a directory the rung made itself, that name is the target's own, which needs no rename. A
+// source that cannot be opened is the old data's problem and is reported as such; anything else that stops the copy
+// is a failure to write the new tree.
 CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime,
                           std::vector<LinkedCopy>* links) {
   const std::string dest = CutFileName(target);
+  Transaction& transaction = CurrentTransaction();
+  if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(source, dest)) {
+    links->push_back({source, dest, dest});
+    transaction.Placed(dest);
+    return CopyOutcome::kCopied;
+  }
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
   ClearStagedName(staged);
   if (links && keepTime && LinkFileAsCopy(source, staged)) {
     links->push_back({source, staged, dest});
-    CurrentTransaction().Replace(staged, dest, true);
+    transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
   if (CopyFile(source, staged, keepTime)) {
-    CurrentTransaction().Replace(staged, dest, true);
+    transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
   InputFile probe(1);
