@@ -112,6 +112,28 @@ TEST_F(ScanSettings, MessageBasesKeepOldSettingsAndFillDefaults) {
   }
 }
 
+// Users are converted in blocks of thousands: an old file that ends in a later block than the first gives its
+// records to the users up to its end and the defaults after it, across the block boundaries.
+TEST_F(ScanSettings, LongUserFileKeepsOrderAcrossBlocks) {
+  constexpr int32_t kUsers = 16384 + 8;
+  constexpr int32_t kOldRecords = 16384 + 3;
+  std::vector<int32_t> users(kUsers);
+  for (int32_t i = 0; i < kUsers; ++i) users[i] = 100000 + 3 * i;
+  Bytes msgBases;
+  AddMsgBase(msgBases, dir / "msgs/", "long", 0, 2);  // the second setting is forced to 2
+  WriteLists(UsersFile(users), msgBases, {});
+  Bytes old;
+  for (int32_t i = 0; i < kOldRecords; ++i) old.insert(old.end(), {uint8_t(i % 251), uint8_t(i % 7)});
+  test::WriteFile(Msgs("long.scn"), old);
+
+  auto run = test::RunCaptured(ConvertScanSettings);
+  EXPECT_TRUE(run.result);
+  Bytes expected;
+  for (int32_t i = 0; i < kUsers; ++i)
+    AddScan(expected, users[i], i < kOldRecords ? Bytes{uint8_t(i % 251), 2} : Bytes{0, 2});
+  EXPECT_EQ(test::ReadFile(Msgs("long.scn")), expected);
+}
+
 TEST_F(ScanSettings, FileBasesTurnDefaultTwoIntoOneAndDateNewRecordsNow) {
   const std::vector<int32_t> users = {501, 502, 503};
   Bytes fileBases;

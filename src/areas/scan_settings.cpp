@@ -84,8 +84,9 @@ bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
   return users.Error() == kFileOk;
 }
 
-// Users converted per block: the old records of a block are read, and the new ones written, with one call each.
-constexpr size_t kUsersPerBlock = 4096;
+// Users converted per block: the old records of a block are read, and the new ones written, with one call each
+// (a block of new records is larger than the output buffer, so it is written without a copy).
+constexpr size_t kUsersPerBlock = 16384;
 
 // The new records of one block: users[i] followed by old record i with the forced bytes set for the `kept` users
 // that have one, the defaults for the rest. N is the old record's size, fixed per kind of base, so that the

@@ -89,9 +89,12 @@ bool SyncFileSystemOf(const std::string& dir, uint16_t& code) {
 // Makes the regular files and the directories (their entries) durable. Every path is grouped by the file system of
 // its directory (a file we created is never a mount point of its own): a group of a few paths is synced path by
 // path, a larger one by one syncfs of its file system, after which each file's own writeback errors are checked.
-uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::string>& dirs) {
+// secondNames are files whose bytes this run did not write (second names of old files): they are synced like the
+// others in a small group, but have no writeback of this run to check after a syncfs.
+uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::string>& dirs,
+                     const std::set<std::string>& secondNames = {}) {
   struct Group {
-    std::set<std::string> files, dirs;
+    std::set<std::string> files, dirs, secondNames;
   };
   std::map<dev_t, Group> groups;
   std::map<std::string, dev_t> deviceOf;  // one stat per directory
@@ -118,15 +121,25 @@ uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::str
     if (!g) return code;
     g->files.insert(f);
   }
+  for (const auto& f : secondNames) {
+    Group* g = groupOf(DirectoryOf(f), code);
+    if (!g) return code;
+    g->secondNames.insert(f);
+  }
   for (const auto& [dev, g] : groups) {
-    if (g.files.size() + g.dirs.size() >= kSyncWholeFileSystemFrom &&
-        SyncFileSystemOf(g.dirs.empty() ? DirectoryOf(*g.files.begin()) : *g.dirs.begin(), code)) {
+    if (g.files.size() + g.secondNames.size() + g.dirs.size() >= kSyncWholeFileSystemFrom &&
+        SyncFileSystemOf(!g.dirs.empty()    ? *g.dirs.begin()
+                         : !g.files.empty() ? DirectoryOf(*g.files.begin())
+                                            : DirectoryOf(*g.secondNames.begin()),
+                         code)) {
       if (code != kFileOk) return code;
       for (const auto& f : g.files)
         if ((code = CheckWrittenBack(f)) != kFileOk) return code;
       continue;
     }
-    if ((code = SyncAll(g.files)) != kFileOk || (code = SyncAll(g.dirs)) != kFileOk) return code;
+    if ((code = SyncAll(g.files)) != kFileOk || (code = SyncAll(g.secondNames)) != kFileOk ||
+        (code = SyncAll(g.dirs)) != kFileOk)
+      return code;
   }
   return kFileOk;
 }
@@ -334,6 +347,10 @@ void Transaction::Replace(const std::string& staged, const std::string& target, 
   }
   ops_.push_back({StagedOp::kReplace, staged, target, 0, {}, targetVerified});
 }
+void Transaction::ReplaceBySecondName(const std::string& staged, const std::string& target) {
+  Replace(staged, target, true);
+  if (!ops_.empty() && ops_.back().path == staged) ops_.back().secondName = true;
+}
 // A name with a zero byte names no file, so there is nothing to erase or remove.
 void Transaction::Erase(const std::string& path, bool verified) {
   if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}, verified});
@@ -350,10 +367,7 @@ bool Transaction::InNewDirectory(const std::string& path) const {
   return std::find(created_.begin(), created_.end(), DirectoryOf(path)) != created_.end();
 }
 
-void Transaction::Placed(const std::string& path) {
-  placed_.push_back(path);
-  durable_.push_back(path);
-}
+void Transaction::Placed(const std::string& path) { placed_.push_back(path); }
 
 bool Transaction::CreateDirectory(const std::string& path) {
   const std::string full = AddTrailingSlash(path);
@@ -408,17 +422,22 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   for (const auto& op : ops_)
     if (!op.verified && CanNeverApply(op)) return kFileAccessDenied;
   // 1. The staged files and new entries are durable before anything refers to them.
-  std::set<std::string> files, dirs;
+  std::set<std::string> files, secondNames, dirs;
   for (const auto& op : ops_) {
     if (op.kind != StagedOp::kReplace) continue;
-    files.insert(op.path);
+    (op.secondName ? secondNames : files).insert(op.path);
     dirs.insert(DirectoryOf(op.path));
+  }
+  for (const auto& p : placed_) {
+    secondNames.insert(p);
+    dirs.insert(DirectoryOf(p));
   }
   for (const auto& p : durable_) {
     files.insert(p);
+    secondNames.erase(p);  // written after all
     dirs.insert(DirectoryOf(p));
   }
-  uint16_t code = MakeDurable(files, dirs);
+  uint16_t code = MakeDurable(files, dirs, secondNames);
   if (code != kFileOk) return code;
   if (ops_.empty()) {
     durable_.clear();

@@ -24,6 +24,9 @@ struct StagedOp {
   // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look again (nothing
   // but the rung changes the installation meanwhile). Not part of the journal.
   bool verified = false;
+  // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
+  // no writeback of it to check. Not part of the journal.
+  bool secondName = false;
 };
 
 class Transaction {
@@ -31,6 +34,9 @@ class Transaction {
   // At commit, `staged` is renamed over `target` (one rename, so `target` is never missing). targetVerified: the
   // caller has just found CanReplaceOrErase(target) true.
   void Replace(const std::string& staged, const std::string& target, bool targetVerified = false);
+  // Replace() for a staged file that is a second name of an old file (LinkFileAsCopy), the target found
+  // replaceable. Should the rung write bytes into it after all, it says so with MustBeDurable(staged).
+  void ReplaceBySecondName(const std::string& staged, const std::string& target);
   // At commit, the file is erased (a missing file is fine). verified: the caller has just found that `path` is no
   // directory (CanReplaceOrErase(path) true).
   void Erase(const std::string& path, bool verified = false);
@@ -43,8 +49,9 @@ class Transaction {
   // True when the file's directory was created by this rung (CreateDirectory): nothing of the installation was
   // there before the rung, so a new file may take its final name at once (see Placed).
   bool InNewDirectory(const std::string& path) const;
-  // A file the rung created under its final name in a directory it created: nothing is renamed for it at the
-  // commit; it is made durable with the staged files and removed again if the rung is discarded.
+  // A second name of an old file (LinkFileAsCopy) the rung created under its final name in a directory it created:
+  // nothing is renamed for it at the commit; its entry is made durable with the staged files, and it is removed
+  // again if the rung is discarded. Should the rung write bytes into it after all, it says so with MustBeDurable.
   void Placed(const std::string& path);
   // Creates the directory and any missing parents (as CreateDirPath does). The directories it created are made
   // durable at commit, and removed again if the rung is discarded. True when the directory exists afterwards.

@@ -47,7 +47,7 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
   ClearStagedName(staged);
   if (links && keepTime && LinkFileAsCopy(source, staged)) {
     links->push_back({source, staged, dest});
-    transaction.Replace(staged, dest, true);
+    transaction.ReplaceBySecondName(staged, dest);
     return CopyOutcome::kCopied;
   }
   if (CopyFile(source, staged, keepTime)) {
@@ -216,6 +216,7 @@ bool UnshareLinksToKeptFiles(const std::vector<LinkedCopy>& links) {
       ::unlink(link.staged.c_str());
       return IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
     }
+    CurrentTransaction().MustBeDurable(link.staged);  // its bytes are this run's now
   }
   return true;
 }
