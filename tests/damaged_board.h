@@ -166,6 +166,14 @@ class Board {
   bool ListingUnchanged(const std::string& rel) const {
     return listings_.count(rel) && Listing(rel) == listings_.at(rel);
   }
+  // The names in the directory that were not there when KeepListing was called.
+  std::vector<std::string> NewNamesIn(const std::string& rel) const {
+    std::vector<std::string> added;
+    const auto& before = listings_.at(rel);
+    for (const auto& name : Listing(rel))
+      if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+    return added;
+  }
 
   // Everything in the temporary directory but the installation.
   std::map<std::string, std::string> Surroundings() const {

@@ -361,8 +361,10 @@ uint8_t LengthAt(const Board& b, const std::string& rel, size_t recordSize, size
 // Length bytes of 255 in every text field: texts are cut to their fields, names that come out holding zero bytes
 // name no file.
 void AddLengthBytes255(std::vector<DamageCase>& cases) {
-  const Lines scanStopped =
-      Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure, {kStopped}});
+  // A base named with zero bytes has no old scan file to misread later: it is skipped and the climb goes on.
+  const Lines scanSkipped = Join({Steps("A11", "A19"),
+                                  {"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE", "OK"},
+                                  Steps("A37"), kComplete});
   auto skippedThemes = [&] {
     return Lines{kThemeStart,
                  "    - Skipped: Default" + std::string(13, '\0') + kSkipped,
@@ -402,7 +404,7 @@ void AddLengthBytes255(std::vector<DamageCase>& cases) {
                          for (size_t i = 1412; i < 1428; ++i) EXPECT_EQ(users[i], 0) << i;  // the pending one cleared
                        }});
   // Path and FileName of a message base hold zero bytes: the lastread file cannot be named (skipped), the scan
-  // file cannot be created, and nothing is made under a name cut at a zero byte.
+  // file cannot be created (skipped), and nothing is made under a name cut at a zero byte.
   cases.push_back({.name = "MbasesDatTexts255",
                    .revision = "A11",
                    .damage =
@@ -411,10 +413,9 @@ void AddLengthBytes255(std::vector<DamageCase>& cases) {
                          b.Keep("msgs/general.jlr");
                          b.KeepListing("msgs");
                        },
-                   .exitCode = 1,
-                   .lines = Join({Steps("A11", "A19"), scanStopped}),
+                   .lines = scanSkipped,
                    .absent = {"Updating Msg/File scan settings to 1.12 : OK"},
-                   .version = "1.12 A19",
+                   .version = "1.12 A47",
                    .check =
                        [](const Board& b) {
                          EXPECT_TRUE(b.Unchanged("msgs/general.jlr"));
@@ -439,13 +440,13 @@ void AddLengthBytes255(std::vector<DamageCase>& cases) {
                          LengthBytes255(b, "data/fbases.dat", 495, kOldFileBaseTexts);
                          b.KeepListing("data");
                        },
-                   .exitCode = 1,
-                   .lines = Join({Steps("A11", "A19"), scanStopped}),
+                   .lines = scanSkipped,
                    .absent = {"Updating Msg/File scan settings to 1.12 : OK"},
-                   .version = "1.12 A19",
+                   .version = "1.12 A47",
                    .check =
                        [](const Board& b) {
-                         EXPECT_TRUE(b.ListingUnchanged("data"));  // no index, no scan file under a cut name
+                         // No index, no scan file under a cut name.
+                         EXPECT_EQ(b.NewNamesIn("data"), std::vector<std::string>{});
                        }});
   cases.push_back({.name = "FbasesDatA37Texts255",
                    .revision = "A37",

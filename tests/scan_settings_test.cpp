@@ -207,23 +207,51 @@ TEST_F(ScanSettings, MissingListFailsWithoutTouchingAnything) {
   }
 }
 
-TEST_F(ScanSettings, NewScanFileThatCannotBeCreatedFailsTheRung) {
-  Bytes msgBases, fileBases;
-  AddMsgBase(msgBases, dir / "msgs/", "general", 1, 1);
-  AddMsgBase(msgBases, dir / "gone/", "lost", 1, 1);  // its directory does not exist
-  AddFileBase(fileBases, "uploads", 1);
-  WriteLists(UsersFile({1}), msgBases, fileBases);
-  test::WriteFile(Msgs("general.scn"), {0, 0});
-  test::WriteFile(Data("uploads.scn"), {0, 0, 0, 0, 0});
+// A new scan file that cannot be created: a base with no old scan file (its directory is missing) is skipped and
+// the step goes on; a base whose old scan file exists stops the rung, since that file would be read as new records by
+// every later run.
+TEST_F(ScanSettings, NewScanFileThatCannotBeCreated) {
+  struct Case {
+    const char* what;
+    bool oldFileExists;
+  };
+  for (const Case c : {Case{"no old scan file", false}, Case{"an old scan file", true}}) {
+    SCOPED_TRACE(c.what);
+    Bytes msgBases, fileBases;
+    AddMsgBase(msgBases, dir / "msgs/", "general", 1, 1);
+    AddMsgBase(msgBases, dir / "gone/", "lost", 1, 1);
+    AddFileBase(fileBases, "uploads", 1);
+    WriteLists(UsersFile({7}), msgBases, fileBases);
+    test::WriteFile(Msgs("general.scn"), {0, 0});
+    test::WriteFile(Data("uploads.scn"), {0, 0, 0, 0, 0});
+    std::filesystem::remove_all(dir / "gone");
+    if (c.oldFileExists) {
+      test::WriteFile(dir / "gone/lost.scn", {3, 3});
+      std::filesystem::create_directory(dir / "gone/lost.newscn");  // in the way of the new file
+    }
 
-  auto run = test::RunCaptured(ConvertScanSettings);
-  EXPECT_FALSE(run.result);
-  EXPECT_TRUE(run.ioFailed);
-  EXPECT_EQ(run.output, std::string(kLabel) + "CANNOT CREATE NEW SCAN FILE\n");
-  // Nothing of the rung is committed: the bases before and after the failing one keep their old files.
-  EXPECT_EQ(test::ReadFile(Msgs("general.scn")), Bytes({0, 0}));
-  EXPECT_FALSE(test::Exists(Msgs("general.newscn")));
-  EXPECT_EQ(test::ReadFile(Data("uploads.scn")), Bytes({0, 0, 0, 0, 0}));
+    auto run = test::RunCaptured(ConvertScanSettings);
+    if (c.oldFileExists) {
+      EXPECT_FALSE(run.result);
+      EXPECT_TRUE(run.ioFailed);
+      EXPECT_EQ(run.output, std::string(kLabel) + "CANNOT CREATE NEW SCAN FILE\n");
+      // Nothing of the rung is committed: the bases before and after the failing one keep their old files.
+      EXPECT_EQ(test::ReadFile(Msgs("general.scn")), Bytes({0, 0}));
+      EXPECT_EQ(test::ReadFile(Data("uploads.scn")), Bytes({0, 0, 0, 0, 0}));
+      EXPECT_EQ(test::ReadFile(dir / "gone/lost.scn"), Bytes({3, 3}));
+    } else {
+      EXPECT_TRUE(run.result);
+      EXPECT_FALSE(run.ioFailed);
+      EXPECT_EQ(run.output, std::string(kLabel) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+      Bytes general, uploads;
+      AddScan(general, 7, {0, 0});
+      AddScan(uploads, 7, Dos(0, 0));
+      EXPECT_EQ(test::ReadFile(Msgs("general.scn")), general);
+      EXPECT_EQ(test::ReadFile(Data("uploads.scn")), uploads);
+      EXPECT_FALSE(test::Exists(dir / "gone"));
+    }
+    EXPECT_FALSE(test::Exists(Msgs("general.newscn")));
+  }
 }
 
 TEST_F(ScanSettings, ScanFileWriteFailureIsNeverOk) {

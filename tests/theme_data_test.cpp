@@ -275,6 +275,115 @@ TEST(ThemeData, RunAfterAnInterruptedOneBuildsTheSameTree) {
     EXPECT_EQ(entry.path().string().find(".kvtmp"), std::string::npos) << entry.path();
 }
 
+// Two themes whose FileNames differ only in letter case share one theme directory: whichever way each file is staged
+// (a second name of its old file, or a copy where the old file has another name too), the tree ends as copying the
+// themes one after the other gives it, the later theme's files standing. A later theme whose prompt text is missing
+// keeps the earlier one's prompts, and the rung still commits.
+TEST(ThemeData, ThemesSharingADirectoryEndAsCopiedInRecordOrder) {
+  struct Case {
+    const char* what;
+    bool firstHasOtherName, secondHasOtherName, secondPromptsMissing;
+  };
+  const Case cases[] = {
+      {"both second names", false, false, false},
+      {"earlier copied, later a second name", true, false, false},
+      {"earlier a second name, later copied", false, true, false},
+      {"both copied", true, true, false},
+      {"later prompt text missing", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThemeInstallation inst;
+    const std::string& r = inst.root;
+    inst.Themes({{"Default", r + "t1/", r + "m1/", r + "s1/"}, {"default", r + "t2/", r + "m2/", r + "s2/"}});
+    const std::string first[] = {"t1/welcome.ans", "t1/drix", "m1/main.mnu", "s1/s.mps"};
+    const std::string second[] = {"t2/welcome.ans", "t2/drix", "m2/main.mnu", "s2/s.mps"};
+    for (const std::string& f : first) inst.OldFile(r + f, "first " + f);
+    for (const std::string& f : second) {
+      inst.OldFile(r + f, "second " + f);
+      const struct timespec later[2] = {{kOldTime + 86400, 0}, {kOldTime + 86400, 0}};
+      ::utimensat(AT_FDCWD, (r + f).c_str(), later, 0);
+    }
+    fs::create_directories(r + "other");
+    if (c.firstHasOtherName)
+      for (const std::string& f : first) fs::create_hard_link(r + f, r + "other/1" + fs::path(f).filename().string());
+    if (c.secondHasOtherName)
+      for (const std::string& f : second) fs::create_hard_link(r + f, r + "other/2" + fs::path(f).filename().string());
+    inst.OldFile(inst.data + "Default.txt", "001 First\n002 Same\n");
+    if (!c.secondPromptsMissing) inst.OldFile(inst.data + "default.txt", "001 Second\n002 Same\n");
+
+    auto run = test::RunCaptured(ConvertThemeData, false);
+    ASSERT_TRUE(run.result);
+    ASSERT_FALSE(run.ioFailed);
+    ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+    EXPECT_EQ(run.output.find("Error copying files") != std::string::npos, c.secondPromptsMissing) << run.output;
+
+    const std::string t = r + "themes/default/";
+    for (const auto& [file, old] : {std::pair{t + "text/welcome.ans", "t2/welcome.ans"}, {r + "drix", "t2/drix"},
+                                    {t + "menus/main.mnu", "m2/main.mnu"}, {t + "scripts/s.mps", "s2/s.mps"}}) {
+      EXPECT_EQ(test::ReadText(file), std::string("second ") + old) << file;
+      EXPECT_EQ(ModTime(file), kOldTime + 86400) << file;
+      EXPECT_EQ(NameCount(file), 1u) << file;
+    }
+    // Without a prompt text of its own the later theme reduces the earlier one's reduced file again, as the plain
+    // sequence does: prompt 2, dropped by the first reduction, now differs from the default as an empty line.
+    EXPECT_EQ(test::ReadText(t + "prompts.txt"), c.secondPromptsMissing ? "001 First\n\n\n" : "001 Second\n\n");
+    EXPECT_EQ(test::ReadText(t + "prompts.bak"),
+              c.secondPromptsMissing ? "001 First\n\n" : "001 Second\n002 Same\n");
+    EXPECT_NE(test::ReadText(t + "theme.ini").find("default theme"), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(r))
+      EXPECT_EQ(entry.path().string().find("kvtmp"), std::string::npos) << entry.path();
+    // The earlier theme moved; the later one is kept whole when its copy failed.
+    EXPECT_FALSE(test::Exists(r + "t1"));
+    EXPECT_EQ(test::Exists(r + "t2/welcome.ans"), c.secondPromptsMissing);
+  }
+}
+
+// A run as the board's user on theme files it may only read: those files are not copied (the copy opens its source
+// for reading and writing), the theme keeps its old files, and a second run has nothing left to stop on.
+TEST(ThemeData, SourcesTheUserMayOnlyReadAreNotCopied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as the unprivileged user nobody";
+  ThemeInstallation inst;
+  const std::string& r = inst.root;
+  inst.Themes({{"Default", r + "text/", r + "menus/", r + "scripts/"}});
+  inst.OldFile(r + "text/welcome.ans", "welcome");  // copied (a second name) before the refused file
+  inst.OldFile(r + "menus/main.mnu", "menu");
+  inst.OldFile(r + "scripts/s.mps", "script");
+  inst.OldFile(inst.data + "Default.txt", "001 Mine\n");
+  ::chmod((r + "menus/main.mnu").c_str(), 0444);
+  const std::string bin = r + "kelvor-upgrade";
+  fs::copy_file(KELVOR_UPGRADE_BIN, bin);  // where nobody may run it, whatever the build directory allows
+  ASSERT_EQ(std::system(("chown -R nobody: " + r + " && chmod 755 " + r).c_str()), 0);
+
+  auto runAsNobody = [&](std::string& out) {
+    FILE* p = ::popen(("runuser -u nobody -- " + bin + " 2>&1").c_str(), "r");
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return ::pclose(p);
+  };
+  std::string out;
+  const int status = runAsNobody(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("Cannot copy " + r + "menus/main.mnu\nError copying files. You may need to restore backup\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    - Kept old files of: Default\n"), std::string::npos) << out;
+  for (const auto& [file, content] : {std::pair{"text/welcome.ans", "welcome"}, {"menus/main.mnu", "menu"},
+                                      {"scripts/s.mps", "script"}, {"data/Default.txt", "001 Mine\n"}}) {
+    EXPECT_EQ(test::ReadText(r + file), content) << file;
+    EXPECT_EQ(NameCount(r + file), 1u) << file;  // no new file shares its bytes with a file that stays
+  }
+  EXPECT_EQ(test::ReadText(r + "themes/default/text/welcome.ans"), "welcome");
+  EXPECT_FALSE(test::Exists(r + "themes/default/menus/main.mnu"));
+
+  std::string again;
+  const int second = runAsNobody(again);
+  ASSERT_TRUE(WIFEXITED(second));
+  EXPECT_EQ(WEXITSTATUS(second), 0) << again;
+  EXPECT_NE(again.find("No actions to take, your data files are up to date"), std::string::npos) << again;
+}
+
 // A FileName that would lead out of the themes or data directory is skipped whole.
 TEST(ThemeData, SkipsThemesWhoseNameIsNoDirectoryName) {
   const std::string zero("x\0y", 3);

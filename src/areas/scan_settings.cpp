@@ -2,8 +2,11 @@
 
 #include "areas/base_records.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,12 +115,25 @@ void FillBlock(const ScanRule& rule, const int32_t* users, size_t count, size_t 
   }
 }
 
+// True only when nothing at all stands at the scan file's name (a dangling link, or a name that cannot be looked up,
+// counts as present). A name holding a zero byte names no file at all.
+bool OldScanFileAbsent(const std::string& name) {
+  struct stat st {};
+  return HasZeroByte(name) || (::lstat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+}
+
 // Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
 // scan file is read once, front to back: user n takes old record n - 1 while the file still has whole records.
 bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
   const std::string oldName = base + ".scn";
   OutputFile out;
-  if (out.Create(oldName, base + ".newscn") != kFileOk) return Fail("CANNOT CREATE NEW SCAN FILE");
+  if (out.Create(oldName, base + ".newscn") != kFileOk) {
+    // With no old scan file (most often: the base's directory does not exist) the base is skipped and the step goes
+    // on. An old file left beside a rung that reads it in the new layout would be misread later: that stops the rung.
+    if (!OldScanFileAbsent(oldName)) return Fail("CANNOT CREATE NEW SCAN FILE");
+    PrintLine("CANNOT CREATE NEW SCAN FILE");
+    return true;
+  }
 
   // Only read here, so a scan file the process may not write still gives up its settings.
   InputFile old;

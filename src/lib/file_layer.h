@@ -91,7 +91,8 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
 // Gives `source` the second name `target` where that does what CopyFile(source, target, true) does once the source's
 // name is erased: the source is a regular file (not a link to one) with no other name, and both names are on one
 // file system. No bytes are written and erasing the old name afterwards frees nothing. False (and nothing done) when
-// it cannot be linked; the caller copies then.
+// it cannot be linked; the caller copies then. A link does not open the source: the caller must first have found that
+// the source opens for reading and writing, as CopyFile's does, or it would copy a file CopyFile refuses.
 bool LinkFileAsCopy(const std::string& source, const std::string& target);
 int32_t RenameFile(const std::string& oldName, const std::string& newName);
 bool EraseFile(const std::string& name);

@@ -325,6 +325,7 @@ bool CanReplaceOrErase(const std::string& path) {
 }
 
 void ClearStagedName(const std::string& staged) {
+  CurrentTransaction().ForgetStaged(staged);
   struct stat st {};
   if (!HasZeroByte(staged) && ::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
 }
@@ -345,8 +346,45 @@ void Transaction::Replace(const std::string& staged, const std::string& target, 
     MarkIoFailure();
     return;
   }
+  Supersede(target, staged);
+  replaceOf_[target] = stagedAt_[staged] = ops_.size();
   ops_.push_back({StagedOp::kReplace, staged, target, 0, {}, targetVerified});
 }
+
+void Transaction::Supersede(const std::string& target, const std::string& keep) {
+  // The file at `keep` is the new one now: whatever named it before named other bytes.
+  ForgetStaged(keep);
+  if (auto earlier = replaceOf_.find(target); earlier != replaceOf_.end()) {
+    const std::string stale = ops_[earlier->second].path;
+    DropOp(earlier->second);
+    ::unlink(stale.c_str());
+    ForgetDurable(stale);
+  }
+  if (target != keep)
+    if (auto placed = std::find(placed_.begin(), placed_.end(), target); placed != placed_.end()) {
+      placed_.erase(placed);
+      ::unlink(target.c_str());
+      ForgetDurable(target);
+    }
+}
+
+void Transaction::ForgetStaged(const std::string& staged) {
+  if (auto at = stagedAt_.find(staged); at != stagedAt_.end()) {
+    DropOp(at->second);
+    ForgetDurable(staged);
+  }
+}
+
+// Rare (a name staged twice): the index is rebuilt.
+void Transaction::DropOp(size_t index) {
+  ops_.erase(ops_.begin() + static_cast<std::ptrdiff_t>(index));
+  replaceOf_.clear();
+  stagedAt_.clear();
+  for (size_t i = 0; i < ops_.size(); ++i)
+    if (ops_[i].kind == StagedOp::kReplace) replaceOf_[ops_[i].target] = stagedAt_[ops_[i].path] = i;
+}
+
+void Transaction::ForgetDurable(const std::string& path) { std::erase(durable_, path); }
 void Transaction::ReplaceBySecondName(const std::string& staged, const std::string& target) {
   Replace(staged, target, true);
   if (!ops_.empty() && ops_.back().path == staged) ops_.back().secondName = true;
@@ -367,7 +405,10 @@ bool Transaction::InNewDirectory(const std::string& path) const {
   return std::find(created_.begin(), created_.end(), DirectoryOf(path)) != created_.end();
 }
 
-void Transaction::Placed(const std::string& path) { placed_.push_back(path); }
+void Transaction::Placed(const std::string& path) {
+  Supersede(path, path);
+  placed_.push_back(path);
+}
 
 bool Transaction::CreateDirectory(const std::string& path) {
   const std::string full = AddTrailingSlash(path);
@@ -389,9 +430,8 @@ bool Transaction::CreateDirectory(const std::string& path) {
 }
 
 std::string Transaction::PathFor(const std::string& target) const {
-  for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
-    if (it->kind == StagedOp::kReplace && it->target == target) return it->path;
-  return target;
+  const auto staged = replaceOf_.find(target);
+  return staged == replaceOf_.end() ? target : ops_[staged->second].path;
 }
 
 void Transaction::Discard() {
@@ -403,6 +443,8 @@ void Transaction::Discard() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
   }
   ops_.clear();
+  replaceOf_.clear();
+  stagedAt_.clear();
   durable_.clear();
   created_.clear();
   placed_.clear();
@@ -466,6 +508,8 @@ uint16_t Transaction::Apply(const std::string& journalPath) {
   if (ops_.empty()) return kFileOk;
   const std::vector<StagedOp> ops = std::move(ops_);
   ops_.clear();
+  replaceOf_.clear();
+  stagedAt_.clear();
   durable_.clear();
   created_.clear();
   placed_.clear();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvor {
@@ -29,6 +30,11 @@ struct StagedOp {
   bool secondName = false;
 };
 
+// A target staged more than once within a rung (two themes sharing one directory, two bases naming one file) ends
+// with its last staging: each Replace() or Placed() supersedes what the rung staged for the same name before (the
+// earlier staged file is removed, its operation dropped), and a staged name that is cleared for a new file drops
+// the operation that named it. So the commit gives what writing the files one after the other would have given, and
+// no operation ever names a staged file that is gone.
 class Transaction {
  public:
   // At commit, `staged` is renamed over `target` (one rename, so `target` is never missing). targetVerified: the
@@ -59,6 +65,8 @@ class Transaction {
 
   // Where the current content of `target` is to be read within this rung: its staged file if one is pending.
   std::string PathFor(const std::string& target) const;
+  // A new file is about to be created at `staged`: an operation that named an earlier file there is dropped.
+  void ForgetStaged(const std::string& staged);
 
   // A conversion could not read or write a file completely: the rung must stop without committing.
   void MarkIoFailure() { ioFailure_ = true; }
@@ -81,6 +89,12 @@ class Transaction {
   std::vector<std::string> durable_;
   std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
   std::vector<std::string> placed_;   // files created in them under their final names
+  // Index of ops_: the kReplace operation of each target and of each staged file.
+  std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
+  // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).
+  void Supersede(const std::string& target, const std::string& keep);
+  void DropOp(size_t index);
+  void ForgetDurable(const std::string& path);
   bool ioFailure_ = false;
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };

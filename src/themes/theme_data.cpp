@@ -27,13 +27,21 @@ namespace {
 
 enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 
+// The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
+// read) is not copied, whichever way the copy would be made.
+bool CopyableSource(const std::string& source) {
+  InputFile probe(1);
+  return probe.Open(source, true) == kFileOk;
+}
+
 // Copies source beside target (the copy's own staged name) and records the rename for the commit. Where `links` is
 // given and the source can take a second name instead (LinkFileAsCopy), the staged file is that name and the pair is
 // noted in `links`; in a directory the rung made itself, that name is the target's own, which needs no rename. A
-// source that cannot be opened is the old data's problem and is reported as such; anything else that stops the copy
-// is a failure to write the new tree.
+// source that cannot be opened is the old data's problem and is reported as such, before anything staged for the
+// target earlier is touched; anything else that stops the copy is a failure to write the new tree.
 CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime,
                           std::vector<LinkedCopy>* links) {
+  if (!CopyableSource(source)) return CopyOutcome::kSourceRefused;
   const std::string dest = CutFileName(target);
   Transaction& transaction = CurrentTransaction();
   if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(source, dest)) {
@@ -54,8 +62,6 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
     transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
-  InputFile probe(1);
-  if (probe.Open(source, true) != kFileOk) return CopyOutcome::kSourceRefused;
   ::unlink(staged.c_str());
   return CopyOutcome::kWriteFailed;
 }
