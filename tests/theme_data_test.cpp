@@ -433,6 +433,39 @@ TEST(ThemeData, NeverEmptiesTheInstallationsOwnDirectories) {
   EXPECT_TRUE(test::Exists(inst.root + "themes/odd/theme.ini"));
 }
 
+// Old directories outside the installation (named directly, or through a link inside it) are copied from but never
+// emptied; one inside it named through a link to the root is emptied and removed.
+TEST(ThemeData, NeverEmptiesDirectoriesOutsideTheInstallation) {
+  ThemeInstallation inst;
+  const std::string& r = inst.root;
+  char templ[] = "/tmp/kelvor-outside-XXXXXX";
+  const std::string outside = std::string(::mkdtemp(templ)) + "/";
+  const std::string alias = outside + "board";  // the installation root under another name
+  fs::create_directory_symlink(fs::path(r).parent_path(), alias);
+  fs::create_directories(outside + "linked");
+  fs::create_directory_symlink(outside + "linked", r + "menus");
+  inst.Themes({{"Default", outside + "text/", r + "menus/", alias + "/scripts/"}});
+  inst.OldFile(outside + "text/etc.ans", "outside");
+  inst.OldFile(outside + "linked/main.mnu", "linked");
+  inst.OldFile(r + "scripts/s.mps", "script");
+  inst.OldFile(inst.data + "Default.txt");
+
+  auto run = test::RunCaptured(ConvertThemeData);
+  ASSERT_TRUE(run.result);
+  EXPECT_NE(run.output.find("   - Updating/removing old theme data\n"
+                            "Not removed, it is outside the installation: " + outside + "text/\n"
+                            "Not removed, it is outside the installation: " + r + "menus/\n\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(test::ReadText(outside + "text/etc.ans"), "outside");
+  EXPECT_EQ(test::ReadText(outside + "linked/main.mnu"), "linked");
+  EXPECT_EQ(test::ReadText(r + "themes/default/text/etc.ans"), "outside");
+  EXPECT_EQ(test::ReadText(r + "themes/default/menus/main.mnu"), "linked");
+  EXPECT_EQ(test::ReadText(r + "themes/default/scripts/s.mps"), "script");
+  EXPECT_FALSE(test::Exists(r + "scripts"));
+  fs::remove_all(outside);
+}
+
 // theme.dat missing: nothing to convert, and the rung still erases default.bak and stamps 1.12 A44.
 TEST(ThemeData, MissingThemeFileStillStampsTheRung) {
   ThemeInstallation inst;

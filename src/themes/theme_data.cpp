@@ -129,6 +129,25 @@ bool HoldsInstallationFiles(const std::string& path) {
   return !themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0);
 }
 
+// True when the directory (links resolved) lies below the installation root or the data directory, compared as
+// directories (device and inode), so that a root named through a link or a bind mount is still found.
+bool InsideInstallation(const std::string& path) {
+  std::string real = RealPathOf(path);
+  if (real.empty()) return true;  // nothing there to empty: the removal reports it as before
+  struct stat root {}, data {};
+  const std::string systemPath = SystemPath(), dataPath = DataPath();
+  const bool haveRoot = ::stat(systemPath.empty() ? "." : systemPath.c_str(), &root) == 0;
+  const bool haveData = ::stat(dataPath.empty() ? "." : dataPath.c_str(), &data) == 0;
+  while (real.size() > 1) {
+    real = ParentOf(real);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return false;
+    auto same = [&st](const struct stat& d) { return st.st_dev == d.st_dev && st.st_ino == d.st_ino; };
+    if ((haveRoot && same(root)) || (haveData && same(data))) return true;
+  }
+  return false;
+}
+
 bool RemovalRecorded(const std::string& dir) {
   const auto& ops = CurrentTransaction().Ops();
   return std::any_of(ops.begin(), ops.end(),
@@ -265,6 +284,12 @@ bool CopyDirectoryFiles(const std::string& source, const std::string& target, co
 void RemoveOldThemeDir(const std::string& path) {
   if (!path.empty() && HoldsInstallationFiles(path)) {
     PrintLine("Not removed, it holds files of the installation: " + path);
+    return;
+  }
+  // A damaged or hand-edited record may name any directory of the machine: only the installation's own are emptied.
+  // Its files were copied, so nothing is lost by leaving it.
+  if (!path.empty() && !InsideInstallation(path)) {
+    PrintLine("Not removed, it is outside the installation: " + path);
     return;
   }
   const std::string dir = WithoutTrailingSlashes(path);
