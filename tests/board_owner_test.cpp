@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,23 @@ void GiveFileToRoot(const Board& b, const std::string& rel, mode_t mode) {
   ASSERT_EQ(::chmod((b / rel).c_str(), mode), 0) << rel;
 }
 
+// A test on a generated board given to the board's user; skipped where the machine does not allow that.
+template <typename Base>
+class OnBoardOf : public Base {
+ protected:
+  void SetUp() override {
+    if (!BoardUser(user_)) GTEST_SKIP() << "needs root and the user nobody";
+  }
+  void Generate(const std::string& revision) {
+    board_.emplace(revision);
+    ASSERT_TRUE(board_->Generated()) << board_->GeneratorOutput();
+    GiveBoardTo(*board_, user_);
+  }
+  Owner user_;
+  std::optional<Board> board_;
+};
+using BoardOwner = OnBoardOf<::testing::Test>;
+
 std::string Revision(const Board& b) {
   const Bytes config = b.Read("kelvor.dat");
   return config.size() > 8 ? GetStr(config.data(), 8) : std::string();
@@ -85,13 +103,10 @@ void ExpectLinesInOrder(const std::string& out, const std::vector<std::string>& 
 // converted from 1.10 A11 to the end by root: every file it replaced keeps its owner, group and mode, and every new
 // file and directory (the .dfx indexes, the themes tree, the tool file moved to the root) takes the owner and group
 // of the directory it was made in, a new directory in a setgid one its set-group-ID bit too.
-TEST(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
-  Owner user;
-  if (!BoardUser(user)) GTEST_SKIP() << "needs root and the user nobody";
-  Board b("A11");
-  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
-  GiveBoardTo(b, user);
-  ASSERT_EQ(::chown(b.Root().c_str(), user.uid, kOtherGroup), 0);
+TEST_F(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
+  ASSERT_NO_FATAL_FAILURE(Generate("A11"));
+  const Board& b = *board_;
+  ASSERT_EQ(::chown(b.Root().c_str(), user_.uid, kOtherGroup), 0);
   ASSERT_EQ(::chmod(b.Root().c_str(), 02775), 0);
   const std::vector<std::string> rewritten = {"data/users.dat",   "data/mbases.dat",   "data/fbases.dat",
                                               "data/groups_g.dat", "data/uploads.scn", "msgs/general.jlr",
@@ -139,12 +154,9 @@ TEST(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
 
 // Run by the board's user, the updater cannot give a replaced file another user's owner: the new file is the
 // user's, the mode the old one's, and that is no failure.
-TEST(BoardOwner, BoardUserCannotGiveRootsOwnerAndGoesOn) {
-  Owner user;
-  if (!BoardUser(user)) GTEST_SKIP() << "needs root and the user nobody";
-  Board b("A19");
-  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
-  GiveBoardTo(b, user);
+TEST_F(BoardOwner, BoardUserCannotGiveRootsOwnerAndGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Generate("A19"));
+  const Board& b = *board_;
   GiveFileToRoot(b, "msgs/general.scn", 0644);  // the user may read it, not write it
 
   const ProcessResult run = RunAsBoardUser(b);
@@ -152,7 +164,7 @@ TEST(BoardOwner, BoardUserCannotGiveRootsOwnerAndGoesOn) {
   ExpectLinesInOrder(run.out, {"Updating Msg/File scan settings to 1.12 : OK", "Complete!"}, b);
   struct stat st {};
   ASSERT_EQ(::stat((b / "msgs/general.scn").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user.uid);
+  EXPECT_EQ(st.st_uid, user_.uid);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(fs::file_size(b / "msgs/general.scn"), fs::file_size(b / "data/users.dat") / 1536 * 6);
 }
@@ -166,15 +178,12 @@ struct UnopenableCase {
 
 void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
 
-class UnopenableFile : public ::testing::TestWithParam<UnopenableCase> {};
+using UnopenableFile = OnBoardOf<::testing::TestWithParam<UnopenableCase>>;
 
 TEST_P(UnopenableFile, StopsTheRung) {
   const UnopenableCase& c = GetParam();
-  Owner user;
-  if (!BoardUser(user)) GTEST_SKIP() << "needs root and the user nobody";
-  Board b(c.revision);
-  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
-  GiveBoardTo(b, user);
+  ASSERT_NO_FATAL_FAILURE(Generate(c.revision));
+  const Board& b = *board_;
   GiveFileToRoot(b, c.rel, 0600);
   const auto tree = TreeOf(b.Root());
 
