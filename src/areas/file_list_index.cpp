@@ -2,7 +2,6 @@
 
 #include "areas/base_records.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,27 +46,27 @@ uint64_t ListingKey(const uint8_t* record) {
   return Crc64OfText(UpperCaseText(std::string_view(reinterpret_cast<const char*>(record + 1), length)));
 }
 
-// The new index takes the permissions of the one it replaces.
-void KeepPermissions(const std::string& staged, const std::string& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);
-}
-
 // Builds base + ".dfx" from base + ".dir" beside the target and stages it to replace the target at the rung's
-// commit. A base without a listing it can open keeps whatever index it has.
+// commit. A base without a listing keeps whatever index it has; a listing that is there but cannot be opened stops
+// the rung (the stamp would leave its base without the index of its files).
 bool IndexListing(const std::string& base, const std::string& fileName) {
   const std::string indexName = CutFileName(base + ".dfx");
+  const std::string listingName = CutFileName(base + ".dir");
+  const std::string shownName = UpperCaseText(fileName);
   TFileBufferLE listing(kListingBuffer);
-  if (!listing.Open(CutFileName(base + ".dir"), kListingRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0))
-    return true;
+  if (!listing.Open(listingName, kListingRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0))
+    return !OpenFailedOnAFile(listingName, static_cast<uint16_t>(LastFileError)) ||
+           Fail("UNABLE TO OPEN " + shownName + ".DIR");
   const std::string staged = StagedNameFor(indexName);
   TFileBufferLE index(kIndexBuffer);
-  const std::string shownName = UpperCaseText(fileName);
   // A directory where the index belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(indexName)) return Fail("UNABLE TO CREATE " + shownName + ".DFX");
   ClearStagedName(staged);
+  // The new index belongs to whoever owns the one it replaces, or else its directory.
+  const NewFileOwner owner = OwnerForNewFile(indexName);
   if (!index.Open(staged, kKeySize, kBufferCreateTruncate, kModeReadWriteShared, 0))
     return Fail("UNABLE TO CREATE " + shownName + ".DFX");
+  GiveOwner(index.Descriptor(), owner);
 
   uint8_t record[kListingRecordSize];
   uint8_t key[kKeySize];
@@ -81,7 +80,6 @@ bool IndexListing(const std::string& base, const std::string& fileName) {
     EraseFile(staged);
     return Fail(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR" : "UNABLE TO WRITE " + shownName + ".DFX");
   }
-  KeepPermissions(staged, indexName);
   CurrentTransaction().Replace(staged, indexName);
   return true;
 }
@@ -92,8 +90,10 @@ bool CreateFileListIndexes() {
   Print("Creating filebase list indexes           : ");
   const std::string data = DataPath();
   TFileBufferLE bases(kFileBaseBuffer);
-  // Without a readable fbases.dat there is nothing to index.
-  if (bases.Open(data + "fbases.dat", kFileBaseRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0)) {
+  // Without fbases.dat there is nothing to index; one that is there but cannot be opened leaves every base
+  // without its index.
+  const std::string basesName = data + "fbases.dat";
+  if (bases.Open(basesName, kFileBaseRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0)) {
     uint8_t base[kFileBaseRecordSize];
     // A trailing piece shorter than a record is not a file base.
     while (!bases.Eof() && bases.ReadRecord(base)) {
@@ -102,6 +102,8 @@ bool CreateFileListIndexes() {
       if (!IndexListing(data + fileName, fileName)) return false;
     }
     if (bases.ReadFailed()) return Fail("UNABLE TO READ FBASES.DAT");
+  } else if (OpenFailedOnAFile(basesName, static_cast<uint16_t>(LastFileError))) {
+    return Fail("UNABLE TO OPEN FBASES.DAT");
   }
   PrintLine("DONE");
   return true;

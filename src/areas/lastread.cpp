@@ -126,7 +126,10 @@ class LastreadConversion {
 
 bool LastreadConversion::RekeyFile(const std::string& name) {
   InputFile in;
-  if (in.Open(name, true) != kFileOk) return true;  // most often the base has no lastread file: skipped silently
+  // Most often the base has no lastread file: skipped silently. One that is there but cannot be opened would keep
+  // its record numbers under the new stamp, which takes them for permanent numbers.
+  if (const uint16_t code = in.Open(name, true); code != kFileOk)
+    return !OpenFailedOnAFile(name, code) || Fail("UNABLE TO OPEN " + name);
   struct stat st {};
   const bool known = ::stat(name.c_str(), &st) == 0;
   const FileIdentity id{st.st_dev, st.st_ino};

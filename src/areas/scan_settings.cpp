@@ -135,9 +135,12 @@ bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::v
     return true;
   }
 
-  // Only read here, so a scan file the process may not write still gives up its settings.
+  // Only read here, so a scan file the process may not write still gives up its settings. A user of a base without
+  // a scan file gets the defaults; one whose scan file is there but cannot be opened would lose the settings.
   InputFile old;
-  bool oldRecords = old.Open(oldName) == kFileOk;
+  const uint16_t openCode = old.Open(oldName);
+  if (OpenFailedOnAFile(oldName, openCode)) return Fail("CANNOT OPEN OLD SCAN FILE");
+  bool oldRecords = openCode == kFileOk;
 
   const size_t newSize = 4 + rule.size;
   std::vector<uint8_t> oldBlock(kUsersPerBlock * rule.size), newBlock(kUsersPerBlock * newSize);

@@ -49,14 +49,23 @@ void ConvertGroupA46(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
   PutU32(newRec + kGroupA46Flags, oldRec[kGroup112Flag] != 0 ? kGroupFlagSet : 0);
 }
 
+// Failure on the progress line: the rung stops and nothing of it is committed.
+bool Fail(const std::string& text) {
+  PrintLine(text);
+  CurrentTransaction().MarkIoFailure();
+  return false;
+}
+
 // Rewrites DataPath + fileName record by record; a trailing piece shorter than a record is dropped. A group file
-// that is missing or cannot be opened is skipped silently. A file that cannot be read or whose new content cannot
-// be written completely is an I/O failure: the error ends the line, the rung is marked, and false is returned.
+// that is missing (or a directory, a FIFO) is skipped silently. A file that is there but cannot be opened or read,
+// or whose new content cannot be written completely, is an I/O failure: the error ends the line, the rung is
+// marked, and false is returned (skipped, it would be read in its old layout as the new one after the stamp).
 bool RewriteGroupFile(const std::string& fileName, size_t oldSize, size_t newSize,
                       void (*convert)(const uint8_t*, uint8_t*, uint32_t)) {
   const std::string path = DataPath() + fileName;
   InputFile in;
-  if (in.Open(path, true) != kFileOk) return true;
+  if (const uint16_t code = in.Open(path, true); code != kFileOk)
+    return !OpenFailedOnAFile(path, code) || Fail("UNABLE TO OPEN " + UpperCaseText(fileName));
   OutputFile out;
   bool written = out.Create(path) == kFileOk;
   std::vector<uint8_t> oldRec(oldSize), newRec(newSize);
@@ -68,15 +77,11 @@ bool RewriteGroupFile(const std::string& fileName, size_t oldSize, size_t newSiz
   }
   if (written && in.Error() != kFileOk) {
     out.Abandon();
-    PrintLine("UNABLE TO READ " + UpperCaseText(fileName));
-    CurrentTransaction().MarkIoFailure();
-    return false;
+    return Fail("UNABLE TO READ " + UpperCaseText(fileName));
   }
   if (!written || out.Finish() != kFileOk) {
     out.Abandon();
-    PrintLine("UNABLE TO WRITE " + UpperCaseText(fileName));
-    CurrentTransaction().MarkIoFailure();
-    return false;
+    return Fail("UNABLE TO WRITE " + UpperCaseText(fileName));
   }
   return true;
 }

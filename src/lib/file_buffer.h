@@ -55,6 +55,9 @@ class TFileBufferLE {
   bool ReadFailed() const { return ReadFailure; }
 
   bool Opened() const { return IsOpen; }
+  // The open file's descriptor (-1 when closed), for what the object does not do itself, such as giving the file
+  // its owner.
+  int Descriptor() const { return File.Fd; }
   int32_t RecordSize() const { return RecSize; }
 
  private:

@@ -284,7 +284,37 @@ void WaitMs(uint16_t ms) {
   }
 }
 
-bool CopyFile(const std::string& source, const std::string& target, bool keepTime) {
+NewFileOwner OwnerForNewFile(const std::string& name) {
+  NewFileOwner owner;
+  struct stat st {};
+  if (HasZeroByte(name)) return owner;
+  if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    owner.replaces = true;
+    owner.mode = st.st_mode & 07777;
+  } else if (::stat(DirectoryOf(name).c_str(), &st) != 0) {
+    return owner;
+  }
+  owner.known = true;
+  owner.uid = st.st_uid;
+  owner.gid = st.st_gid;
+  return owner;
+}
+
+void GiveOwner(int fd, const NewFileOwner& owner) {
+  struct stat now {};
+  if (!owner.known || ::fstat(fd, &now) != 0) return;
+  constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
+  constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
+  const uid_t uid = owner.uid == now.st_uid ? kKeepUid : owner.uid;
+  const gid_t gid = owner.gid == now.st_gid ? kKeepGid : owner.gid;
+  // Not root: the owner stays, the group may still be given where the process is one of its members.
+  if ((uid != kKeepUid || gid != kKeepGid) && ::fchown(fd, uid, gid) != 0 && uid != kKeepUid && gid != kKeepGid)
+    ::fchown(fd, kKeepUid, gid);
+  // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits.
+  if (owner.replaces) ::fchmod(fd, owner.mode);
+}
+
+bool CopyFile(const std::string& source, const std::string& target, bool keepTime, const std::string& ownerOf) {
   FileHandle in(source);
   uint16_t code = OpenInto(in, 1, O_RDWR);
   if (code != kFileOk) {
@@ -296,12 +326,14 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
     struct stat st {};
     if (::fstat(in.Fd, &st) == 0) stamp = DosStampOfTime(st.st_mtime);
   }
+  const NewFileOwner owner = OwnerForNewFile(ownerOf.empty() ? target : ownerOf);
   FileHandle out(target);
   code = OpenInto(out, 1, O_RDWR | O_CREAT | O_TRUNC);
   if (code != kFileOk) {
     LastFileError = code;
     return false;
   }
+  GiveOwner(out.Fd, owner);
   std::vector<uint8_t> buffer(32768);
   int64_t at = 0;
   code = kFileOk;
@@ -335,10 +367,15 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
   return code == kFileOk;
 }
 
-bool LinkFileAsCopy(const std::string& source, const std::string& target) {
+bool LinkFileAsCopy(const std::string& source, const std::string& target, const std::string& ownerOf) {
   if (HasZeroByte(source) || HasZeroByte(target)) return false;
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  // A second name keeps the old file's owner: where a copy would be given another, the caller copies.
+  const NewFileOwner owner = OwnerForNewFile(ownerOf.empty() ? target : ownerOf);
+  if (owner.known && (st.st_uid != owner.uid || st.st_gid != owner.gid ||
+                      (owner.replaces && (st.st_mode & 07777) != owner.mode)))
+    return false;
   return ::link(source.c_str(), target.c_str()) == 0;
 }
 
@@ -352,7 +389,7 @@ int32_t RenameFile(const std::string& oldName, const std::string& newName) {
   // Another file system (or a refused rename): copy beside the target, then swap it in with one rename, so the
   // target is never gone before its replacement is complete.
   std::string beside = CutFileName(to + ".kvcopy");
-  if (!CopyFile(from, beside, true)) {
+  if (!CopyFile(from, beside, true, from)) {  // a file moved keeps its owner and permissions
     int32_t code = LastFileError;
     ::unlink(beside.c_str());
     return code;
@@ -386,6 +423,14 @@ bool FileExists(const std::string& name) {
   if (HasZeroByte(name)) return false;
   struct stat st {};
   return ::stat(CutFileName(name).c_str(), &st) == 0;
+}
+
+bool OpenFailedOnAFile(const std::string& name, uint16_t code) {
+  if (code == kFileOk || code == kFileNotFound || code == kFileNotRegular || HasZeroByte(name)) return false;
+  struct stat st {};
+  if (::stat(CutFileName(name).c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  // What stat cannot tell either (a directory on the way that may not be searched, an I/O error) may be a file.
+  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
 }
 
 bool DirExists(const std::string& path) {
@@ -446,6 +491,13 @@ void DeleteFilesExcept(const std::string& directory, const std::string& keep) {
 std::string AddTrailingSlash(const std::string& path) {
   if (!path.empty() && (path.back() == '/' || path.back() == '\\')) return path;
   return path + "/";
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 std::string StripExtension(const std::string& name) {

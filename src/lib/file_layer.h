@@ -3,6 +3,8 @@
 // library-wide LastFileError.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -86,22 +88,48 @@ uint16_t CloseFile(FileHandle& f);
 // Size of the open file in bytes, or -1.
 int64_t FileSizeBytes(const FileHandle& f);
 
+// Who a file (or directory) the run creates under, or to take, the name `name` belongs to: the file it replaces,
+// when `name` is a regular file (or a link to one), keeps its owner, group and permissions; anything new takes the
+// owner and group of the directory it is created in, and keeps the permissions the process created it with (a
+// setgid directory has given it its group already). Taken before the new file is created.
+struct NewFileOwner {
+  bool known = false;  // false: neither the file nor its directory could be looked at; nothing is changed
+  bool replaces = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // when it replaces a file
+};
+NewFileOwner OwnerForNewFile(const std::string& name);
+// Gives the new file or directory open at fd that owner. An owner or group the process may not give (it is not
+// root, or not a member of the group) stays as the system gave it; that is no failure, and nothing is reported.
+void GiveOwner(int fd, const NewFileOwner& owner);
+
 void WaitMs(uint16_t ms);
-bool CopyFile(const std::string& source, const std::string& target, bool keepTime);
-// Gives `source` the second name `target` where that does what CopyFile(source, target, true) does once the source's
-// name is erased: the source is a regular file (not a link to one) with no other name, and both names are on one
-// file system. No bytes are written and erasing the old name afterwards frees nothing. False (and nothing done) when
-// it cannot be linked; the caller copies then. A link does not open the source: the caller must first have found that
-// the source opens for reading and writing, as CopyFile's does, or it would copy a file CopyFile refuses.
-bool LinkFileAsCopy(const std::string& source, const std::string& target);
+// The copy takes the owner of a new file named ownerOf (the target when not given; see OwnerForNewFile).
+bool CopyFile(const std::string& source, const std::string& target, bool keepTime, const std::string& ownerOf = {});
+// Gives `source` the second name `target` where that does what CopyFile(source, target, true, ownerOf) does once the
+// source's name is erased: the source is a regular file (not a link to one) with no other name, both names are on
+// one file system, and the source already has the owner and group the copy would be given (and the permissions,
+// where the copy replaces a file). No bytes are written and erasing the old name afterwards frees nothing. False (and
+// nothing done) when it cannot be linked; the caller copies then. A link does not open the source: the caller must
+// first have found that the source opens for reading and writing, as CopyFile's does, or it would copy a file
+// CopyFile refuses.
+bool LinkFileAsCopy(const std::string& source, const std::string& target, const std::string& ownerOf = {});
 int32_t RenameFile(const std::string& oldName, const std::string& newName);
 bool EraseFile(const std::string& name);
 bool FileExists(const std::string& name);
+// After an open of `name` failed with `code`: true when a file is there whose bytes the failure keeps from the caller
+// (access refused, no descriptor left, an I/O error), which is not the same as a missing file. False when there is no
+// file's content to read: nothing is there (code 2, a dangling link or a link loop, a path through a file), or a
+// directory, a FIFO or a device is.
+bool OpenFailedOnAFile(const std::string& name, uint16_t code);
 bool DirExists(const std::string& path);
 bool CreateDirPath(const std::string& path);
 bool RemoveDir(const std::string& path);
 void DeleteFilesExcept(const std::string& directory, const std::string& keep);
 std::string AddTrailingSlash(const std::string& path);
+// The directory part of a path ("." for a bare name, "/" for a name in the root directory).
+std::string DirectoryOf(const std::string& path);
 std::string StripExtension(const std::string& name);
 
 }  // namespace kelvor

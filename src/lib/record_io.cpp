@@ -1,7 +1,6 @@
 #include "lib/record_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,11 +103,11 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   // A directory where the target belongs cannot be replaced by the commit's rename.
   if (!CanReplaceOrErase(target_)) return error_ = kFileAccessDenied;
   ClearStagedName(staged_);
+  const NewFileOwner owner = OwnerForNewFile(target_);
   int fd = -1;
   error_ = OpenRegular(staged_, O_WRONLY | O_CREAT | O_EXCL, fd);
   if (error_ != kFileOk) return error_;
-  struct stat old {};
-  if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  GiveOwner(fd, owner);
   fd_ = fd;
   return kFileOk;
 }

@@ -54,7 +54,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Creates (or empties) the staged file: `stagedName` if given (for example "users.new"), else StagedNameFor(target).
-  // The staged file takes the permissions of the target when the target exists. Returns a file error code.
+  // The staged file takes the owner, group and permissions of the target when the target exists, else the owner and
+  // group of the target's directory (OwnerForNewFile). Returns a file error code.
   uint16_t Create(const std::string& target, const std::string& stagedName = {});
   bool Write(const void* data, size_t n);
   // Flushes and closes; on success the replacement is recorded in CurrentTransaction(). On failure the staged file

@@ -24,13 +24,6 @@ uint64_t Checksum(const std::string& data) {
                      0xFFFFFFFFFFFFFFFFULL);
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 uint16_t SyncPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FileErrorFromErrno(errno);
@@ -421,8 +414,14 @@ bool Transaction::CreateDirectory(const std::string& path) {
     prefix.append(full, start, slash - start + 1);
     start = slash + 1;
     if (DirExists(prefix)) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0) return false;
     std::string made = prefix.substr(0, prefix.size() - 1);
+    const NewFileOwner owner = OwnerForNewFile(made);
+    if (::mkdir(prefix.c_str(), 0777) != 0) return false;
+    // It belongs to whoever owns the directory it was made in, as the board's files do.
+    if (const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+      GiveOwner(fd, owner);
+      ::close(fd);
+    }
     created_.push_back(made);
     durable_.push_back(made);
   }

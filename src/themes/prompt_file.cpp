@@ -41,7 +41,11 @@ bool LoadPromptFile(const std::string& fileName, RecPromptData& table, uint16_t*
   for (auto& text : table.Texts) text.clear();
   if (readError) *readError = kFileOk;
   InputFile in(kPromptBufferSize);
-  if (in.Open(fileName) != kFileOk) return false;
+  if (const uint16_t code = in.Open(fileName); code != kFileOk) {
+    // A file that is there but cannot be opened is not a missing one: the prompts it holds would be lost.
+    if (readError && OpenFailedOnAFile(fileName, code)) *readError = code;
+    return false;
+  }
   std::string line;
   while (in.ReadLine(line)) {
     const int number = PromptNumberOfLine(line);

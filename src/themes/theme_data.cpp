@@ -53,12 +53,12 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
   // A directory where the copy belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
   ClearStagedName(staged);
-  if (links && keepTime && LinkFileAsCopy(source, staged)) {
+  if (links && keepTime && LinkFileAsCopy(source, staged, dest)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
     return CopyOutcome::kCopied;
   }
-  if (CopyFile(source, staged, keepTime)) {
+  if (CopyFile(source, staged, keepTime, dest)) {
     transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
@@ -237,7 +237,7 @@ bool UnshareLinksToKeptFiles(const std::vector<LinkedCopy>& links) {
         staged.st_ino != source.st_ino || staged.st_dev != source.st_dev)
       continue;
     ::unlink(link.staged.c_str());
-    if (!CopyFile(link.source, link.staged, true)) {
+    if (!CopyFile(link.source, link.staged, true, link.target)) {
       ::unlink(link.staged.c_str());
       return IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
     }
