@@ -138,14 +138,17 @@ class Case(unittest.TestCase):
         return self.generate(revision, tempfile.mkdtemp(prefix="expected-", dir=self.tmp), options)
 
     def run_program(self, *args, cwd=None):
-        """(exit code, stdout with the board's path as <ROOT>) of one run; nothing may go to stderr."""
+        """(exit code, stdout with the board's path as <ROOT>) of one run. Nothing may go to stderr but the one line
+        of a run that stops (kept in self.last_stderr, with the board's path as <ROOT>)."""
         env = dict(os.environ, TZ="UTC")
         if PRELOAD:
             env.update(LD_PRELOAD=PRELOAD, KVF_TIME=str(FIXED_CLOCK))
         started = time.time()
         done = subprocess.run([BIN] + list(args), cwd=cwd or self.board, env=env, capture_output=True, timeout=300)
         self.last_run = (started, time.time())
-        self.assertEqual(done.stderr.decode("latin-1"), "")
+        self.last_stderr = done.stderr.decode("latin-1").replace(self.board + "/", "<ROOT>/")
+        if self.last_stderr:
+            self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot [^\n]*\n\Z")
         return done.returncode, done.stdout.decode("latin-1").replace(self.board + "/", "<ROOT>/")
 
     def assertSameText(self, actual, expected, what):
@@ -238,6 +241,8 @@ class FatalCases(Case):
         self.assertEqual(self.run_program(),
                          (1, "\nKelvor BBS Data File Updater v1.12 A47\n\n"
                              "Error opening KELVOR.DAT run this in root Kelvor directory\n"))
+        self.assertEqual(self.last_stderr,
+                         "kelvor-upgrade: cannot open <ROOT>/kelvor.dat: No such file or directory\n")
         self.assertEqual(os.listdir(self.board), [])
 
     def test_missing_prompts_file_at_a40(self):
@@ -248,6 +253,8 @@ class FatalCases(Case):
         self.assertEqual(code, 1)
         self.assertSameText(out, lines_before(read_golden(golden_name("1.10 A11")), "- Converting theme data")
                             + "Copy prompts.dat as detailed in upgrade instructions\n", "stdout")
+        self.assertEqual(self.last_stderr,
+                         "kelvor-upgrade: cannot find <ROOT>/data/prompts.dat: No such file or directory\n")
         self.assertEqual(revision_of(self.board), "1.12 A40")
         expected = self.expected_tree("1.12 A40")
         os.remove(os.path.join(expected, "data", "prompts.dat"))
@@ -294,6 +301,7 @@ class FatalCases(Case):
         self.assertEqual(code, 1)
         self.assertSameText(out, lines_through(read_golden(golden_name("1.10 A11")), "    - Converting: amber")
                             + "Unable to create directory structure at: <ROOT>/themes/amber/\n", "stdout")
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot create directory <ROOT>/themes/amber/: File exists\n")
         self.assertEqual(revision_of(self.board), "1.12 A40")
         expected = self.expected_tree("1.12 A40")
         os.mkdir(os.path.join(expected, "themes"))
