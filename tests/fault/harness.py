@@ -134,8 +134,20 @@ def crash(args):
     board = Board(args)
     try:
         final = reference(board)
-        total = board.count()
-        points = spread(total, args.points)
+        trace = os.path.join(board.root, "crash-trace")
+        if os.path.exists(trace):
+            os.unlink(trace)
+        total = board.count(trace=trace)
+        # Besides the spread, every call on the stamp: kelvor.dat is staged beside itself and renamed over it.
+        stamp_calls = []
+        with open(trace) as fh:
+            for line in fh:
+                n, kind, path = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+                if "kelvor.dat" in path:
+                    stamp_calls.append(int(n))
+        if not stamp_calls:
+            sys.exit("the reference run made no call on kelvor.dat")
+        points = sorted(set(spread(total, args.points)) | set(stamp_calls))
         failed = []
         for k in points:
             board.restore()
