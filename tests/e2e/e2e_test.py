@@ -525,6 +525,22 @@ class FieldCases(Case):
         self.assertEqual(snapshot(snap), before)
         self.assertEndsAsOnePlainRun()
 
+    def test_stop_says_why_on_stderr(self):
+        # The board belongs to root; user nobody may read it but not write it.
+        if os.geteuid() != 0 or not shutil.which("runuser"):
+            self.skipTest("needs root and runuser to run the program as user nobody")
+        self.generate("1.12 A44")
+        os.chmod(self.tmp, 0o755)
+        before = snapshot(self.board)
+        done = subprocess.run(["runuser", "-u", "nobody", "--", BIN], cwd=self.board, env=self.env(),
+                              capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stdout.decode("latin-1").endswith(
+            "Error opening KELVOR.DAT run this in root Kelvor directory\n"), done.stdout)
+        self.assertEqual(done.stderr.decode("latin-1"),
+                         "kelvor-upgrade: cannot open %s/kelvor.dat: Permission denied\n" % self.board)
+        self.assertEqual(snapshot(self.board), before)
+
     def test_backup_restored_over_a_killed_run(self):
         if not PRELOAD:
             self.skipTest("needs the preload library to kill the run part-way")
