@@ -1,7 +1,8 @@
 // Damaged installations run end to end. Each case writes a tiny installation at the revision where its damage
 // matters, damages it, runs kelvor-upgrade on it as a process (at most 10 seconds) and checks the exit code, the
 // lines on stdout, what the run left in the installation, and that nothing beside the installation changed. Every
-// run must also leave no staged file or journal behind and print nothing on stderr (where a sanitizer reports).
+// run must also leave no staged file or journal behind and print nothing on stderr (where a sanitizer reports) but,
+// when it stops, the one line that says why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -1269,8 +1270,13 @@ TEST_P(DamagedInstallation, EndsAsExpected) {
 
   const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, board.Root(), 10);
   ASSERT_FALSE(run.timedOut) << "the run did not end within 10 seconds; its output:\n" << run.out;
-  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+  // A run that stops on a file says why in one line on stderr; any other run prints nothing there but such a line
+  // (a fatal case of the theme conversions). A damaged kelvor.dat is refused by its stdout line alone.
+  if (run.out.find(std::string(kStoppedLine)) != std::string::npos || !run.err.empty()) {
+    EXPECT_EQ(run.err.rfind("kelvor-upgrade: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
 
   const Lines out = SplitLines(run.out);
   ASSERT_GE(out.size(), 3u) << run.out;

@@ -549,7 +549,8 @@ TEST(ThemeData, UncreatableThemeDirectoryEndsTheRunWithCode1) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string tail = "- Converting theme data (" + r + ":" + inst.data + ")\n\n    - Converting: Default\n" +
-                           "Unable to create directory structure at: " + r + "themes/default/\n";
+                           "Unable to create directory structure at: " + r + "themes/default/\n" +
+                           "kelvor-upgrade: cannot create directory " + r + "themes/default/: File exists\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
   EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));

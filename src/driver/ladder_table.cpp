@@ -1,4 +1,6 @@
 // The program's ladder of revisions, rung by rung.
+#include <cerrno>
+
 #include "areas/base_records.h"
 #include "areas/file_list_index.h"
 #include "areas/lastread.h"
@@ -7,6 +9,7 @@
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
+#include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
 #include "themes/theme_data.h"
@@ -19,6 +22,7 @@ namespace {
 // Rung 1.12 A40: the theme conversion needs the default prompt set.
 bool PromptsFilePresent() {
   if (FileExists(DataPath() + "prompts.dat")) return true;
+  NoteFileFailure("find", DataPath() + "prompts.dat", errno);
   PrintLine("Copy prompts.dat as detailed in upgrade instructions");
   return false;
 }

@@ -1,3 +1,21 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "driver/ladder.h"
 
-int main(int argc, char** argv) { return kelvor::RunUpdater(argc, argv, kelvor::StandardLadder()); }
+int main(int argc, char** argv) {
+  // A closed standard descriptor would be taken by the first data file opened, and the progress lines written into
+  // it: each one that is closed gets /dev/null.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0) {
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  // Output nobody reads any more (stdout piped into head) must not end the run part-way: it is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  return kelvor::RunUpdater(argc, argv, kelvor::StandardLadder());
+}

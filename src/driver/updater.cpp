@@ -1,10 +1,17 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "driver/config_header.h"
+#include "driver/installation_lock.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
+#include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/staging.h"
@@ -13,6 +20,29 @@ namespace kelvor {
 namespace {
 
 EndProcessHook endProcessHook = nullptr;
+
+std::string CurrentDirectory() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// The failure noted last, as one line on stderr: the operation, the file (from the root when its name is
+// relative) and the system's reason. stdout keeps the program's own texts.
+void SayWhy() {
+  const FileFailure& f = LastFileFailure();
+  std::string line = "kelvor-upgrade: ";
+  if (f.operation.empty()) {
+    line += "stopped: the line above names the file; the system reported no error for it";
+  } else {
+    std::string path = f.path;
+    if (path.empty() || path[0] != '/') path = CurrentDirectory() + (path == "." ? "" : "/" + path);
+    line += "cannot " + f.operation + " " + path + ": " + f.reason;
+  }
+  line += "\n";
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 [[noreturn]] void Stop() {
   PrintLine(kStoppedLine);
@@ -24,6 +54,7 @@ bool LoadHeader() {
   InputFile config(ConfigHeader::kSize);
   if (config.Open(kConfigFileName, true) != 0) {
     PrintLine("Error opening KELVOR.DAT run this in root Kelvor directory");
+    SayWhy();
     return false;
   }
   ConfigHeader& header = Header();
@@ -31,6 +62,7 @@ bool LoadHeader() {
   size_t got = config.Read(header.bytes.data(), header.bytes.size());
   if (config.Error() != 0) {
     PrintLine("Error reading KELVOR.DAT, nothing was changed");
+    SayWhy();
     return false;
   }
   if (got < ConfigHeader::kSize) {
@@ -58,14 +90,44 @@ bool UsableHeaderPath(const char* what, const std::string& path) {
   return true;
 }
 
-// Makes the rung's files durable, stamps its revision (when it has one) and applies both together.
+// The installation is the current directory: kelvor.dat's SystemPath must name it (the directory itself, so a
+// link or a bind mount of it passes; empty is the current directory). A copy of a board made for a trial run still
+// names the live board there, and its data paths lead into the live board. False after saying so.
+bool NamesThisDirectory(const std::string& systemPath) {
+  // A zero byte is refused with its own text once the version lines are out.
+  if (systemPath.empty() || HasZeroByte(systemPath)) return true;
+  struct stat named {}, here {};
+  const bool found = ::stat(systemPath.c_str(), &named) == 0;
+  if (!found) NoteFileFailure("find", systemPath, errno);
+  if (found && ::stat(".", &here) == 0 && named.st_dev == here.st_dev && named.st_ino == here.st_ino) return true;
+  const std::string cwd = CurrentDirectory();
+  PrintLine("KELVOR.DAT names the installation directory \"" + systemPath + "\" but the updater runs in \"" + cwd +
+            "\": correct the paths in KELVOR.DAT or run the updater from \"" + systemPath + "\"; nothing was changed");
+  if (!found) SayWhy();
+  return false;
+}
+
+// Makes the rung's files durable, stamps its revision (when it has one) and applies both together. The stamp
+// replaces kelvor.dat like every other file (a hard-linked snapshot of the board keeps its own kelvor.dat): the
+// file as the rung leaves it, with the new revision in its first 9 bytes, is staged beside it. The journal names
+// the revisions and kelvor.dat before and after, so that it is applied to nothing else.
 void Commit(std::string_view stamp) {
   Transaction& t = CurrentTransaction();
+  ClearFileFailure();
+  JournalIdentity identity{Header().DataVersion(), Header().DataVersion(), 0, 0};
+  std::string before, after;
+  if (ReadFileBytes(kConfigFileName, before) != kFileOk || ReadFileBytes(t.PathFor(kConfigFileName), after) != kFileOk)
+    Stop();
   if (!stamp.empty()) {
     ConfigHeader next = Header();
     next.SetDataVersion(stamp);
-    t.WriteAt(kConfigFileName, 0, next.DataVersionBytes());
+    after.replace(0, std::min<size_t>(9, after.size()), next.DataVersionBytes());
+    if (StageWholeFile(kConfigFileName, after) != kFileOk) Stop();
+    identity.to = stamp;
   }
+  identity.fromSum = ChecksumOf(before);
+  identity.toSum = ChecksumOf(after);
+  t.SetIdentity(identity);
   if (t.Commit(kJournalFileName) != 0) Stop();
   if (!stamp.empty()) Header().SetDataVersion(stamp);
 }
@@ -73,6 +135,7 @@ void Commit(std::string_view stamp) {
 void RunRung(const Rung& rung) {
   Transaction& t = CurrentTransaction();
   t.Discard();
+  ClearFileFailure();
   if (rung.precondition && !rung.precondition()) EndProcess(1);
   bool ok = true;
   for (Conversion convert : rung.conversions) {
@@ -114,7 +177,7 @@ void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
 
 void EndProcess(int exitCode) {
   CurrentTransaction().Discard();
-  std::fflush(stdout);
+  SayWhy();
   if (endProcessHook) endProcessHook(exitCode);
   std::exit(exitCode);
 }
@@ -124,18 +187,42 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder) {
   PrintLine("Kelvor BBS Data File Updater v1.12 A47");
   PrintLine();
 
-  switch (RecoverJournal(kJournalFileName)) {
-    case 1:
-      PrintLine("Completed the step that an earlier run left unfinished.");
+  // Before anything is read: a second run must not apply the journal of a run still at work, nor convert again.
+  InstallationLock lock;
+  switch (lock.Take()) {
+    case InstallationLock::Result::kTaken:
       break;
-    case -1:
-      PrintLine(kStoppedLine);
+    case InstallationLock::Result::kHeld:
+      PrintLine("Another run of the updater" +
+                (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
+                " is working on this installation; nothing was changed. Run it again once that run has ended.");
       return 1;
-    default:
+    case InstallationLock::Result::kFailed:
+      PrintLine("The installation could not be locked for this run; nothing was changed.");
+      SayWhy();
+      return 1;
+  }
+
+  if (!LoadHeader() || !NamesThisDirectory(Header().SystemPath())) return 1;
+  JournalIdentity left;
+  switch (RecoverJournal(kJournalFileName, kConfigFileName, &left)) {
+    case Recovery::kCompleted:
+      PrintLine("Completed the step that an earlier run left unfinished.");
+      if (!LoadHeader()) return 1;
+      break;
+    case Recovery::kStale:
+      PrintLine("Removed the unfinished step v" + left.from + " -> v" + left.to +
+                " that an earlier run left: it does not belong to this KELVOR.DAT (v" + Header().DataVersion() +
+                "), nothing of it was applied.");
+      break;
+    case Recovery::kFailed:
+      PrintLine(kStoppedLine);
+      SayWhy();
+      return 1;
+    case Recovery::kNothing:
       break;
   }
 
-  if (!LoadHeader()) return 1;
   const std::string version = Header().DataVersion();
   PrintLine("Current data file version.....: v" + version);
   PrintLine("Latest data file revision is..: v" + std::string(kLatestRevision));

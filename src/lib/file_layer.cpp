@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/file_failure.h"
+
 namespace kelvor {
 
 int32_t LastFileError = 0;
@@ -59,14 +61,19 @@ uint16_t OpenRegular(const std::string& name, int flags, int& fdOut, int64_t* si
   int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
     fd = ::open(name.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FileErrorFromErrno(errno);
+  if (fd < 0) {
+    NoteFileFailure((flags & O_CREAT) ? "create" : "open", name, errno);
+    return FileErrorFromErrno(errno);
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
+    NoteFileFailure("stat", name, err);
     ::close(fd);
     return FileErrorFromErrno(err);
   }
   if (!S_ISREG(st.st_mode)) {
+    NoteFileFailure("open", name, EISDIR, S_ISDIR(st.st_mode) ? nullptr : "not a regular file");
     ::close(fd);
     return S_ISDIR(st.st_mode) ? kFileAccessDenied : kFileNotRegular;
   }
@@ -230,7 +237,7 @@ bool ReadRetry(FileHandle& f, void* buffer, int32_t count, int32_t& countRead) {
     int err = 0;
     int64_t want = static_cast<int64_t>(count) * f.RecSize;
     int64_t got = ReadFully(f.Fd, buffer, want, f.Position, err);
-    if (got == 0 && err != 0) return FileErrorFromErrno(err);
+    if (got == 0 && err != 0) return NoteFileFailureCode("read", f.Name, err);
     countRead = static_cast<int32_t>(got / f.RecSize);
     f.Position += got;
     return kFileOk;
@@ -245,7 +252,7 @@ bool WriteRetry(FileHandle& f, const void* buffer, int32_t count, int32_t& count
     int err = 0;
     int64_t want = static_cast<int64_t>(count) * f.RecSize;
     int64_t put = WriteFully(f.Fd, buffer, want, f.Position, err);
-    if (put == 0 && err != 0) return FileErrorFromErrno(err);
+    if (put == 0 && err != 0) return NoteFileFailureCode("write", f.Name, err);
     countWritten = static_cast<int32_t>(put / f.RecSize);
     f.Position += put;
     return kFileOk;
@@ -257,7 +264,7 @@ bool ReadRecordRetry(FileHandle& f, void* buffer) {
     if (!f.IsOpen()) return kFileBadHandle;
     int err = 0;
     int64_t got = ReadFully(f.Fd, buffer, f.RecSize, f.Position, err);
-    if (got < f.RecSize) return err != 0 ? FileErrorFromErrno(err) : kFileShortRead;
+    if (got < f.RecSize) return err != 0 ? NoteFileFailureCode("read", f.Name, err) : kFileShortRead;
     f.Position += got;
     return kFileOk;
   });
@@ -267,7 +274,7 @@ uint16_t CloseFile(FileHandle& f) {
   if (!f.IsOpen()) return kFileOk;
   int rc = ::close(f.Fd);
   f.Fd = -1;
-  return rc == 0 ? kFileOk : FileErrorFromErrno(errno);
+  return rc == 0 ? kFileOk : NoteFileFailureCode("close", f.Name, errno);
 }
 
 int64_t FileSizeBytes(const FileHandle& f) {
@@ -341,13 +348,13 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
     int err = 0;
     int64_t got = ReadFully(in.Fd, buffer.data(), static_cast<int64_t>(buffer.size()), at, err);
     if (got == 0 && err != 0) {
-      code = FileErrorFromErrno(err);
+      code = NoteFileFailureCode("read", source, err);
       break;
     }
     if (got == 0) break;
     int64_t put = WriteFully(out.Fd, buffer.data(), got, at, err);
     if (put < got) {
-      code = err != 0 ? FileErrorFromErrno(err) : kFileWriteFailure;
+      code = NoteFileFailureCode("write", target, err != 0 ? err : EIO);
       break;
     }
     at += got;
@@ -395,7 +402,7 @@ int32_t RenameFile(const std::string& oldName, const std::string& newName) {
     return code;
   }
   if (::rename(beside.c_str(), to.c_str()) != 0) {
-    int32_t code = FileErrorFromErrno(errno);
+    int32_t code = NoteFileFailureCode("rename", beside, errno);
     ::unlink(beside.c_str());
     LastFileError = code;
     return code;
@@ -415,7 +422,7 @@ bool EraseFile(const std::string& name) {
     LastFileError = kFileAccessDenied;
     return false;
   }
-  LastFileError = ::unlink(n.c_str()) == 0 ? kFileOk : FileErrorFromErrno(errno);
+  LastFileError = ::unlink(n.c_str()) == 0 ? kFileOk : NoteFileFailureCode("erase", n, errno);
   return LastFileError == kFileOk;
 }
 
@@ -453,7 +460,10 @@ bool CreateDirPath(const std::string& path) {
     if (slash == std::string::npos) slash = full.size() - 1;
     prefix.append(full, start, slash - start + 1);
     start = slash + 1;
-    if (!DirExists(prefix) && ::mkdir(prefix.c_str(), 0777) != 0) return false;
+    if (!DirExists(prefix) && ::mkdir(prefix.c_str(), 0777) != 0) {
+      NoteFileFailure("create directory", prefix, errno);
+      return false;
+    }
   }
   return true;
 }

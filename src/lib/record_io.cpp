@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
 
@@ -23,6 +24,7 @@ uint16_t InputFile::Open(const std::string& path, bool readWrite) {
   uint16_t code = OpenRegular(CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd, &size_);
   if (code != kFileOk) return code;
   fd_ = fd;
+  path_ = path;
   return kFileOk;
 }
 
@@ -40,7 +42,7 @@ bool InputFile::Fill() {
     ssize_t r = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      error_ = FileErrorFromErrno(errno);
+      error_ = NoteFileFailureCode("read", path_, errno);
       return false;
     }
     if (r == 0) {
@@ -118,7 +120,7 @@ bool OutputFile::WriteOut(const uint8_t* data, size_t n) {
     ssize_t w = ::write(fd_, data + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      error_ = w < 0 ? FileErrorFromErrno(errno) : kFileWriteFailure;
+      error_ = NoteFileFailureCode("write", staged_, w < 0 ? errno : EIO);
       return false;
     }
     done += static_cast<size_t>(w);
@@ -156,7 +158,7 @@ uint16_t OutputFile::Finish() {
   if (!error_) Flush();
   // Start writeback now; the commit's fsync then finds little left to do.
   if (!error_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (::close(fd_) != 0 && !error_) error_ = FileErrorFromErrno(errno);
+  if (::close(fd_) != 0 && !error_) error_ = NoteFileFailureCode("close", staged_, errno);
   fd_ = -1;
   if (error_) {
     ::unlink(staged_.c_str());

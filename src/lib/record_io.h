@@ -37,6 +37,7 @@ class InputFile {
  private:
   bool Fill();
   int fd_ = -1;
+  std::string path_;  // for the failure note of a read
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0, count_ = 0;
   int64_t size_ = 0;

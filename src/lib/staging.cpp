@@ -12,12 +12,15 @@
 
 #include "lib/bytes.h"
 #include "lib/crc64.h"
+#include "lib/file_failure.h"
 #include "lib/file_layer.h"
 
 namespace kelvor {
 namespace {
 
+// KVJ1: the operations only. KVJ2: the identity (JournalIdentity) before them.
 constexpr char kJournalMagic[4] = {'K', 'V', 'J', '1'};
+constexpr char kJournalMagicWithIdentity[4] = {'K', 'V', 'J', '2'};
 
 uint64_t Checksum(const std::string& data) {
   return Crc64Update(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
@@ -26,14 +29,14 @@ uint64_t Checksum(const std::string& data) {
 
 uint16_t SyncPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FileErrorFromErrno(errno);
+  if (fd < 0) return NoteFileFailureCode("open", path, errno);
   int rc = ::fsync(fd);
   int err = errno;
   if (::close(fd) != 0 && rc == 0) {
     rc = -1;
     err = errno;
   }
-  return rc == 0 ? kFileOk : FileErrorFromErrno(err);
+  return rc == 0 ? kFileOk : NoteFileFailureCode("sync", path, err);
 }
 
 uint16_t SyncAll(const std::set<std::string>& paths) {
@@ -53,7 +56,7 @@ constexpr size_t kSyncWholeFileSystemFrom = 8;
 // error nobody has seen, and waiting on a clean file costs no I/O.
 uint16_t CheckWrittenBack(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FileErrorFromErrno(errno);
+  if (fd < 0) return NoteFileFailureCode("open", path, errno);
   int rc = ::sync_file_range(fd, 0, 0,
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   int err = errno;
@@ -61,21 +64,21 @@ uint16_t CheckWrittenBack(const std::string& path) {
     rc = -1;
     err = errno;
   }
-  return rc == 0 ? kFileOk : FileErrorFromErrno(err);
+  return rc == 0 ? kFileOk : NoteFileFailureCode("sync", path, err);
 }
 
 // Syncs the file system that holds dir; false when syncfs is not available there (nothing was done then).
 bool SyncFileSystemOf(const std::string& dir, uint16_t& code) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    code = FileErrorFromErrno(errno);
+    code = NoteFileFailureCode("open", dir, errno);
     return true;
   }
   int rc = ::syncfs(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0 && (err == ENOSYS || err == EOPNOTSUPP)) return false;
-  code = rc == 0 ? kFileOk : FileErrorFromErrno(err);
+  code = rc == 0 ? kFileOk : NoteFileFailureCode("sync the file system of", dir, err);
   return true;
 }
 
@@ -96,7 +99,7 @@ uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::str
     if (known == deviceOf.end()) {
       struct stat st {};
       if (::stat(dir.c_str(), &st) != 0) {
-        code = FileErrorFromErrno(errno);
+        code = NoteFileFailureCode("stat", dir, errno);
         return nullptr;
       }
       known = deviceOf.emplace(dir, st.st_dev).first;
@@ -154,8 +157,20 @@ bool GetBlob(const std::string& in, size_t& at, std::string& s) {
   return true;
 }
 
-std::string EncodeJournal(const std::vector<StagedOp>& ops) {
-  std::string out(kJournalMagic, 4);
+void PutU64Bytes(std::string& out, uint64_t v) {
+  uint8_t b[8];
+  PutU64(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+
+std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity) {
+  std::string out(identity ? kJournalMagicWithIdentity : kJournalMagic, 4);
+  if (identity) {
+    PutBlob(out, identity->from);
+    PutBlob(out, identity->to);
+    PutU64Bytes(out, identity->fromSum);
+    PutU64Bytes(out, identity->toSum);
+  }
   uint8_t n[4];
   PutU32(n, static_cast<uint32_t>(ops.size()));
   out.append(reinterpret_cast<const char*>(n), 4);
@@ -167,17 +182,26 @@ std::string EncodeJournal(const std::vector<StagedOp>& ops) {
     out.append(reinterpret_cast<const char*>(n), 4);
     PutBlob(out, op.bytes);
   }
-  uint8_t sum[8];
-  PutU64(sum, Checksum(out));
-  out.append(reinterpret_cast<const char*>(sum), 8);
+  PutU64Bytes(out, Checksum(out));
   return out;
 }
 
-bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops) {
-  if (in.size() < 16 || in.compare(0, 4, kJournalMagic, 4) != 0) return false;
+bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optional<JournalIdentity>& identity) {
+  if (in.size() < 16) return false;
+  const bool withIdentity = in.compare(0, 4, kJournalMagicWithIdentity, 4) == 0;
+  if (!withIdentity && in.compare(0, 4, kJournalMagic, 4) != 0) return false;
   std::string body = in.substr(0, in.size() - 8);
   if (Checksum(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
   size_t at = 4;
+  if (withIdentity) {
+    JournalIdentity id;
+    if (!GetBlob(body, at, id.from) || !GetBlob(body, at, id.to) || body.size() - at < 16) return false;
+    id.fromSum = GetU64(reinterpret_cast<const uint8_t*>(body.data() + at));
+    id.toSum = GetU64(reinterpret_cast<const uint8_t*>(body.data() + at + 8));
+    at += 16;
+    identity = id;
+  }
+  if (body.size() - at < 4) return false;
   uint32_t count = GetU32(reinterpret_cast<const uint8_t*>(body.data() + at));
   at += 4;
   for (uint32_t i = 0; i < count; ++i) {
@@ -195,7 +219,7 @@ bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops) {
 
 uint16_t WriteWhole(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FileErrorFromErrno(errno);
+  if (fd < 0) return NoteFileFailureCode("create", path, errno);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -203,16 +227,16 @@ uint16_t WriteWhole(const std::string& path, const std::string& data) {
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;
       ::close(fd);
-      return FileErrorFromErrno(err);
+      return NoteFileFailureCode("write", path, err);
     }
     done += static_cast<size_t>(w);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return FileErrorFromErrno(err);
+    return NoteFileFailureCode("sync", path, err);
   }
-  if (::close(fd) != 0) return FileErrorFromErrno(errno);
+  if (::close(fd) != 0) return NoteFileFailureCode("close", path, errno);
   return kFileOk;
 }
 
@@ -227,16 +251,17 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
           const int err = errno;
           // A staged file that is gone was renamed by an earlier attempt.
           if (err == ENOENT && ::lstat(op.path.c_str(), &st) != 0 && errno == ENOENT) break;
-          return FileErrorFromErrno(err);
+          return NoteFileFailureCode("rename", op.path + " to " + op.target, err);
         }
         dirs.insert(DirectoryOf(op.target));
         break;
       case StagedOp::kErase:
-        if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
+        if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return NoteFileFailureCode("erase", op.path, errno);
         dirs.insert(DirectoryOf(op.path));
         break;
       case StagedOp::kRemoveDir: {
-        if (::rmdir(op.path.c_str()) != 0 && errno != ENOENT) return FileErrorFromErrno(errno);
+        if (::rmdir(op.path.c_str()) != 0 && errno != ENOENT)
+          return NoteFileFailureCode("remove directory", op.path, errno);
         // Gone now: the erases that emptied it need no sync of it, only of its parent.
         std::string dir = op.path;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -246,11 +271,11 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
       }
       case StagedOp::kWriteAt: {
         int fd = ::open(op.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return FileErrorFromErrno(errno);
+        if (fd < 0) return NoteFileFailureCode("open", op.path, errno);
         ssize_t w = ::pwrite(fd, op.bytes.data(), op.bytes.size(), op.offset);
         int err = errno;
         ::close(fd);
-        if (w != static_cast<ssize_t>(op.bytes.size())) return FileErrorFromErrno(w < 0 ? err : EIO);
+        if (w != static_cast<ssize_t>(op.bytes.size())) return NoteFileFailureCode("write", op.path, w < 0 ? err : EIO);
         files.insert(op.path);
         break;
       }
@@ -266,10 +291,11 @@ uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     missing = errno == ENOENT;
-    return missing ? kFileOk : FileErrorFromErrno(errno);
+    return missing ? kFileOk : NoteFileFailureCode("open", path, errno);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NoteFileFailure("open", path, EISDIR, S_ISDIR(st.st_mode) ? nullptr : "not a regular file");
     ::close(fd);
     return kFileNotRegular;
   }
@@ -280,7 +306,7 @@ uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
     if (r < 0) {
       int err = errno;
       ::close(fd);
-      return FileErrorFromErrno(err);
+      return NoteFileFailureCode("read", path, err);
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -314,7 +340,9 @@ bool CanNeverApply(const StagedOp& op) {
 bool CanReplaceOrErase(const std::string& path) {
   struct stat st {};
   if (HasZeroByte(path)) return false;
-  return ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  NoteFileFailure("replace", path, EISDIR);
+  return false;
 }
 
 void ClearStagedName(const std::string& staged) {
@@ -447,6 +475,7 @@ void Transaction::Discard() {
   durable_.clear();
   created_.clear();
   placed_.clear();
+  identity_.reset();
   ioFailure_ = false;
   journaled_ = false;
 }
@@ -461,7 +490,11 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
   for (const auto& op : ops_)
-    if (!op.verified && CanNeverApply(op)) return kFileAccessDenied;
+    if (!op.verified && CanNeverApply(op)) {
+      NoteFileFailure(op.kind == StagedOp::kReplace ? "replace" : "erase or remove",
+                      op.kind == StagedOp::kReplace ? op.target : op.path, EISDIR);
+      return kFileAccessDenied;
+    }
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, secondNames, dirs;
   for (const auto& op : ops_) {
@@ -488,13 +521,13 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   }
   // 2. The journal names every operation; once it is durable the rung is decided.
   std::string tmp = journalPath + ".tmp";
-  code = WriteWhole(tmp, EncodeJournal(ops_));
+  code = WriteWhole(tmp, EncodeJournal(ops_, identity_));
   if (code != kFileOk) {
     ::unlink(tmp.c_str());
     return code;
   }
   if (::rename(tmp.c_str(), journalPath.c_str()) != 0) {
-    code = FileErrorFromErrno(errno);
+    code = NoteFileFailureCode("rename", tmp + " to " + journalPath, errno);
     ::unlink(tmp.c_str());
     return code;
   }
@@ -512,11 +545,12 @@ uint16_t Transaction::Apply(const std::string& journalPath) {
   durable_.clear();
   created_.clear();
   placed_.clear();
+  identity_.reset();
   journaled_ = false;
   // 3. Apply, then 4. forget the journal.
   uint16_t code = ApplyOps(ops);
   if (code != kFileOk) return code;
-  if (::unlink(journalPath.c_str()) != 0) return FileErrorFromErrno(errno);
+  if (::unlink(journalPath.c_str()) != 0) return NoteFileFailureCode("erase", journalPath, errno);
   return SyncPath(DirectoryOf(journalPath));
 }
 
@@ -525,21 +559,50 @@ Transaction& CurrentTransaction() {
   return current;
 }
 
-int RecoverJournal(const std::string& journalPath) {
+uint64_t ChecksumOf(const std::string& bytes) { return Checksum(bytes); }
+
+uint16_t ReadFileBytes(const std::string& path, std::string& out) {
+  bool missing = false;
+  out.clear();
+  uint16_t code = ReadWhole(path, out, missing);
+  if (code == kFileOk && missing) {
+    NoteFileFailure("open", path, ENOENT);
+    return kFileNotFound;
+  }
+  return code;
+}
+
+Recovery RecoverJournal(const std::string& journalPath, const std::string& configPath, JournalIdentity* found) {
   ::unlink((journalPath + ".tmp").c_str());
   std::string data;
   bool missing = false;
-  if (ReadWhole(journalPath, data, missing) != kFileOk) return -1;
-  if (missing) return 0;
+  if (ReadWhole(journalPath, data, missing) != kFileOk) return Recovery::kFailed;
+  if (missing) return Recovery::kNothing;
   std::vector<StagedOp> ops;
-  if (!DecodeJournal(data, ops)) {
+  std::optional<JournalIdentity> identity;
+  auto removeJournal = [&] {
+    if (::unlink(journalPath.c_str()) != 0) return NoteFileFailureCode("erase", journalPath, errno);
+    return SyncPath(DirectoryOf(journalPath));
+  };
+  if (!DecodeJournal(data, ops, identity)) {
     // Torn: it was never complete, so none of its operations ran.
-    return ::unlink(journalPath.c_str()) == 0 ? 0 : -1;
+    return removeJournal() == kFileOk ? Recovery::kNothing : Recovery::kFailed;
   }
-  if (ApplyOps(ops) != kFileOk) return -1;
-  if (::unlink(journalPath.c_str()) != 0) return -1;
-  if (SyncPath(DirectoryOf(journalPath)) != kFileOk) return -1;
-  return 1;
+  if (identity) {
+    if (found) *found = *identity;
+    std::string config;
+    if (ReadFileBytes(configPath, config) != kFileOk) return Recovery::kFailed;
+    const uint64_t sum = Checksum(config);
+    if (sum != identity->fromSum && sum != identity->toSum) {
+      // Not the kelvor.dat it was written for, neither before nor after its step: applying it would put files of
+      // another revision into this installation.
+      for (const auto& op : ops)
+        if (op.kind == StagedOp::kReplace) ClearStagedName(op.path);
+      return removeJournal() == kFileOk ? Recovery::kStale : Recovery::kFailed;
+    }
+  }
+  if (ApplyOps(ops) != kFileOk) return Recovery::kFailed;
+  return removeJournal() == kFileOk ? Recovery::kCompleted : Recovery::kFailed;
 }
 
 }  // namespace kelvor

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,13 @@ struct StagedOp {
   // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
   // no writeback of it to check. Not part of the journal.
   bool secondName = false;
+};
+
+// What a journal belongs to: the revision of kelvor.dat the step moves from and the one it stamps, and checksums
+// (ChecksumOf) of the whole kelvor.dat before and after the step (equal when the step does not replace it).
+struct JournalIdentity {
+  std::string from, to;
+  uint64_t fromSum = 0, toSum = 0;
 };
 
 // A target staged more than once within a rung (two themes sharing one directory, two bases naming one file) ends
@@ -72,6 +80,10 @@ class Transaction {
   void MarkIoFailure() { ioFailure_ = true; }
   bool IoFailed() const { return ioFailure_; }
 
+  // The journal written by the commit names this identity; RecoverJournal then applies it only to the kelvor.dat
+  // it belongs to. Without one the journal is applied to whatever it finds.
+  void SetIdentity(const JournalIdentity& identity) { identity_ = identity; }
+
   const std::vector<StagedOp>& Ops() const { return ops_; }
   bool Empty() const { return ops_.empty() && durable_.empty(); }
 
@@ -95,6 +107,7 @@ class Transaction {
   void Supersede(const std::string& target, const std::string& keep);
   void DropOp(size_t index);
   void ForgetDurable(const std::string& path);
+  std::optional<JournalIdentity> identity_;
   bool ioFailure_ = false;
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };
@@ -102,9 +115,24 @@ class Transaction {
 // The transaction of the rung being run (or of the password mode).
 Transaction& CurrentTransaction();
 
-// If a complete journal is found at journalPath, applies it and removes it. Returns 1 when an interrupted commit
-// was completed, 0 when there was nothing to do (or only a torn journal, which is removed), -1 on an I/O failure.
-int RecoverJournal(const std::string& journalPath);
+// What RecoverJournal did.
+enum class Recovery {
+  kNothing,    // no journal, or a torn one (removed)
+  kCompleted,  // an interrupted commit was completed
+  kStale,      // the journal belongs to another kelvor.dat: it and its staged files were removed, nothing applied
+  kFailed,     // an I/O failure (noted, see file_failure.h)
+};
+
+// If a complete journal is found at journalPath, applies it and removes it, unless it names an identity that
+// configPath (kelvor.dat) matches neither before nor after the step: such a journal is stale (a backup restored
+// over a tree an interrupted run left) and is removed with the staged files it names. `found` receives the
+// journal's identity, when it has one.
+Recovery RecoverJournal(const std::string& journalPath, const std::string& configPath, JournalIdentity* found);
+
+// The checksum of a JournalIdentity.
+uint64_t ChecksumOf(const std::string& bytes);
+// Reads a whole regular file; a file error code (kFileNotFound when it is missing), the failure noted.
+uint16_t ReadFileBytes(const std::string& path, std::string& out);
 
 // The staged name beside a target.
 std::string StagedNameFor(const std::string& target);

@@ -15,6 +15,7 @@
 #include "driver/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
+#include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/staging.h"
@@ -192,7 +193,10 @@ bool UsableThemeName(const std::string& name) {
 bool CreateThemeDirectories(const std::string& themeDir) {
   for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
     const std::string dir = themeDir + sub;
-    if (!CurrentTransaction().CreateDirectory(dir)) return false;
+    if (!CurrentTransaction().CreateDirectory(dir)) {
+      NoteFileFailure("create directory", dir, errno);
+      return false;
+    }
   }
   return true;
 }

@@ -15,6 +15,7 @@ import calendar
 import difflib
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -138,14 +139,17 @@ class Case(unittest.TestCase):
         return self.generate(revision, tempfile.mkdtemp(prefix="expected-", dir=self.tmp), options)
 
     def run_program(self, *args, cwd=None):
-        """(exit code, stdout with the board's path as <ROOT>) of one run; nothing may go to stderr."""
+        """(exit code, stdout with the board's path as <ROOT>) of one run. Nothing may go to stderr but the one line
+        of a run that stops (kept in self.last_stderr, with the board's path as <ROOT>)."""
         env = dict(os.environ, TZ="UTC")
         if PRELOAD:
             env.update(LD_PRELOAD=PRELOAD, KVF_TIME=str(FIXED_CLOCK))
         started = time.time()
         done = subprocess.run([BIN] + list(args), cwd=cwd or self.board, env=env, capture_output=True, timeout=300)
         self.last_run = (started, time.time())
-        self.assertEqual(done.stderr.decode("latin-1"), "")
+        self.last_stderr = done.stderr.decode("latin-1").replace(self.board + "/", "<ROOT>/")
+        if self.last_stderr:
+            self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot [^\n]*\n\Z")
         return done.returncode, done.stdout.decode("latin-1").replace(self.board + "/", "<ROOT>/")
 
     def assertSameText(self, actual, expected, what):
@@ -238,6 +242,8 @@ class FatalCases(Case):
         self.assertEqual(self.run_program(),
                          (1, "\nKelvor BBS Data File Updater v1.12 A47\n\n"
                              "Error opening KELVOR.DAT run this in root Kelvor directory\n"))
+        self.assertEqual(self.last_stderr,
+                         "kelvor-upgrade: cannot open <ROOT>/kelvor.dat: No such file or directory\n")
         self.assertEqual(os.listdir(self.board), [])
 
     def test_missing_prompts_file_at_a40(self):
@@ -248,6 +254,8 @@ class FatalCases(Case):
         self.assertEqual(code, 1)
         self.assertSameText(out, lines_before(read_golden(golden_name("1.10 A11")), "- Converting theme data")
                             + "Copy prompts.dat as detailed in upgrade instructions\n", "stdout")
+        self.assertEqual(self.last_stderr,
+                         "kelvor-upgrade: cannot find <ROOT>/data/prompts.dat: No such file or directory\n")
         self.assertEqual(revision_of(self.board), "1.12 A40")
         expected = self.expected_tree("1.12 A40")
         os.remove(os.path.join(expected, "data", "prompts.dat"))
@@ -294,6 +302,7 @@ class FatalCases(Case):
         self.assertEqual(code, 1)
         self.assertSameText(out, lines_through(read_golden(golden_name("1.10 A11")), "    - Converting: amber")
                             + "Unable to create directory structure at: <ROOT>/themes/amber/\n", "stdout")
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot create directory <ROOT>/themes/amber/: File exists\n")
         self.assertEqual(revision_of(self.board), "1.12 A40")
         expected = self.expected_tree("1.12 A40")
         os.mkdir(os.path.join(expected, "themes"))
@@ -356,6 +365,201 @@ class PasswordMode(Case):
         self.assertEqual(code, 0)
         self.assertSameText(out, read_golden(golden_name("1.12 A39")), "stdout")
         self.assertTreeEquals(self.expected_tree(LATEST))
+
+
+class FieldCases(Case):
+    """What sysops meet in the field: two runs at once, closed or broken standard descriptors, a copy or a
+    hard-link snapshot of the board beside it, a backup restored over a tree a killed run left. Each ends as one
+    plain run of the board would, or changes nothing."""
+
+    def env(self, **fault):
+        env = dict(os.environ, TZ="UTC")
+        if PRELOAD:
+            env.update(LD_PRELOAD=PRELOAD, KVF_TIME=str(FIXED_CLOCK), **{k: str(v) for k, v in fault.items()})
+        return env
+
+    def start(self, cwd=None, **fault):
+        return subprocess.Popen([BIN], cwd=cwd or self.board, env=self.env(**fault), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def assertEndsAsOnePlainRun(self):
+        self.assertEqual(revision_of(self.board), LATEST)
+        self.assertTreeEquals(self.expected_tree(LATEST))
+
+    def calls_of(self, kind, path_end):
+        """The numbers of the counted calls of a reference run of a copy of the board (the board stays as it is)."""
+        trace = os.path.join(self.tmp, "trace")
+        saved = os.path.join(self.tmp, "saved")
+        shutil.copytree(self.board, saved, symlinks=True)
+        subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="count", KVF_TRACE=trace), check=True,
+                       capture_output=True)
+        shutil.rmtree(self.board)
+        shutil.move(saved, self.board)
+        with open(trace) as fh:
+            fields = [line.rstrip("\n").split(" ", 2) for line in fh]
+        os.unlink(trace)
+        return [int(f[0]) for f in fields if len(f) == 3 and f[1] == kind and f[2].endswith(path_end)]
+
+    def assertRefusedAsLocked(self, out, pid=None):
+        self.assertEqual(out.decode("latin-1"),
+                         "\nKelvor BBS Data File Updater v1.12 A47\n\nAnother run of the updater"
+                         + (" (process %d)" % pid if pid else "")
+                         + " is working on this installation; nothing was changed. Run it again once that run has"
+                         " ended.\n")
+
+    def test_two_runs_started_together(self):
+        self.generate("1.10 A11")
+        runs = [self.start(), self.start()]
+        results = [(p.wait(), p.stdout.read(), p.stderr.read()) for p in runs]
+        for p in runs:
+            p.stdout.close()
+            p.stderr.close()
+        # One climbs the ladder; the other is refused, or (when it came second) finds nothing left to do.
+        climbed = [r for r in results if r[1].decode("latin-1").endswith(CLOSING)]
+        self.assertEqual(len(climbed), 1, results)
+        other = next(r for r in results if r is not climbed[0])
+        if other[0] == 1:
+            self.assertIn(b"Another run of the updater", other[1])
+        else:
+            self.assertEqual(other[1].decode("latin-1"), UP_TO_DATE)
+        self.assertEndsAsOnePlainRun()
+
+    def test_second_run_while_the_first_is_suspended(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to suspend the first run part-way")
+        self.generate("1.10 A11")
+        # Suspended with its first journal in place: the second run must neither apply it nor convert anything.
+        at = self.calls_of("rename", "kelvor.jnl.tmp")[0] + 1
+        first = self.start(KVF_MODE="stop", KVF_AT=at)
+        _, status = os.waitpid(first.pid, os.WUNTRACED)
+        self.assertTrue(os.WIFSTOPPED(status))
+        self.assertTrue(os.path.exists(os.path.join(self.board, "kelvor.jnl")))
+        before = snapshot(self.board)
+        second = subprocess.run([BIN], cwd=self.board, env=self.env(), capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 1)
+        self.assertRefusedAsLocked(second.stdout, first.pid)
+        self.assertEqual(snapshot(self.board), before)
+        os.kill(first.pid, signal.SIGCONT)
+        out, err = first.communicate(timeout=300)
+        self.assertEqual((first.returncode, err), (0, b""))
+        self.assertSameText(out.decode("latin-1").replace(self.board + "/", "<ROOT>/"),
+                            read_golden(golden_name("1.10 A11")), "stdout")
+        self.assertEndsAsOnePlainRun()
+
+    def test_killed_run_leaves_no_lock(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to kill the run part-way")
+        self.generate("1.10 A11")
+        subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="crash", KVF_AT=40), capture_output=True)
+        for _ in range(3):
+            code, out = self.run_program()
+            if out == UP_TO_DATE:
+                break
+        self.assertEqual(out, UP_TO_DATE)
+        self.assertEndsAsOnePlainRun()
+
+    def test_closed_standard_descriptors(self):
+        self.generate("1.10 A11")
+        for closed in (">&-", "<&- >&- 2>&-"):
+            with self.subTest(closed=closed):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.10 A11")
+                done = subprocess.run(["sh", "-c", 'exec "$0" ' + closed, BIN], cwd=self.board, env=self.env(),
+                                      capture_output=True, timeout=300)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                self.assertEndsAsOnePlainRun()
+
+    def test_stdout_whose_reader_is_gone(self):
+        # As with "| head -3" once head has ended: every write to stdout meets a pipe without a reader.
+        self.generate("1.10 A11")
+        r, w = os.pipe()
+        os.close(r)
+        done = subprocess.run([BIN], cwd=self.board, env=self.env(), stdout=w, stderr=subprocess.PIPE,
+                              timeout=300)
+        os.close(w)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEndsAsOnePlainRun()
+
+    def test_piped_into_head(self):
+        self.generate("1.10 A11")
+        done = subprocess.run(["sh", "-c", '"$0" | head -3', BIN], cwd=self.board, env=self.env(),
+                              capture_output=True, timeout=300)
+        self.assertEqual(done.stdout, b"\nKelvor BBS Data File Updater v1.12 A47\n\n")
+        self.assertEndsAsOnePlainRun()
+
+    def test_run_in_a_copy_changes_nothing_of_the_live_board(self):
+        self.generate("1.10 A11")
+        copy = os.path.join(self.tmp, "copy")
+        subprocess.run(["cp", "-a", self.board, copy], check=True)
+        live, copied = snapshot(self.board), snapshot(copy)
+        code, out = self.run_program(cwd=copy)
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "\nKelvor BBS Data File Updater v1.12 A47\n\nKELVOR.DAT names the installation "
+                              "directory \"<ROOT>/\" but the updater runs in \"%s\": correct the paths in KELVOR.DAT "
+                              "or run the updater from \"<ROOT>/\"; nothing was changed\n" % copy)
+        self.assertEqual(snapshot(self.board), live)
+        self.assertEqual(snapshot(copy), copied)
+
+    def test_installation_named_through_a_link(self):
+        # The directory itself is compared: kelvor.dat may name the board by a symbolic link to it.
+        link = os.path.join(self.tmp, "link")
+        os.symlink(self.board, link)
+        real = os.path.join(self.tmp, "real")
+        subprocess.run([sys.executable, "-B", GEN, real, "--revision", "1.12 A44", "--root", link] + TINY,
+                       check=True, stdout=subprocess.DEVNULL)
+        code, out = self.run_program(cwd=real)
+        self.assertEqual((code, revision_of(real)), (1, "1.12 A44"))  # the link names no installation yet
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot find %s/: No such file or directory\n" % link)
+        os.unlink(link)
+        os.symlink(real, link)
+        code, out = self.run_program(cwd=real)
+        self.assertEqual((code, revision_of(real)), (0, LATEST))
+        self.assertTrue(out.endswith(CLOSING))
+
+    def test_hard_link_snapshot_stays_as_it_was(self):
+        self.generate("1.10 A11")
+        snap = os.path.join(self.tmp, "snapshot")
+        subprocess.run(["cp", "-al", self.board, snap], check=True)
+        before = snapshot(snap)
+        self.assertEqual(self.run_program()[0], 0)
+        self.assertEqual(snapshot(snap), before)
+        self.assertEndsAsOnePlainRun()
+
+    def test_stop_says_why_on_stderr(self):
+        # The board belongs to root; user nobody may read it but not write it.
+        if os.geteuid() != 0 or not shutil.which("runuser"):
+            self.skipTest("needs root and runuser to run the program as user nobody")
+        self.generate("1.12 A44")
+        os.chmod(self.tmp, 0o755)
+        before = snapshot(self.board)
+        done = subprocess.run(["runuser", "-u", "nobody", "--", BIN], cwd=self.board, env=self.env(),
+                              capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stdout.decode("latin-1").endswith(
+            "Error opening KELVOR.DAT run this in root Kelvor directory\n"), done.stdout)
+        self.assertEqual(done.stderr.decode("latin-1"),
+                         "kelvor-upgrade: cannot open %s/kelvor.dat: Permission denied\n" % self.board)
+        self.assertEqual(snapshot(self.board), before)
+
+    def test_backup_restored_over_a_killed_run(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to kill the run part-way")
+        self.generate("1.10 A11")
+        backup = os.path.join(self.tmp, "backup")
+        shutil.copytree(self.board, backup, symlinks=True)
+        # Killed with the journal of the step 1.12 A19 -> 1.12 A37 in place, then the backup copied over the tree.
+        at = self.calls_of("rename", "kelvor.jnl.tmp")[2] + 1
+        subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="crash", KVF_AT=at), capture_output=True)
+        self.assertEqual(revision_of(self.board), "1.12 A19")
+        subprocess.run(["cp", "-r", backup + "/.", self.board], check=True)
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        stale = ("Removed the unfinished step v1.12 A19 -> v1.12 A37 that an earlier run left: it does not belong to "
+                 "this KELVOR.DAT (v1.10 A11), nothing of it was applied.\n")
+        golden = read_golden(golden_name("1.10 A11"))
+        banner = "\nKelvor BBS Data File Updater v1.12 A47\n\n"
+        self.assertSameText(out, banner + stale + golden[len(banner):], "stdout")
+        self.assertEndsAsOnePlainRun()
 
 
 def main():

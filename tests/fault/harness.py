@@ -71,8 +71,8 @@ class Board:
         env["LD_PRELOAD"] = self.args.preload
         env["KVF_TIME"] = "1766000000"
         env.update({k: str(v) for k, v in fault.items()})
-        p = subprocess.run([self.args.bin], cwd=self.board, env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=120)
+        p = subprocess.run([self.args.bin], cwd=self.board, env=env, capture_output=True, timeout=120)
+        self.last_err = p.stderr.decode("latin-1")
         return p.returncode, p.stdout.decode("latin-1")
 
     def run_fiu(self, commands):
@@ -83,8 +83,8 @@ class Board:
         argv += ["sh", "-c", 'LD_PRELOAD="$LD_PRELOAD $KVF_SO" exec "$0"', self.args.bin]
         env = {k: v for k, v in os.environ.items() if not k.startswith("KVF_")}
         env.update(KVF_SO=self.args.preload, KVF_TIME="1766000000")
-        p = subprocess.run(argv, cwd=self.board, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=120)
+        p = subprocess.run(argv, cwd=self.board, env=env, capture_output=True, timeout=120)
+        self.last_err = p.stderr.decode("latin-1")
         return p.returncode, p.stdout.decode("latin-1")
 
     def run_to_completion(self):
@@ -134,8 +134,20 @@ def crash(args):
     board = Board(args)
     try:
         final = reference(board)
-        total = board.count()
-        points = spread(total, args.points)
+        trace = os.path.join(board.root, "crash-trace")
+        if os.path.exists(trace):
+            os.unlink(trace)
+        total = board.count(trace=trace)
+        # Besides the spread, every call on the stamp: kelvor.dat is staged beside itself and renamed over it.
+        stamp_calls = []
+        with open(trace) as fh:
+            for line in fh:
+                n, kind, path = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+                if "kelvor.dat" in path:
+                    stamp_calls.append(int(n))
+        if not stamp_calls:
+            sys.exit("the reference run made no call on kelvor.dat")
+        points = sorted(set(spread(total, args.points)) | set(stamp_calls))
         failed = []
         for k in points:
             board.restore()
@@ -176,12 +188,15 @@ def boundary_states(board):
 
 def check_failed_run(board, rc, out, kind, states, final, path=""):
     # The journal and the stamp are written by the commit, after the step's own output was complete.
-    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat"))
+    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp"))
     problems = []
     lines = out.rstrip("\n").split("\n")
     if rc not in (0, 1):
         problems.append(f"exit code {rc}")
     if rc == 1:
+        err = board.last_err.split("\n")
+        if len(err) != 2 or err[1] or not err[0].startswith("kelvor-upgrade: cannot "):
+            problems.append(f"exit code 1 without the one line on stderr that says why: {board.last_err!r}")
         if not lines or not lines[-1].startswith(STOPPED):
             problems.append("exit code 1 without the stop line")
         elif (kind == "write" and not commit_write and len(lines) > 1

@@ -3,7 +3,8 @@
  * disk, a failing device). It can also log every path the process mutates.
  *
  * Environment:
- *   KVF_MODE   count | crash | fail          (default count)
+ *   KVF_MODE   count | crash | fail | stop   (default count; stop: the process stops itself with SIGSTOP at the
+ *              N-th call, as Ctrl-Z would, and makes the call once it is continued)
  *   KVF_AT     N: the call that crashes or fails (1-based)
  *   KVF_CALLS  comma list of kinds that count: write,open,ftruncate,rename,unlink,mkdir,rmdir,fsync,utime,link,close
  *              (fsync counts fdatasync, syncfs and sync_file_range too)
@@ -35,7 +36,7 @@ enum { K_WRITE, K_OPEN, K_FTRUNCATE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_FSY
 static const char* kNames[K_COUNT] = {"write", "open",  "ftruncate", "rename", "unlink", "mkdir",
                                       "rmdir", "fsync", "utime",     "link",   "close"};
 
-static int gMode; /* 0 count, 1 crash, 2 fail */
+static int gMode; /* 0 count, 1 crash, 2 fail, 3 stop */
 static long gAt;
 static int gEnabled[K_COUNT];
 static int gErrno = ENOSPC;
@@ -48,7 +49,7 @@ static void Setup(void) {
   if (gReady) return;
   gReady = 1;
   const char* m = getenv("KVF_MODE");
-  gMode = m && !strcmp(m, "crash") ? 1 : m && !strcmp(m, "fail") ? 2 : 0;
+  gMode = m && !strcmp(m, "crash") ? 1 : m && !strcmp(m, "fail") ? 2 : m && !strcmp(m, "stop") ? 3 : 0;
   const char* at = getenv("KVF_AT");
   gAt = at ? atol(at) : 0;
   const char* e = getenv("KVF_ERRNO");
@@ -125,6 +126,7 @@ static int Hook(int kind, const char* path, int fd) {
     kill(getpid(), SIGKILL);
     pause();
   }
+  if (gMode == 3 && gCalls == gAt) kill(getpid(), SIGSTOP);
   if (gMode == 2 && (gCalls == gAt || (gSticky && gAt > 0 && gCalls > gAt))) {
     errno = gErrno;
     return -1;
