@@ -193,6 +193,8 @@ TEST_P(UnopenableFile, StopsTheRung) {
   lines.emplace_back(kStoppedLine);
   ExpectLinesInOrder(run.out, lines, b);
   EXPECT_EQ(run.out.find("Complete!"), std::string::npos) << run.out;
+  // The stop names the file, the operation and the system's reason.
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot open " + b.Root() + c.rel + ": Permission denied\n");
   EXPECT_TRUE(TreeOf(b.Root()) == tree) << "the installation changed";
 }
 
