@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/staging.h"

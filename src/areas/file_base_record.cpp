@@ -1,7 +1,7 @@
 // The file base record of 1.12 A39: two texts widen, a new empty text and reserved room are added, and the packed
 // date becomes a UnixTime.
 #include "areas/base_records.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"

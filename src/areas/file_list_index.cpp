@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/crc64.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "areas/base_records.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"

@@ -2,7 +2,7 @@
 // fourth and fifth 31-byte texts trade places, a 16-bit number widens to 32 bits, three stretches of old bytes are
 // dropped and the packed date becomes a UnixTime.
 #include "areas/base_records.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"

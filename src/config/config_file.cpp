@@ -1,6 +1,6 @@
 #include "config/config_file.h"
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"

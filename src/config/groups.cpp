@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"

@@ -6,7 +6,7 @@
 #include "areas/lastread.h"
 #include "areas/scan_settings.h"
 #include "config/config_record.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
 #include "lib/file_failure.h"

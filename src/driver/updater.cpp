@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "driver/installation_lock.h"
 #include "driver/ladder.h"
 #include "lib/console.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "driver/ladder.h"
 #include "lib/console.h"
 #include "lib/file_failure.h"

@@ -3,7 +3,7 @@
 // the themes as they were.
 #include <cstring>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "driver/ladder.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"

@@ -1,7 +1,7 @@
 // Rung 1.12 A37: event.dat from 412-byte into 640-byte records, numbered from 1 in file order.
 #include <string>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"

@@ -1,7 +1,7 @@
 // Rung 1.12 A37: servers.dat from 128-byte into 384-byte records; every server gets the web root under SystemPath.
 #include <string>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
 #include "lib/record_file_conversion.h"

@@ -1,6 +1,6 @@
 #include "users/user_record.h"
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 
 namespace kelvor {
 

@@ -1,7 +1,7 @@
 // Rung 1.12 A37: users.dat from the old user record into the A39 user record (both 1536 bytes).
 #include <string>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "lib/bytes.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "board_paths.h"
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 #include "driver/ladder.h"
 #include "finding.h"
 #include "fuzz_input.h"

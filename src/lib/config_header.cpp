@@ -1,4 +1,4 @@
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 
 #include "lib/bytes.h"
 
