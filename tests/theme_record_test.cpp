@@ -9,6 +9,7 @@
 #include "file_size_limit.h"
 #include "test_support.h"
 #include "themes/theme_record.h"
+#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
@@ -39,10 +40,7 @@ class ThemeRecordUpdate : public ::testing::Test {
  protected:
   void SetUp() override { test::SetHeader(dir.Path(), dir.Path(), "1.12 A3"); }
   test::Captured Run() {
-    return test::RunCaptured([] {
-      UpdateThemeRecords();
-      return true;
-    });
+    return test::RunCaptured(UpdateThemeRecords);
   }
   test::TempDir dir;
 };
@@ -147,7 +145,7 @@ ProgramRun RunProgram() {
 void WriteInstallationAtA3(const test::TempDir& dir) {
   test::SetHeader(dir.Path(), dir.Path(), "1.12 A3");
   Bytes config(5282, 0);
-  std::copy(Header().bytes.begin(), Header().bytes.end(), config.begin());
+  std::copy(test::Header().bytes.begin(), test::Header().bytes.end(), config.begin());
   test::WriteFile(dir / "kelvor.dat", config);
 }
 

@@ -18,9 +18,4 @@ std::string ConfigHeader::DataVersionBytes() const {
   return std::string(reinterpret_cast<const char*>(bytes.data() + kDataVersion), 9);
 }
 
-ConfigHeader& Header() {
-  static ConfigHeader header;
-  return header;
-}
-
 }  // namespace kelvor

@@ -10,6 +10,7 @@
 #include "lib/record_io.h"
 #include "lib/staging.h"
 #include "lib/text.h"
+#include "themes/theme_ini.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {
@@ -257,15 +258,15 @@ std::string ThemeIniText(const ThemeRecord& record) {
 
 }  // namespace
 
-uint16_t WriteThemeIni(const std::string& fileName, ThemeRecord record) {
-  OutputFile out(8192);
+uint16_t WriteThemeIni(Run& run, const std::string& fileName, ThemeRecord record) {
+  OutputFile out(run.transaction, 8192);
   uint16_t code = out.Create(fileName);
   if (code != kFileOk) return code;
   const std::string text = ThemeIniText(record);
   // The file was created; an incomplete one must not take the place of anything, so the rung stops.
   if (!out.Write(text.data(), text.size()) || out.Finish() != kFileOk) {
     out.Abandon();
-    CurrentTransaction().MarkIoFailure();
+    run.transaction.MarkIoFailure();
   }
   return kFileOk;
 }

@@ -3,11 +3,10 @@
 // the themes as they were.
 #include <cstring>
 
-#include "lib/config_header.h"
-#include "driver/ladder.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 #include "themes/theme_record.h"
+#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
@@ -90,13 +89,11 @@ void ConvertThemeRecord(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
   r.ToBytes(newRec);
 }
 
-[[noreturn]] void EndWithThemesUnopened() { EndProcess(0); }
-
 }  // namespace
 
-void UpdateThemeRecords() {
-  const std::string data = DataPath();
-  RunRecordFileConversion({
+Outcome UpdateThemeRecords(Run& run) {
+  const std::string data = run.DataPath();
+  return RunRecordFileConversion(run, {
       .label = "Updating Theme definitions: 1.10 -> 1.12 : ",
       .oldPath = data + "theme.dat",
       .newPath = data + "theme.new",
@@ -110,7 +107,7 @@ void UpdateThemeRecords() {
       .convert = ConvertThemeRecord,
       .doneText = "DONE",
       // The revision stays at 1.12 A3; the board's own exit code for this case is 0.
-      .openFailedFatal = EndWithThemesUnopened,
+      .openFailedExitCode = 0,
   });
 }
 
