@@ -39,9 +39,7 @@ Bytes Join(const std::vector<Bytes>& parts) {
 class ThemeRecordUpdate : public ::testing::Test {
  protected:
   void SetUp() override { test::SetHeader(dir.Path(), dir.Path(), "1.12 A3"); }
-  test::Captured Run() {
-    return test::RunCaptured(UpdateThemeRecords);
-  }
+  test::Captured Run() { return test::RunCaptured(UpdateThemeRecords); }
   test::TempDir dir;
 };
 

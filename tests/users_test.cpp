@@ -257,7 +257,8 @@ TEST(UserRecordsToA40, FailuresAndPartialRecords) {
 
 // ---- The conversions in the driver's ladder ----
 
-Outcome PassesUntouched(kelvor::Run&) { return Outcome::Success(); }  // stands in for the conversions of the other record files
+// Stands in for the conversions of the other record files.
+Outcome PassesUntouched(kelvor::Run&) { return Outcome::Success(); }
 
 // Rung 1.12 A37 with the conversions of the other record files standing in.
 Ladder RungA37() {

@@ -71,7 +71,8 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
   index.Close();
   if (listing.ReadFailed() || index.WriteFailed()) {
     EraseFile(staged);
-    return run.IoFailure(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR" : "UNABLE TO WRITE " + shownName + ".DFX");
+    return run.IoFailure(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR"
+                                              : "UNABLE TO WRITE " + shownName + ".DFX");
   }
   run.transaction.Replace(staged, indexName);
   return true;

@@ -159,8 +159,8 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, co
 
 // Converts the scan file of every base record of list; readFailText when the list cannot be read to its end.
 template <typename NameOf, typename RuleOf>
-bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf, const std::vector<int32_t>& users,
-                  std::string_view readFailText) {
+bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf,
+                  const std::vector<int32_t>& users, std::string_view readFailText) {
   std::vector<uint8_t> base(recordSize);
   while (list.ReadRecord(base.data(), base.size())) {
     const std::string name = nameOf(base.data());

@@ -1,8 +1,8 @@
 // Rung 1.12 A37: the configuration record becomes the A39 record. It keeps its size and every field it carries
 // over; only the stretches that the A39 record gives a new meaning are reset.
-#include <cstring>
-
 #include "config/config_a39.h"
+
+#include <cstring>
 
 #include "config/config_file.h"
 #include "lib/record_moves.h"

@@ -1,9 +1,9 @@
 // Rung 1.12 A46: the 5282-byte configuration record becomes the 8192-byte record of 1.12 A47.
+#include "config/config_a47.h"
+
 #include <array>
 #include <cstring>
 #include <string>
-
-#include "config/config_a47.h"
 
 #include "config/config_a47_layout.h"
 #include "config/config_file.h"

@@ -1,9 +1,9 @@
 // Updates of the 5282-byte configuration record on rungs 1.12 A39, 1.12 A40 and 1.12 A44: they set values in place
 // within the record and stage it whole.
+#include "config/config_updates.h"
+
 #include <cstring>
 #include <string>
-
-#include "config/config_updates.h"
 
 #include "config/config_file.h"
 #include "config/groups.h"

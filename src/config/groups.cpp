@@ -1,11 +1,11 @@
 // The group files groups_g.dat and groups_f.dat: rewritten from the 1.10 layout to the 1.12 one on rung 1.10 A11,
 // and from the 1.12 layout to the A46 one on rung 1.12 A44. Each new file is staged beside the old one and renamed
 // over it in one step at the rung's commit, so the old file stays until the new one is complete.
+#include "config/groups.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "config/groups.h"
 
 #include "lib/bytes.h"
 #include "lib/console.h"

@@ -52,7 +52,8 @@ void SayWhy() {
 // its "/" followed by "themes" is a sibling of the root) or names that stop at the zero byte.
 bool UsableHeaderPath(Console& console, const char* what, const std::string& path) {
   if (HasZeroByte(path)) {
-    console.PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what + ": it is damaged, nothing was changed");
+    console.PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what +
+                      ": it is damaged, nothing was changed");
     return false;
   }
   if (!path.empty() && path.back() != '/') {
@@ -222,9 +223,10 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
     case InstallationLock::Result::kTaken:
       break;
     case InstallationLock::Result::kHeld:
-      console_.PrintLine("Another run of the updater" +
-                (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
-                " is working on this installation; nothing was changed. Run it again once that run has ended.");
+      console_.PrintLine(
+          "Another run of the updater" +
+          (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
+          " is working on this installation; nothing was changed. Run it again once that run has ended.");
       return 1;
     case InstallationLock::Result::kFailed:
       console_.PrintLine("The installation could not be locked for this run; nothing was changed.");
@@ -241,8 +243,8 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       break;
     case Recovery::kStale:
       console_.PrintLine("Removed the unfinished step v" + left.from + " -> v" + left.to +
-                " that an earlier run left: it does not belong to this KELVOR.DAT (v" + header_.DataVersion() +
-                "), nothing of it was applied.");
+                         " that an earlier run left: it does not belong to this KELVOR.DAT (v" + header_.DataVersion() +
+                         "), nothing of it was applied.");
       break;
     case Recovery::kFailed:
       console_.PrintLine(kStoppedLine);
@@ -260,7 +262,8 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   const bool passwordMode = argc > 1 && UpperAscii(argv[1]) == "PASSWORD";
   // Every mode but the up-to-date answer appends names to the two directories.
   if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
-      (!UsableHeaderPath(console_, "system path", header_.SystemPath()) || !UsableHeaderPath(console_, "data path", header_.DataPath())))
+      (!UsableHeaderPath(console_, "system path", header_.SystemPath()) ||
+       !UsableHeaderPath(console_, "data path", header_.DataPath())))
     return 1;
   if (passwordMode && version == "1.12 A40") {
     transaction_.Discard();

@@ -47,8 +47,9 @@ class InputFile {
   bool eof_ = false;
 };
 
-// A new file written beside its target and handed to the rung's transaction (the one it is made with), which renames
-// it over the target at commit. Every failure is kept: Finish() is true only when every byte reached the file and closing succeeded.
+// A new file written beside its target and handed to the transaction it is made with, which renames it over the
+// target at commit. Every failure is kept: Finish() is true only when every byte reached the file and closing
+// succeeded.
 class OutputFile {
  public:
   explicit OutputFile(Transaction& transaction, size_t bufferSize = 65536);

@@ -291,7 +291,8 @@ void RemoveOldThemeDir(Run& run, const std::string& path) {
   const std::string dir = WithoutTrailingSlashes(path);
   // A directory shared with a theme removed earlier in this pass is gone by then: nothing more to do, and it
   // cannot be removed again.
-  const bool emptied = !path.empty() && !RemovalRecorded(run, dir) && RecordPlainFileErases(run, AddTrailingSlash(path));
+  const bool emptied =
+      !path.empty() && !RemovalRecorded(run, dir) && RecordPlainFileErases(run, AddTrailingSlash(path));
   if (emptied && CanRemoveDirectory(dir)) {
     run.transaction.RemoveDirectory(dir);
     return;
@@ -333,7 +334,8 @@ Outcome ConvertThemeData(Run& run) {
     const std::string fileName = StrText(record.FileName);
     if (fileName.empty()) continue;
     if (!UsableThemeName(fileName)) {
-      run.console.PrintLine("    - Skipped: " + fileName + " (not usable as a directory name; nothing of it is converted or removed)");
+      run.console.PrintLine("    - Skipped: " + fileName +
+                            " (not usable as a directory name; nothing of it is converted or removed)");
       everyThemeMoved = false;
       continue;
     }

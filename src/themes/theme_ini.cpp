@@ -1,6 +1,8 @@
 // theme.ini, the description of one theme from 1.12 A44 on: 238 lines, fixed text with the values of the theme's
 // 1.12 A19 record filled in. The lines are data: the file's own lines, then one section template applied to each of
 // the four box styles and one to each of the five percentage bars.
+#include "themes/theme_ini.h"
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -10,7 +12,6 @@
 #include "lib/record_io.h"
 #include "lib/staging.h"
 #include "lib/text.h"
-#include "themes/theme_ini.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {

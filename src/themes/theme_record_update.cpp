@@ -1,12 +1,13 @@
 // Rung 1.12 A3: theme.dat from the 768-byte 1.12 A3 records to the 576-byte 1.12 A19 ThemeRecord. The new file is
 // written as theme.new and takes the place of theme.dat in one rename at the rung's commit, so a failed write leaves
 // the themes as they were.
+#include "themes/theme_record_update.h"
+
 #include <cstring>
 
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 #include "themes/theme_record.h"
-#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {

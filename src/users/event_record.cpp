@@ -1,10 +1,11 @@
 // Rung 1.12 A37: event.dat from 412-byte into 640-byte records, numbered from 1 in file order.
+#include "users/event_record.h"
+
 #include <string>
 
 #include "lib/bytes.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/event_record.h"
 
 namespace kelvor {
 namespace {

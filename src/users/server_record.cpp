@@ -1,11 +1,12 @@
 // Rung 1.12 A37: servers.dat from 128-byte into 384-byte records; every server gets the web root under SystemPath.
+#include "users/server_record.h"
+
 #include <string>
 
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/server_record.h"
 
 namespace kelvor {
 namespace {

@@ -2,7 +2,8 @@
 
 namespace kelvor {
 
-RecordFileConversion UserFileConversion(const std::string& dataPath, void (*convert)(const uint8_t* oldRec, uint8_t* newRec)) {
+RecordFileConversion UserFileConversion(const std::string& dataPath,
+                                        void (*convert)(const uint8_t* oldRec, uint8_t* newRec)) {
   return {
       .label = "Updating User records to 1.12 : ",
       .oldPath = dataPath + "users.dat",

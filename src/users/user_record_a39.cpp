@@ -1,11 +1,12 @@
 // Rung 1.12 A37: users.dat from the old user record into the A39 user record (both 1536 bytes).
+#include "users/user_record_a39.h"
+
 #include <string>
 
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/user_record_a39.h"
 #include "users/password_data.h"
 #include "users/user_record.h"
 
