@@ -6,6 +6,7 @@
 #include <string>
 
 #include "areas/base_records.h"
+#include "areas/message_base_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/staging.h"
@@ -40,25 +41,24 @@ void BM_ConvertMessageBaseRecords(benchmark::State& state) {
   test::TempDir dir;
   test::SetHeader(dir.Path(), dir.Path());
   test::WriteFile(dir / kMessageBaseFileName, MessageBases(count));
-  CurrentTransaction().Discard();
+  Transaction& transaction = test::RungTransaction();
+  transaction.Discard();
   std::string output;
+  StringConsole console(output);
+  Run run = test::RunOn(console);
   for (auto _ : state) {
     output.clear();
-    bool converted;
-    {
-      ConsoleCapture capture(&output);
-      converted = ConvertMessageBaseRecords();
-    }
-    if (!converted || CurrentTransaction().IoFailed() || CurrentTransaction().Ops().size() != 1) {
+    const bool converted = ConvertMessageBaseRecords(run).Succeeded();
+    if (!converted || transaction.IoFailed() || transaction.Ops().size() != 1) {
       state.SkipWithError(("the conversion failed: " + output).c_str());
       break;
     }
     // Removing the staged mbases.new is not part of the conversion.
     state.PauseTiming();
-    CurrentTransaction().Discard();
+    transaction.Discard();
     state.ResumeTiming();
   }
-  CurrentTransaction().Discard();
+  transaction.Discard();
   state.SetItemsProcessed(state.iterations() * count);
   state.SetBytesProcessed(state.iterations() * count *
                           static_cast<int64_t>(OldMessageBase::kSize + A39MessageBase::kSize));

@@ -71,9 +71,9 @@ void BM_OutputFileWrite(benchmark::State& state) {
   const int64_t count = bench::kFileBytes / kRecordSize;
   test::TempDir dir;
   std::vector<uint8_t> record(kRecordSize, 0x42);
-  CurrentTransaction().Discard();
+  Transaction transaction;
   for (auto _ : state) {
-    OutputFile out;
+    OutputFile out(transaction);
     if (out.Create(dir / "records.dat") != 0) {
       state.SkipWithError("cannot create the staged file");
       break;
@@ -85,10 +85,10 @@ void BM_OutputFileWrite(benchmark::State& state) {
     }
     // Removing the staged file is not part of writing it.
     state.PauseTiming();
-    CurrentTransaction().Discard();
+    transaction.Discard();
     state.ResumeTiming();
   }
-  CurrentTransaction().Discard();
+  transaction.Discard();
   state.SetBytesProcessed(state.iterations() * count * kRecordSize);
   state.SetItemsProcessed(state.iterations() * count);
 }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "areas/base_records.h"
+#include "areas/file_base_record.h"
+#include "areas/message_base_record.h"
 #include "lib/bytes.h"
 #include "test_support.h"
 
@@ -170,7 +172,7 @@ TEST_F(BaseRecords, FileBaseFieldsMoveToTheA39Layout) {
 
 struct BaseFile {
   const char* name;
-  bool (*convert)();
+  Outcome (*convert)(kelvor::Run&);
   const char* label;
   const char* notFound;
   const char* openFail;

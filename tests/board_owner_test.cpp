@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "damaged_board.h"
-#include "driver/ladder.h"
+#include "driver/updater.h"
 #include "lib/bytes.h"
 
 namespace kelvor::test {

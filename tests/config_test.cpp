@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "config/config_a47_layout.h"
-#include "config/config_record.h"
+#include "config/config_a39.h"
+#include "config/config_a47.h"
+#include "config/config_updates.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -48,7 +50,7 @@ Bytes BoardRecord(const std::string& systemPath = "/bbs/", const std::string& th
   return rec;
 }
 
-test::Captured RunConversion(bool (*conversion)()) { return test::RunCaptured(conversion); }
+test::Captured RunConversion(Outcome (*conversion)(kelvor::Run&)) { return test::RunCaptured(conversion); }
 
 // Byte ranges [from, to) where two records differ.
 std::vector<std::pair<size_t, size_t>> Differences(const Bytes& a, const Bytes& b) {
@@ -297,7 +299,9 @@ TEST(ConfigStaging, ConversionsOfOneRungBuildOnEachOther) {
   test::TempDir dir;
   test::WriteFile(dir / "kelvor.dat", BoardRecord("/bbs/", "MyTheme"));
   ::chmod("kelvor.dat", 0640);
-  auto run = test::RunCaptured([] { return ConvertConfigA39() && UpdateConfigA40() && UpdateConfigA44(); });
+  auto run = test::RunCaptured([](kelvor::Run& run) {
+    return ConvertConfigA39(run).Succeeded() && UpdateConfigA40(run).Succeeded() && UpdateConfigA44(run).Succeeded();
+  });
   EXPECT_TRUE(run.result);
   Bytes rec = test::ReadFile("kelvor.dat");
   EXPECT_EQ(TextAt(rec, 4558, 80), "/bbs/files/");        // A39
@@ -317,7 +321,7 @@ TEST(ConfigFailures, MissingFileCannotBeOpened) {
 }
 
 TEST(ConfigFailures, AFailedWriteLeavesKelvorDatByteIdentical) {
-  const std::pair<const char*, bool (*)()> conversions[] = {
+  const std::pair<const char*, Outcome (*)(kelvor::Run&)> conversions[] = {
       {"- Updating Base configuration to 1.12 : ", ConvertConfigA39},
       {"Updating Base configuration to 1.12 : ", UpdateConfigA40},
       {"Updating Base configuration to 1.12 : ", UpdateConfigA44},

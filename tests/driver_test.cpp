@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "driver/ladder.h"
+#include "driver/updater.h"
 #include "lib/record_io.h"
 #include "test_support.h"
 
@@ -12,56 +13,58 @@ namespace {
 using test::Bytes;
 
 std::string gLog;
-bool Ok(char tag) {
+Outcome Ok(char tag) {
   gLog.push_back(tag);
-  return true;
+  return Outcome::Success();
 }
-bool ConvA() { return Ok('a'); }
-bool ConvB() { return Ok('b'); }
-bool ConvC() { return Ok('c'); }
-bool ConvFails() {
+Outcome ConvA(kelvor::Run&) { return Ok('a'); }
+Outcome ConvB(kelvor::Run&) { return Ok('b'); }
+Outcome ConvC(kelvor::Run&) { return Ok('c'); }
+Outcome ConvFails(kelvor::Run&) {
   gLog.push_back('F');
-  return false;
+  return Outcome::Failure();
 }
-bool ConvWritesFile() {
+Outcome ConvWritesFile(kelvor::Run& run) {
   gLog.push_back('w');
-  return StageWholeFile(DataPath() + "out.dat", "converted") == 0;
+  return Outcome::SuccessIf(StageWholeFile(run.transaction, run.DataPath() + "out.dat", "converted") == 0);
 }
-bool ConvIoFailure() {
+Outcome ConvIoFailure(kelvor::Run& run) {
   gLog.push_back('X');
-  CurrentTransaction().MarkIoFailure();
-  return false;
+  run.transaction.MarkIoFailure();
+  return Outcome::Failure();
 }
-bool ConvBreaksStamp() {
+Outcome ConvBreaksStamp(kelvor::Run&) {
   // kelvor.dat replaced by a directory: the stamp cannot be written.
   std::filesystem::rename("kelvor.dat", "kelvor.sav");
   std::filesystem::create_directory("kelvor.dat");
-  return true;
+  return Outcome::Success();
 }
 
-bool ConvWritesThenEnds() {
+Outcome ConvWritesThenEnds(kelvor::Run& run) {
   gLog.push_back('E');
-  StageWholeFile(DataPath() + "out.dat", "half done");
-  EndProcess(1);
+  StageWholeFile(run.transaction, run.DataPath() + "out.dat", "half done");
+  return Outcome::Fatal(1);
 }
 
 const Ladder& TestLadder() {
   static const Ladder ladder{
-      {
-          {{"1.10 A11"}, {ConvA, ConvFails, ConvB}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A3"},
-          {{"1.12 A3"}, {ConvWritesFile, ConvC}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A19"},
-          {{"1.12 A19"},
-           {ConvFails, ConvA},
-           Outcomes::kEachMustSucceed,
-           {"first failure line", "second failure line"},
-           nullptr,
-           nullptr,
-           "1.12 A37"},
-          {{"1.12 A37"}, {ConvIoFailure}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A39"},
-          {{"1.12 A39"}, {ConvBreaksStamp}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A40"},
-          {{"1.12 A44"}, {ConvWritesThenEnds}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
-      },
-      ConvB,
+      .rungs =
+          {
+              {.accepts = {"1.10 A11"}, .conversions = {ConvA, ConvFails, ConvB}, .stamp = "1.12 A3"},
+              {.accepts = {"1.12 A3"},
+               .conversions = {ConvWritesFile, ConvC},
+               .outcomes = Outcomes::kEachMustSucceed,
+               .stamp = "1.12 A19"},
+              {.accepts = {"1.12 A19"},
+               .conversions = {ConvFails, ConvA},
+               .outcomes = Outcomes::kEachMustSucceed,
+               .failureLines = {"first failure line", "second failure line"},
+               .stamp = "1.12 A37"},
+              {.accepts = {"1.12 A37"}, .conversions = {ConvIoFailure}, .stamp = "1.12 A39"},
+              {.accepts = {"1.12 A39"}, .conversions = {ConvBreaksStamp}, .stamp = "1.12 A40"},
+              {.accepts = {"1.12 A44"}, .conversions = {ConvWritesThenEnds}, .stamp = "1.12 A46"},
+          },
+      .passwordConversion = ConvB,
   };
   return ladder;
 }
@@ -87,8 +90,8 @@ class DriverTest : public ::testing::Test {
   int Run(std::vector<const char*> args = {}) {
     gLog.clear();
     args.insert(args.begin(), "kelvor-upgrade");
-    ConsoleCapture capture(&out);
-    return RunUpdater(static_cast<int>(args.size()), args.data(), TestLadder());
+    StringConsole console(out);
+    return RunUpdater(static_cast<int>(args.size()), args.data(), TestLadder(), console, test::RungTransaction());
   }
   std::string Stamp() {
     Bytes b = test::ReadFile("kelvor.dat");
@@ -144,8 +147,9 @@ TEST_F(DriverTest, ClimbsUntilAFailingRungAndPrintsItsLines) {
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
 }
 
-// The fuzz target's hook sees the exit code after the rung's staged files are gone, and can carry on.
-TEST_F(DriverTest, EndProcessDropsTheRungThenCallsTheHook) {
+// A fatal outcome ends the run in the driver: the fuzz target's hook sees the exit code after the rung's staged
+// files are gone, and can carry on.
+TEST_F(DriverTest, FatalOutcomeDropsTheRungThenCallsTheHook) {
   struct Ended {
     int code;
   };
@@ -163,7 +167,7 @@ TEST_F(DriverTest, EndProcessDropsTheRungThenCallsTheHook) {
   EXPECT_EQ(Stamp(), "1.12 A44");
   EXPECT_FALSE(test::Exists(dir / "out.dat"));
   EXPECT_FALSE(test::Exists(StagedNameFor(dir / "out.dat")));
-  EXPECT_TRUE(CurrentTransaction().Empty());
+  EXPECT_TRUE(test::RungTransaction().Empty());
 }
 
 TEST_F(DriverTest, StampKeepsTheLeftOverCharacter) {

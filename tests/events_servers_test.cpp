@@ -6,7 +6,8 @@
 #include "lib/bytes.h"
 #include "record_conversion_cases.h"
 #include "test_support.h"
-#include "users/conversions.h"
+#include "users/event_record.h"
+#include "users/server_record.h"
 
 namespace kelvor {
 namespace {

@@ -166,7 +166,7 @@ TEST_F(FileLayerTest, NameWithAZeroByteActsOnNoOtherFile) {
   EXPECT_FALSE(CopyFile(dir / "other", bad, false));
   InputFile in;
   EXPECT_EQ(in.Open(bad), kFileNotFound);
-  OutputFile out;
+  OutputFile out(test::RungTransaction());
   EXPECT_EQ(out.Create(bad), kFileInvalidArgument);
   EXPECT_EQ(out.Create(bad, dir / "users.new"), kFileInvalidArgument);
   EXPECT_FALSE(test::Exists(dir / "users.new"));
@@ -177,7 +177,7 @@ TEST_F(FileLayerTest, NameWithAZeroByteActsOnNoOtherFile) {
   test::WriteText(dir / "sub/file", "f");
   DeleteFilesExcept(dir / std::string("sub/\0", 5), "");
 
-  Transaction& t = CurrentTransaction();
+  Transaction& t = test::RungTransaction();
   t.Discard();
   t.Erase(bad);
   t.RemoveDirectory(badDir);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "config/config_record.h"
+#include "config/groups.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -45,14 +45,14 @@ struct Installation {
   }
 };
 
-bool ConvertGroups110Step() {
-  ConvertGroups110();
+bool ConvertGroups110Step(kelvor::Run& run) {
+  ConvertGroups110(run);
   return true;
 }
 
-bool UpdateGroupsA46Step() {
-  UpdateGroupFileA46("groups_g.dat");
-  UpdateGroupFileA46("groups_f.dat");
+bool UpdateGroupsA46Step(kelvor::Run& run) {
+  UpdateGroupFileA46(run, "groups_g.dat");
+  UpdateGroupFileA46(run, "groups_f.dat");
   return true;
 }
 
@@ -95,7 +95,7 @@ TEST(Groups110, SecondFileIsConvertedWhenTheFirstIsMissing) {
 }
 
 TEST(Groups, AnEmptyFileStaysEmpty) {
-  for (bool (*rewrite)() : {ConvertGroups110Step, UpdateGroupsA46Step}) {
+  for (bool (*rewrite)(kelvor::Run&) : {ConvertGroups110Step, UpdateGroupsA46Step}) {
     Installation inst;
     test::WriteFile(inst.data + "groups_g.dat", {});
     test::RunCaptured(rewrite);

@@ -92,7 +92,7 @@ TEST_F(LastreadPointers, RekeysByPermanentNumberStagedUntilCommit) {
   EXPECT_TRUE(run.result);
   EXPECT_EQ(run.output, std::string(kLabel) + "DONE\n");
   EXPECT_EQ(test::ReadFile(Msgs("general.jlr")), Lastread(olds, trailing));  // untouched before the commit
-  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
 
   EXPECT_EQ(test::ReadFile(Msgs("general.jlr")), Lastread(expected, trailing));
   EXPECT_TRUE(test::ReadFile(Msgs("empty.jlr")).empty());

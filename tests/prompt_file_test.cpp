@@ -34,7 +34,8 @@ TEST(PromptReduction, KeepsOnlyWhatDiffersFromTheDefaults) {
     test::TempDir dir;
     test::WriteText(dir / "prompts.dat", c.defaults);
     test::WriteText(dir / "t/prompts.txt", c.theme);
-    auto run = test::RunCaptured([&] { return UpdateThemePrompts(dir / "prompts.dat", dir / "t/prompts.txt"); });
+    auto run = test::RunCaptured(
+        [&](kelvor::Run& run) { return UpdateThemePrompts(run, dir / "prompts.dat", dir / "t/prompts.txt"); });
     EXPECT_TRUE(run.result);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(test::ReadText(dir / "t/prompts.txt"), c.reduced);
@@ -47,11 +48,12 @@ TEST(PromptReduction, ReplacesAnExistingBackupOnlyAtCommit) {
   test::WriteText(dir / "prompts.dat", "001 A\n");
   test::WriteText(dir / "prompts.txt", "001 B\n");
   test::WriteText(dir / "prompts.bak", "stale\n");
-  auto run = test::RunCaptured([&] { return UpdateThemePrompts(dir / "prompts.dat", dir / "prompts.txt"); }, false);
+  auto run = test::RunCaptured(
+      [&](kelvor::Run& run) { return UpdateThemePrompts(run, dir / "prompts.dat", dir / "prompts.txt"); }, false);
   ASSERT_TRUE(run.result);
   EXPECT_EQ(test::ReadText(dir / "prompts.txt"), "001 B\n");
   EXPECT_EQ(test::ReadText(dir / "prompts.bak"), "stale\n");
-  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   EXPECT_EQ(test::ReadText(dir / "prompts.txt"), "001 B\n");
   EXPECT_EQ(test::ReadText(dir / "prompts.bak"), "001 B\n");
 }
@@ -59,7 +61,8 @@ TEST(PromptReduction, ReplacesAnExistingBackupOnlyAtCommit) {
 TEST(PromptReduction, MissingFileChangesNothing) {
   test::TempDir dir;
   test::WriteText(dir / "prompts.dat", "001 A\n");
-  auto run = test::RunCaptured([&] { return UpdateThemePrompts(dir / "prompts.dat", dir / "prompts.txt"); });
+  auto run = test::RunCaptured(
+      [&](kelvor::Run& run) { return UpdateThemePrompts(run, dir / "prompts.dat", dir / "prompts.txt"); });
   EXPECT_TRUE(run.result);
   EXPECT_FALSE(run.ioFailed);
   EXPECT_FALSE(test::Exists(dir / "prompts.txt"));
@@ -67,7 +70,8 @@ TEST(PromptReduction, MissingFileChangesNothing) {
 
   // Without the default set the theme file stays as it is.
   test::WriteText(dir / "other/prompts.txt", "001 B\n");
-  run = test::RunCaptured([&] { return UpdateThemePrompts(dir / "none.dat", dir / "other/prompts.txt"); });
+  run = test::RunCaptured(
+      [&](kelvor::Run& run) { return UpdateThemePrompts(run, dir / "none.dat", dir / "other/prompts.txt"); });
   EXPECT_TRUE(run.result);
   EXPECT_EQ(test::ReadText(dir / "other/prompts.txt"), "001 B\n");
   EXPECT_FALSE(test::Exists(dir / "other/prompts.bak"));
@@ -78,14 +82,14 @@ TEST(PromptReduction, ReadsTheThemeFileTheRungStaged) {
   test::TempDir dir;
   test::WriteText(dir / "prompts.dat", "001 A\n002 B\n");
   auto run = test::RunCaptured(
-      [&] {
-        return StageWholeFile(dir / "prompts.txt", "001 A\n002 Mine\n") == 0 &&
-               UpdateThemePrompts(dir / "prompts.dat", dir / "prompts.txt");
+      [&](kelvor::Run& run) {
+        return StageWholeFile(run.transaction, dir / "prompts.txt", "001 A\n002 Mine\n") == 0 &&
+               UpdateThemePrompts(run, dir / "prompts.dat", dir / "prompts.txt");
       },
       false);
   ASSERT_TRUE(run.result);
   EXPECT_FALSE(test::Exists(dir / "prompts.txt"));
-  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   EXPECT_EQ(test::ReadText(dir / "prompts.txt"), "002 Mine\n");
   EXPECT_EQ(test::ReadText(dir / "prompts.bak"), "001 A\n002 Mine\n");
 }
@@ -95,7 +99,8 @@ TEST(PromptReduction, UnwritableBackupIsAnIoFailure) {
   test::WriteText(dir / "prompts.dat", "001 A\n");
   test::WriteText(dir / "prompts.txt", "001 B\n");
   std::filesystem::create_directory(dir / "prompts.bak.kvtmp");  // the backup's staged file cannot be created
-  auto run = test::RunCaptured([&] { return UpdateThemePrompts(dir / "prompts.dat", dir / "prompts.txt"); });
+  auto run = test::RunCaptured(
+      [&](kelvor::Run& run) { return UpdateThemePrompts(run, dir / "prompts.dat", dir / "prompts.txt"); });
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(run.ioFailed);
   EXPECT_EQ(test::ReadText(dir / "prompts.txt"), "001 B\n");

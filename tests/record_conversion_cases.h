@@ -108,7 +108,7 @@ inline void MakeUnreadable(const std::string& path) { std::filesystem::create_sy
 // A record file conversion as the tests see it.
 struct ConversionCase {
   const char* name;
-  bool (*run)();
+  Outcome (*run)(kelvor::Run&);
   std::string label;
   std::string oldName, newName;
   size_t oldSize, newSize;
@@ -191,7 +191,7 @@ inline void ExpectWholeRecordsOnly(const ConversionCase& c) {
 }
 
 // Converts the records of one old file and returns the new file's content (after the commit swapped it in).
-inline Bytes ConvertFile(bool (*run)(), const std::string& oldName, const Bytes& oldContent,
+inline Bytes ConvertFile(Outcome (*run)(kelvor::Run&), const std::string& oldName, const Bytes& oldContent,
                          const std::string& systemPath = "/bbs/") {
   TempDir dir;
   SetHeader(systemPath, dir.Path());

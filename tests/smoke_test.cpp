@@ -12,13 +12,13 @@ using test::Bytes;
 TEST(StagedOutput, ReplacesTargetOnlyAtCommit) {
   test::TempDir dir;
   test::WriteText(dir / "a.dat", "old");
-  CurrentTransaction().Discard();
-  OutputFile out;
+  test::RungTransaction().Discard();
+  OutputFile out(test::RungTransaction());
   ASSERT_EQ(out.Create(dir / "a.dat"), 0);
   ASSERT_TRUE(out.Write("new!", 4));
   ASSERT_EQ(out.Finish(), 0);
   EXPECT_EQ(test::ReadText(dir / "a.dat"), "old");
-  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   EXPECT_EQ(test::ReadText(dir / "a.dat"), "new!");
   EXPECT_FALSE(test::Exists(dir / "a.dat.kvtmp"));
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
@@ -27,8 +27,8 @@ TEST(StagedOutput, ReplacesTargetOnlyAtCommit) {
 // Blocks smaller and larger than the buffer, one after the other, reach the file in the order they were written.
 TEST(StagedOutput, BlocksOfEverySizeKeepTheirOrder) {
   test::TempDir dir;
-  CurrentTransaction().Discard();
-  OutputFile out(16);
+  test::RungTransaction().Discard();
+  OutputFile out(test::RungTransaction(), 16);
   ASSERT_EQ(out.Create(dir / "a.dat"), 0);
   std::string expected;
   char next = 'a';
@@ -40,7 +40,7 @@ TEST(StagedOutput, BlocksOfEverySizeKeepTheirOrder) {
   const std::string staged = out.StagedPath();
   ASSERT_EQ(out.Finish(), 0);
   EXPECT_EQ(test::ReadText(staged), expected);
-  CurrentTransaction().Discard();
+  test::RungTransaction().Discard();
 }
 
 TEST(FieldMoves, TextsTravelByContentAndAreCut) {

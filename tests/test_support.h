@@ -11,11 +11,15 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "driver/config_header.h"
 #include "lib/bytes.h"
+#include "lib/config_header.h"
 #include "lib/console.h"
+#include "lib/outcome.h"
+#include "lib/posix_file_system.h"
+#include "lib/run.h"
 #include "lib/staging.h"
 
 namespace kelvor::test {
@@ -68,6 +72,19 @@ inline std::string ReadText(const std::string& path) {
 }
 inline bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
+// The configuration header and the rung's transaction the conversions under test are handed, as the driver keeps
+// them for a run.
+inline ConfigHeader& Header() {
+  static ConfigHeader header;
+  return header;
+}
+inline Transaction& RungTransaction() {
+  static Transaction transaction;
+  return transaction;
+}
+// A run of the conversions under test, printing on console.
+inline Run RunOn(Console& console) { return {Header(), RungTransaction(), ProcessFileSystem(), console}; }
+
 // Fills the in-memory configuration header the conversions read their directories from.
 inline void SetHeader(const std::string& systemPath, const std::string& dataPath,
                       const std::string& version = "1.12 A37") {
@@ -78,26 +95,30 @@ inline void SetHeader(const std::string& systemPath, const std::string& dataPath
   PutStr(h.bytes.data() + ConfigHeader::kDataPath, 80, dataPath);
 }
 
-// Runs a conversion with stdout captured; afterwards its staged changes are committed (or, when commit is false,
-// left pending in CurrentTransaction()).
+// Runs a conversion (or a step that returns a success flag) on a Run with its output captured; afterwards its
+// staged changes are committed (or, when commit is false, left pending in RungTransaction()).
 struct Captured {
-  bool result;
+  bool result;  // the conversion succeeded
   std::string output;
   bool ioFailed;
+  Outcome outcome = Outcome::Success();
 };
 template <typename F>
 Captured RunCaptured(F&& conversion, bool commit = true) {
-  CurrentTransaction().Discard();
+  Transaction& transaction = RungTransaction();
+  transaction.Discard();
   std::string out;
-  bool result;
-  {
-    ConsoleCapture capture(&out);
-    result = conversion();
-  }
-  bool failed = CurrentTransaction().IoFailed();
-  if (commit && !failed) CurrentTransaction().Commit("kelvor.jnl");
-  if (failed) CurrentTransaction().Discard();
-  return {result, out, failed};
+  StringConsole console(out);
+  Run run = RunOn(console);
+  Outcome outcome = Outcome::Success();
+  if constexpr (std::is_same_v<decltype(conversion(run)), Outcome>)
+    outcome = conversion(run);
+  else
+    outcome = Outcome::SuccessIf(conversion(run));
+  bool failed = transaction.IoFailed();
+  if (commit && !failed) transaction.Commit("kelvor.jnl");
+  if (failed) transaction.Discard();
+  return {outcome.Succeeded(), out, failed, outcome};
 }
 
 }  // namespace kelvor::test

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "driver/ladder.h"
+#include "driver/updater.h"
 #include "themes/theme_record.h"
 #include "test_support.h"
 
@@ -29,7 +30,7 @@ class ThemeInstallation {
   ThemeInstallation() : root(dir.Path()), data(dir / "data/") {
     test::SetHeader(root, data, "1.12 A43");
     test::Bytes config(5282, 0);
-    std::copy(Header().bytes.begin(), Header().bytes.end(), config.begin());
+    std::copy(test::Header().bytes.begin(), test::Header().bytes.end(), config.begin());
     test::WriteFile(dir / "kelvor.dat", config);
     test::WriteText(data + "prompts.dat", "002 Same\n003 Default only\n");
   }
@@ -82,10 +83,10 @@ nlink_t NameCount(const std::string& path) {
 TEST(ThemeData, CommitRemovesADirectoryAfterErasingItsFiles) {
   test::TempDir dir;
   test::WriteText(dir / "old/a.ans", "a");
-  CurrentTransaction().Discard();
-  CurrentTransaction().Erase(dir / "old/a.ans");
-  CurrentTransaction().RemoveDirectory(dir / "old");
-  EXPECT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  test::RungTransaction().Discard();
+  test::RungTransaction().Erase(dir / "old/a.ans");
+  test::RungTransaction().RemoveDirectory(dir / "old");
+  EXPECT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   EXPECT_FALSE(test::Exists(dir / "old"));
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
 }
@@ -114,7 +115,7 @@ TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {
   // An interrupted run: nothing of the old data has changed and no file of the new tree is in place.
   auto first = test::RunCaptured(ConvertThemeData, false);
   ASSERT_TRUE(first.result);
-  CurrentTransaction().Discard();
+  test::RungTransaction().Discard();
   EXPECT_TRUE(test::Exists(r + "text/welcome.ans"));
   EXPECT_TRUE(test::Exists(r + "scripts/shared.mps"));
   EXPECT_TRUE(test::Exists(inst.data + "Default.txt"));
@@ -125,7 +126,7 @@ TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {
 
   auto run = test::RunCaptured(ConvertThemeData, false);
   ASSERT_TRUE(run.result);
-  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   EXPECT_EQ(run.output, first.output);
   EXPECT_EQ(run.output, Lines({"- Converting theme data (" + r + ":" + inst.data + ")",
                                "",
@@ -250,7 +251,8 @@ TEST(ThemeData, RunAfterAnInterruptedOneBuildsTheSameTree) {
   ASSERT_GE(child, 0);
   if (child == 0) {  // the process ends with the rung neither committed nor discarded
     std::freopen("/dev/null", "w", stdout);
-    ConvertThemeData();
+    kelvor::Run run = test::RunOn(ProcessConsole());
+    ConvertThemeData(run);
     ::_exit(0);
   }
   int status = 0;
@@ -259,10 +261,10 @@ TEST(ThemeData, RunAfterAnInterruptedOneBuildsTheSameTree) {
   ASSERT_EQ(NameCount(t + "text/welcome.ans"), 2u);  // the interrupted run's new name is left behind
   EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));
 
-  CurrentTransaction().Discard();
+  test::RungTransaction().Discard();
   auto run = test::RunCaptured(ConvertThemeData);
   ASSERT_TRUE(run.result);
-  ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+  ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   for (const auto& [file, content] : {std::pair{t + "text/welcome.ans", "welcome"}, {t + "menus/main.mnu", "menu"},
                                       {t + "scripts/s.mps", "script"}}) {
     EXPECT_EQ(test::ReadText(file), content);
@@ -315,7 +317,7 @@ TEST(ThemeData, ThemesSharingADirectoryEndAsCopiedInRecordOrder) {
     auto run = test::RunCaptured(ConvertThemeData, false);
     ASSERT_TRUE(run.result);
     ASSERT_FALSE(run.ioFailed);
-    ASSERT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+    ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
     EXPECT_EQ(run.output.find("Error copying files") != std::string::npos, c.secondPromptsMissing) << run.output;
 
     const std::string t = r + "themes/default/";
@@ -478,9 +480,9 @@ TEST(ThemeData, MissingThemeFileStillStampsTheRung) {
   std::string out;
   int code;
   {
-    ConsoleCapture capture(&out);
+    StringConsole console(out);
     const char* argv[] = {"kelvor-upgrade"};
-    code = RunUpdater(1, argv, ladder);
+    code = RunUpdater(1, argv, ladder, console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   const std::string expected = "- Converting theme data (" + inst.root + ":" + inst.data + ")\n\nCannot open themes\n\n";

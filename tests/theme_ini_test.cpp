@@ -9,7 +9,9 @@
 #include "file_size_limit.h"
 #include "lib/file_layer.h"
 #include "test_support.h"
+#include "themes/theme_ini.h"
 #include "themes/theme_record.h"
+#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
@@ -48,16 +50,19 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class ThemeIni : public ::testing::Test {
  protected:
-  void SetUp() override { CurrentTransaction().Discard(); }
-  void TearDown() override { CurrentTransaction().Discard(); }
+  void SetUp() override { test::RungTransaction().Discard(); }
+  void TearDown() override { test::RungTransaction().Discard(); }
   // Writes the record's theme.ini and commits it; returns the file.
   std::string Write(const ThemeRecord& record) {
-    EXPECT_EQ(WriteThemeIni(path, record), kFileOk);
-    EXPECT_FALSE(CurrentTransaction().IoFailed());
-    EXPECT_EQ(CurrentTransaction().Commit("kelvor.jnl"), 0);
+    EXPECT_EQ(WriteThemeIni(run, path, record), kFileOk);
+    EXPECT_FALSE(test::RungTransaction().IoFailed());
+    EXPECT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
     return test::ReadText(path);
   }
   test::TempDir dir;
+  std::string output;
+  StringConsole console{output};
+  kelvor::Run run = test::RunOn(console);
   std::string path = dir / "theme.ini";
 };
 
@@ -120,10 +125,7 @@ TEST_F(ThemeIni, ValuesReachTheirLinesOnly) {
 TEST_F(ThemeIni, UpdatedRecordShowsTheFixedSecondBox) {
   test::SetHeader(dir.Path(), dir.Path(), "1.12 A3");
   test::WriteFile(dir / "theme.dat", test::Bytes(kOldThemeRecordSize, 0x44));
-  test::Captured run = test::RunCaptured([] {
-    UpdateThemeRecords();
-    return true;
-  });
+  test::Captured run = test::RunCaptured(UpdateThemeRecords);
   ASSERT_FALSE(run.ioFailed);
   const std::vector<std::string> lines =
       Lines(Write(ThemeRecord::FromBytes(test::ReadFile(dir / "theme.dat").data())));
@@ -134,9 +136,9 @@ TEST_F(ThemeIni, UpdatedRecordShowsTheFixedSecondBox) {
 }
 
 TEST_F(ThemeIni, MissingDirectoryReturnsTheCodeAndWritesNothing) {
-  EXPECT_EQ(WriteThemeIni(dir / "nosuchdir/theme.ini", GoldenRecord()), kFileNotFound);
-  EXPECT_FALSE(CurrentTransaction().IoFailed());
-  EXPECT_TRUE(CurrentTransaction().Empty());
+  EXPECT_EQ(WriteThemeIni(run, dir / "nosuchdir/theme.ini", GoldenRecord()), kFileNotFound);
+  EXPECT_FALSE(test::RungTransaction().IoFailed());
+  EXPECT_TRUE(test::RungTransaction().Empty());
   EXPECT_FALSE(test::Exists(dir / "nosuchdir"));
 }
 
@@ -146,11 +148,11 @@ TEST_F(ThemeIni, FailedWriteAfterCreationIsAnIoFailure) {
   uint16_t code;
   {
     test::FileSizeLimit limit(100);
-    code = WriteThemeIni(path, GoldenRecord());
+    code = WriteThemeIni(run, path, GoldenRecord());
   }
   EXPECT_EQ(code, kFileOk) << "the file was created";
-  EXPECT_TRUE(CurrentTransaction().IoFailed());
-  EXPECT_TRUE(CurrentTransaction().Empty());
+  EXPECT_TRUE(test::RungTransaction().IoFailed());
+  EXPECT_TRUE(test::RungTransaction().Empty());
   EXPECT_EQ(test::ReadText(path), "kept\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "no staged file left";
 }

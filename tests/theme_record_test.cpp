@@ -9,6 +9,7 @@
 #include "file_size_limit.h"
 #include "test_support.h"
 #include "themes/theme_record.h"
+#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
@@ -38,12 +39,7 @@ Bytes Join(const std::vector<Bytes>& parts) {
 class ThemeRecordUpdate : public ::testing::Test {
  protected:
   void SetUp() override { test::SetHeader(dir.Path(), dir.Path(), "1.12 A3"); }
-  test::Captured Run() {
-    return test::RunCaptured([] {
-      UpdateThemeRecords();
-      return true;
-    });
-  }
+  test::Captured Run() { return test::RunCaptured(UpdateThemeRecords); }
   test::TempDir dir;
 };
 
@@ -147,7 +143,7 @@ ProgramRun RunProgram() {
 void WriteInstallationAtA3(const test::TempDir& dir) {
   test::SetHeader(dir.Path(), dir.Path(), "1.12 A3");
   Bytes config(5282, 0);
-  std::copy(Header().bytes.begin(), Header().bytes.end(), config.begin());
+  std::copy(test::Header().bytes.begin(), test::Header().bytes.end(), config.begin());
   test::WriteFile(dir / "kelvor.dat", config);
 }
 

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "driver/ladder.h"
+#include "driver/updater.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "record_conversion_cases.h"
 #include "test_support.h"
-#include "users/conversions.h"
+#include "users/event_record.h"
+#include "users/server_record.h"
+#include "users/user_record_a39.h"
+#include "users/user_record_a40.h"
 #include "users/password_data.h"
 #include "users/user_record.h"
 
@@ -253,19 +257,18 @@ TEST(UserRecordsToA40, FailuresAndPartialRecords) {
 
 // ---- The conversions in the driver's ladder ----
 
-bool PassesUntouched() { return true; }  // stands in for the conversions of the other record files
+// Stands in for the conversions of the other record files.
+Outcome PassesUntouched(kelvor::Run&) { return Outcome::Success(); }
 
 // Rung 1.12 A37 with the conversions of the other record files standing in.
 Ladder RungA37() {
   return Ladder{
-      {Rung{{"1.12 A37"},
-            {PassesUntouched, ConvertUsersToA39, PassesUntouched, PassesUntouched, ConvertServers, ConvertEvents},
-            Outcomes::kEachMustSucceed,
-            {},
-            nullptr,
-            nullptr,
-            "1.12 A39"}},
-      nullptr};
+      .rungs = {{.accepts = {"1.12 A37"},
+                 .conversions = {PassesUntouched, ConvertUsersToA39, PassesUntouched, PassesUntouched, ConvertServers,
+                                 ConvertEvents},
+                 .outcomes = Outcomes::kEachMustSucceed,
+                 .stamp = "1.12 A39"}},
+  };
 }
 
 const char* const kRecordFiles[] = {"fbases.dat", "mbases.dat", "users.dat", "event.dat", "servers.dat"};
@@ -273,7 +276,7 @@ const char* const kRecordFiles[] = {"fbases.dat", "mbases.dat", "users.dat", "ev
 // An installation at `version` with the five record files in data/; returns their contents.
 std::vector<Bytes> MakeInstallation(const test::TempDir& dir, const std::string& version, size_t users = 2) {
   test::SetHeader(dir.Path(), dir / "data/", version);
-  test::WriteFile(dir / "kelvor.dat", Bytes(Header().bytes.begin(), Header().bytes.end()));
+  test::WriteFile(dir / "kelvor.dat", Bytes(test::Header().bytes.begin(), test::Header().bytes.end()));
   std::vector<Bytes> contents;
   const size_t sizes[] = {100, 100, users * kUser, 2 * 412, 2 * 128};
   for (size_t i = 0; i < 5; ++i) {
@@ -302,8 +305,8 @@ TEST(RungA37, ConvertsAndSwapsTheRecordFilesThenStamps) {
   std::string out;
   int code;
   {
-    ConsoleCapture capture(&out);
-    code = RunUpdater(1, kArgs, RungA37());
+    StringConsole console(out);
+    code = RunUpdater(1, kArgs, RungA37(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("Updating User records to 1.12 : Success\n"
@@ -330,8 +333,8 @@ TEST(RungA37, UserConversionThatCannotOpenUsersDatStopsTheRungUnstamped) {
   std::string out;
   int code;
   {
-    ConsoleCapture capture(&out);
-    code = RunUpdater(1, kArgs, RungA37());
+    StringConsole console(out);
+    code = RunUpdater(1, kArgs, RungA37(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   // The rung stops at the users: servers and events never run, and the closing lines still follow.
@@ -369,7 +372,7 @@ TEST(RungA37, UserConversionThatCannotWriteUsersNewEndsTheRunWithNothingChanged)
           if (!std::freopen("run.out", "w", stdout)) std::_Exit(2);
           std::optional<test::FileSizeLimit> limit;
           if (c.fileSizeLimit) limit.emplace(c.fileSizeLimit);
-          RunUpdater(1, kArgs, RungA37());
+          RunUpdater(1, kArgs, RungA37(), ProcessConsole(), test::RungTransaction());
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_NE(test::ReadText("run.out").find("Updating User records to 1.12 : " + std::string(c.line) + "\n" +
@@ -392,8 +395,8 @@ TEST(PasswordMode, StoresThePendingPasswordsWithoutStamping) {
   std::string out;
   int code;
   {
-    ConsoleCapture capture(&out);
-    code = RunUpdater(2, args, StandardLadder());
+    StringConsole console(out);
+    code = RunUpdater(2, args, StandardLadder(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out,

@@ -1,6 +1,6 @@
-// The message base and file base record files (mbases.dat, fbases.dat) in their layouts before and from 1.12 A39,
-// and the conversions of rung 1.12 A37 that rewrite them. The conversions of the earlier rungs (lastread pointers,
-// list indexes, scan settings) read the old layouts through the offsets below.
+// The message base and file base record files (mbases.dat, fbases.dat) in their layouts before and from 1.12 A39.
+// The conversions of rung 1.12 A37 rewrite them (message_base_record.h, file_base_record.h); those of the earlier
+// rungs (lastread pointers, list indexes, scan settings) read the old layouts through the offsets below.
 #pragma once
 
 #include <cstddef>
@@ -49,13 +49,5 @@ struct A39FileBase {
   static constexpr size_t kFileName = 124;
   static constexpr size_t kScanDefault = 505;
 };
-
-// Rung 1.12 A37: mbases.dat into mbases.new ("Updating Message Base records to 1.12 : "). True when mbases.new was
-// written completely and staged, or when there is no mbases.dat.
-bool ConvertMessageBaseRecords();
-
-// Rung 1.12 A37: fbases.dat into fbases.new ("Updating File Base records to 1.12 : "). True when fbases.new was
-// written completely and staged, or when there is no fbases.dat.
-bool ConvertFileBaseRecords();
 
 }  // namespace kelvor

@@ -1,7 +1,8 @@
 // The file base record of 1.12 A39: two texts widen, a new empty text and reserved room are added, and the packed
 // date becomes a UnixTime.
+#include "areas/file_base_record.h"
+
 #include "areas/base_records.h"
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"
@@ -41,9 +42,9 @@ void ConvertFileBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*number*/
 
 }  // namespace
 
-bool ConvertFileBaseRecords() {
-  const std::string data = DataPath();
-  return RunRecordFileConversion({
+Outcome ConvertFileBaseRecords(Run& run) {
+  const std::string data = run.DataPath();
+  return RunRecordFileConversion(run, {
       .label = "Updating File Base records to 1.12 : ",
       .oldPath = data + kFileBaseFileName,
       .newPath = data + "fbases.new",

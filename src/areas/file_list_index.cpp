@@ -2,13 +2,11 @@
 
 #include "areas/base_records.h"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/crc64.h"
@@ -33,12 +31,6 @@ constexpr int32_t kFileBaseBuffer = 8192;
 constexpr int32_t kListingBuffer = 16384;
 constexpr int32_t kIndexBuffer = 4096;
 
-bool Fail(const std::string& text) {
-  PrintLine(text);
-  CurrentTransaction().MarkIoFailure();
-  return false;
-}
-
 // The key of one listing record. A length byte above 120 would reach past the record: the name is then the 120
 // characters the record holds.
 uint64_t ListingKey(const uint8_t* record) {
@@ -49,23 +41,24 @@ uint64_t ListingKey(const uint8_t* record) {
 // Builds base + ".dfx" from base + ".dir" beside the target and stages it to replace the target at the rung's
 // commit. A base without a listing keeps whatever index it has; a listing that is there but cannot be opened stops
 // the rung (the stamp would leave its base without the index of its files).
-bool IndexListing(const std::string& base, const std::string& fileName) {
+bool IndexListing(Run& run, const std::string& base, const std::string& fileName) {
   const std::string indexName = CutFileName(base + ".dfx");
   const std::string listingName = CutFileName(base + ".dir");
   const std::string shownName = UpperCaseText(fileName);
   TFileBufferLE listing(kListingBuffer);
   if (!listing.Open(listingName, kListingRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0))
     return !OpenFailedOnAFile(listingName, static_cast<uint16_t>(LastFileError)) ||
-           Fail("UNABLE TO OPEN " + shownName + ".DIR");
+           run.IoFailure("UNABLE TO OPEN " + shownName + ".DIR");
   const std::string staged = StagedNameFor(indexName);
   TFileBufferLE index(kIndexBuffer);
   // A directory where the index belongs cannot be replaced at the commit.
-  if (!CanReplaceOrErase(indexName)) return Fail("UNABLE TO CREATE " + shownName + ".DFX");
+  if (!CanReplaceOrErase(indexName)) return run.IoFailure("UNABLE TO CREATE " + shownName + ".DFX");
+  run.transaction.ForgetStaged(staged);
   ClearStagedName(staged);
   // The new index belongs to whoever owns the one it replaces, or else its directory.
   const NewFileOwner owner = OwnerForNewFile(indexName);
   if (!index.Open(staged, kKeySize, kBufferCreateTruncate, kModeReadWriteShared, 0))
-    return Fail("UNABLE TO CREATE " + shownName + ".DFX");
+    return run.IoFailure("UNABLE TO CREATE " + shownName + ".DFX");
   GiveOwner(index.Descriptor(), owner);
 
   uint8_t record[kListingRecordSize];
@@ -78,17 +71,18 @@ bool IndexListing(const std::string& base, const std::string& fileName) {
   index.Close();
   if (listing.ReadFailed() || index.WriteFailed()) {
     EraseFile(staged);
-    return Fail(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR" : "UNABLE TO WRITE " + shownName + ".DFX");
+    return run.IoFailure(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR"
+                                              : "UNABLE TO WRITE " + shownName + ".DFX");
   }
-  CurrentTransaction().Replace(staged, indexName);
+  run.transaction.Replace(staged, indexName);
   return true;
 }
 
 }  // namespace
 
-bool CreateFileListIndexes() {
-  Print("Creating filebase list indexes           : ");
-  const std::string data = DataPath();
+Outcome CreateFileListIndexes(Run& run) {
+  run.console.Print("Creating filebase list indexes           : ");
+  const std::string data = run.DataPath();
   TFileBufferLE bases(kFileBaseBuffer);
   // Without fbases.dat there is nothing to index; one that is there but cannot be opened leaves every base
   // without its index.
@@ -99,14 +93,18 @@ bool CreateFileListIndexes() {
     while (!bases.Eof() && bases.ReadRecord(base)) {
       const std::string fileName = GetStr(base + kFileBaseNameField, 40);
       if (!NamesFilesInItsDirectory(fileName)) continue;
-      if (!IndexListing(data + fileName, fileName)) return false;
+      if (!IndexListing(run, data + fileName, fileName)) return Outcome::Failure();
     }
-    if (bases.ReadFailed()) return Fail("UNABLE TO READ FBASES.DAT");
+    if (bases.ReadFailed()) {
+      run.IoFailure("UNABLE TO READ FBASES.DAT");
+      return Outcome::Failure();
+    }
   } else if (OpenFailedOnAFile(basesName, static_cast<uint16_t>(LastFileError))) {
-    return Fail("UNABLE TO OPEN FBASES.DAT");
+    run.IoFailure("UNABLE TO OPEN FBASES.DAT");
+    return Outcome::Failure();
   }
-  PrintLine("DONE");
-  return true;
+  run.console.PrintLine("DONE");
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

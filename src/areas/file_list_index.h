@@ -2,10 +2,13 @@
 // the CRC-64 of the file's name in capital letters.
 #pragma once
 
+#include "lib/outcome.h"
+#include "lib/run.h"
+
 namespace kelvor {
 
-// Prints "Creating filebase list indexes           : " and "DONE". False, after an error on the line and with the
-// rung's transaction marked failed, when a listing or fbases.dat could not be read or an index not written.
-bool CreateFileListIndexes();
+// Prints "Creating filebase list indexes           : " and "DONE". A failure, after an error on the line and with
+// the rung's transaction marked failed, when a listing or fbases.dat could not be read or an index not written.
+Outcome CreateFileListIndexes(Run& run);
 
 }  // namespace kelvor

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "areas/base_records.h"
-#include "driver/config_header.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
@@ -106,18 +105,13 @@ using FileIdentity = std::pair<dev_t, ino_t>;
 
 class LastreadConversion {
  public:
-  LastreadConversion() : users_(DataPath() + "users.dat") {}
+  explicit LastreadConversion(Run& run) : run_(run), users_(run.DataPath() + "users.dat") {}
 
   // Re-keys one base's lastread file. False after printing an error and marking the rung failed.
   bool RekeyFile(const std::string& name);
 
  private:
-  bool Fail(std::string_view text) {
-    PrintLine(text);
-    CurrentTransaction().MarkIoFailure();
-    return false;
-  }
-
+  Run& run_;
   PermanentNumbers users_;
   // Files already re-keyed: two bases sharing one lastread file must not re-key it twice, which would take
   // permanent numbers for record numbers.
@@ -129,17 +123,17 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
   // Most often the base has no lastread file: skipped silently. One that is there but cannot be opened would keep
   // its record numbers under the new stamp, which takes them for permanent numbers.
   if (const uint16_t code = in.Open(name, true); code != kFileOk)
-    return !OpenFailedOnAFile(name, code) || Fail("UNABLE TO OPEN " + name);
+    return !OpenFailedOnAFile(name, code) || run_.IoFailure("UNABLE TO OPEN " + name);
   struct stat st {};
   const bool known = ::stat(name.c_str(), &st) == 0;
   const FileIdentity id{st.st_dev, st.st_ino};
   if (known && done_.count(id)) return true;
   if (in.Size() < static_cast<int64_t>(kLastreadSize)) return true;  // no whole record: nothing changes
 
-  if (!users_.Load()) return Fail(users_.failText());
+  if (!users_.Load()) return run_.IoFailure(users_.failText());
 
-  OutputFile out;
-  if (out.Create(name) != kFileOk) return Fail("UNABLE TO WRITE " + name);
+  OutputFile out(run_.transaction);
+  if (out.Create(name) != kFileOk) return run_.IoFailure("UNABLE TO WRITE " + name);
   uint8_t rec[kLastreadSize];
   bool written = true;
   for (;;) {
@@ -153,11 +147,11 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
   }
   if (in.Error() != kFileOk) {
     out.Abandon();
-    return Fail("UNABLE TO READ " + name);
+    return run_.IoFailure("UNABLE TO READ " + name);
   }
   if (!written || out.Finish() != kFileOk) {
     out.Abandon();
-    return Fail("UNABLE TO WRITE " + name);
+    return run_.IoFailure("UNABLE TO WRITE " + name);
   }
   if (known) done_.insert(id);
   return true;
@@ -165,34 +159,32 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
 
 }  // namespace
 
-bool ConvertLastreadPointers() {
-  Print("Updating Lastread pointers: 1.10 -> 1.12 : ");
+Outcome ConvertLastreadPointers(Run& run) {
+  run.console.Print("Updating Lastread pointers: 1.10 -> 1.12 : ");
   InputFile bases;
-  const uint16_t code = bases.Open(DataPath() + kMessageBaseFileName);
+  const uint16_t code = bases.Open(run.DataPath() + kMessageBaseFileName);
   if (code == kFileNotFound) {  // no message bases, no lastread files
-    PrintLine("DONE");
-    return true;
+    run.console.PrintLine("DONE");
+    return Outcome::Success();
   }
   if (code != kFileOk) {
-    PrintLine("UNABLE TO OPEN MBASES.DAT");
-    CurrentTransaction().MarkIoFailure();
-    return false;
+    run.IoFailure("UNABLE TO OPEN MBASES.DAT");
+    return Outcome::Failure();
   }
-  LastreadConversion conversion;
+  LastreadConversion conversion(run);
   uint8_t base[OldMessageBase::kSize];
   while (bases.ReadRecord(base, sizeof base)) {
     const std::string fileName = GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap);
     if (!NamesFilesInItsDirectory(fileName)) continue;
     const std::string name = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap) + fileName + ".jlr";
-    if (!conversion.RekeyFile(CutFileName(name))) return false;
+    if (!conversion.RekeyFile(CutFileName(name))) return Outcome::Failure();
   }
   if (bases.Error() != kFileOk) {
-    PrintLine("UNABLE TO READ MBASES.DAT");
-    CurrentTransaction().MarkIoFailure();
-    return false;
+    run.IoFailure("UNABLE TO READ MBASES.DAT");
+    return Outcome::Failure();
   }
-  PrintLine("DONE");
-  return true;
+  run.console.PrintLine("DONE");
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

@@ -2,12 +2,15 @@
 // by record position in users.dat.
 #pragma once
 
+#include "lib/outcome.h"
+#include "lib/run.h"
+
 namespace kelvor {
 
 // "Updating Lastread pointers: 1.10 -> 1.12 : ". Re-keys every message base's lastread file; each rewritten file is
-// staged beside the original and replaces it at the rung's commit. False (after an error text on the line, with the
-// rung's transaction marked failed) when a file that exists could not be opened or read, or a rewritten file could
+// staged beside the original and replaces it at the rung's commit. A failure (after an error text on the line, with
+// the rung's transaction marked failed) when a file that exists could not be opened or read, or a rewritten file could
 // not be written: then no lastread file is replaced.
-bool ConvertLastreadPointers();
+Outcome ConvertLastreadPointers(Run& run);
 
 }  // namespace kelvor

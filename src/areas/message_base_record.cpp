@@ -1,8 +1,9 @@
 // The message base record of 1.12 A39: a 2-byte value moves to the front, the name widens to 60 characters, the
 // fourth and fifth 31-byte texts trade places, a 16-bit number widens to 32 bits, three stretches of old bytes are
 // dropped and the packed date becomes a UnixTime.
+#include "areas/message_base_record.h"
+
 #include "areas/base_records.h"
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"
@@ -51,9 +52,9 @@ void ConvertMessageBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*numbe
 
 }  // namespace
 
-bool ConvertMessageBaseRecords() {
-  const std::string data = DataPath();
-  return RunRecordFileConversion({
+Outcome ConvertMessageBaseRecords(Run& run) {
+  const std::string data = run.DataPath();
+  return RunRecordFileConversion(run, {
       .label = "Updating Message Base records to 1.12 : ",
       .oldPath = data + kMessageBaseFileName,
       .newPath = data + "mbases.new",

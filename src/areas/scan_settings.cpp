@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/config_header.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
@@ -72,13 +71,6 @@ ScanRule FileBaseRule(const uint8_t* base) {
   return rule;
 }
 
-// Failure on the progress line: the rung stops and nothing of it is committed.
-bool Fail(std::string_view text) {
-  PrintLine(text);
-  CurrentTransaction().MarkIoFailure();
-  return false;
-}
-
 // Reads the permanent number of every whole record of users.dat, in order: four bytes per user instead of reading
 // the whole user file again for every base.
 bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
@@ -124,14 +116,14 @@ bool OldScanFileAbsent(const std::string& name) {
 
 // Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
 // scan file is read once, front to back: user n takes old record n - 1 while the file still has whole records.
-bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
+bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
   const std::string oldName = base + ".scn";
-  OutputFile out;
+  OutputFile out(run.transaction);
   if (out.Create(oldName, base + ".newscn") != kFileOk) {
     // With no old scan file (most often: the base's directory does not exist) the base is skipped and the step goes
     // on. An old file left beside a rung that reads it in the new layout would be misread later: that stops the rung.
-    if (!OldScanFileAbsent(oldName)) return Fail("CANNOT CREATE NEW SCAN FILE");
-    PrintLine("CANNOT CREATE NEW SCAN FILE");
+    if (!OldScanFileAbsent(oldName)) return run.IoFailure("CANNOT CREATE NEW SCAN FILE");
+    run.console.PrintLine("CANNOT CREATE NEW SCAN FILE");
     return true;
   }
 
@@ -139,7 +131,7 @@ bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::v
   // a scan file gets the defaults; one whose scan file is there but cannot be opened would lose the settings.
   InputFile old;
   const uint16_t openCode = old.Open(oldName);
-  if (OpenFailedOnAFile(oldName, openCode)) return Fail("CANNOT OPEN OLD SCAN FILE");
+  if (OpenFailedOnAFile(oldName, openCode)) return run.IoFailure("CANNOT OPEN OLD SCAN FILE");
   bool oldRecords = openCode == kFileOk;
 
   const size_t newSize = 4 + rule.size;
@@ -151,7 +143,7 @@ bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::v
     if (oldRecords) {
       kept = old.Read(oldBlock.data(), count * rule.size) / rule.size;
       if (kept < count) {
-        if (old.Error() != kFileOk) return Fail("CANNOT READ OLD SCAN FILE");
+        if (old.Error() != kFileOk) return run.IoFailure("CANNOT READ OLD SCAN FILE");
         oldRecords = false;
       }
     }
@@ -159,39 +151,42 @@ bool ConvertScanFile(const std::string& base, const ScanRule& rule, const std::v
       FillBlock<kMsgSettings>(rule, users.data() + first, count, kept, oldBlock.data(), newBlock.data());
     else
       FillBlock<kFileSettings>(rule, users.data() + first, count, kept, oldBlock.data(), newBlock.data());
-    if (!out.Write(newBlock.data(), count * newSize)) return Fail("CANNOT WRITE NEW SCAN FILE");
+    if (!out.Write(newBlock.data(), count * newSize)) return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
   }
-  if (out.Finish() != kFileOk) return Fail("CANNOT WRITE NEW SCAN FILE");
+  if (out.Finish() != kFileOk) return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
   return true;
 }
 
 // Converts the scan file of every base record of list; readFailText when the list cannot be read to its end.
 template <typename NameOf, typename RuleOf>
-bool ConvertBases(InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf, const std::vector<int32_t>& users,
-                  std::string_view readFailText) {
+bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf,
+                  const std::vector<int32_t>& users, std::string_view readFailText) {
   std::vector<uint8_t> base(recordSize);
   while (list.ReadRecord(base.data(), base.size())) {
     const std::string name = nameOf(base.data());
     if (name.empty()) continue;  // a base without files of its own
-    if (!ConvertScanFile(name, ruleOf(base.data()), users)) return false;
+    if (!ConvertScanFile(run, name, ruleOf(base.data()), users)) return false;
   }
-  if (list.Error() != kFileOk) return Fail(readFailText);
+  if (list.Error() != kFileOk) return run.IoFailure(readFailText);
   return true;
 }
 
 }  // namespace
 
-bool ConvertScanSettings() {
-  Print("Updating Msg/File scan settings to 1.12 : ");
-  const std::string data = DataPath();
+Outcome ConvertScanSettings(Run& run) {
+  run.console.Print("Updating Msg/File scan settings to 1.12 : ");
+  const std::string data = run.DataPath();
   InputFile users, msgBases(kMsgBaseRecordSize * 16), fileBases(kFileBaseRecordSize * 16);
   // A single attempt each, in this order; the first that fails ends the step before anything is touched.
   if (users.Open(data + "users.dat", true) != kFileOk || msgBases.Open(data + "mbases.dat", true) != kFileOk ||
       fileBases.Open(data + "fbases.dat", true) != kFileOk)
-    return false;
+    return Outcome::Failure();
 
   std::vector<int32_t> permanentNumbers;
-  if (!ReadPermanentNumbers(users, permanentNumbers)) return Fail("UNABLE TO READ USERS.DAT");
+  if (!ReadPermanentNumbers(users, permanentNumbers)) {
+    run.IoFailure("UNABLE TO READ USERS.DAT");
+    return Outcome::Failure();
+  }
   users.Close();
 
   auto msgBaseName = [](const uint8_t* b) {
@@ -202,14 +197,14 @@ bool ConvertScanSettings() {
     const std::string fileName = GetStr(b + kFileBaseNameField, 40);
     return NamesFilesInItsDirectory(fileName) ? data + fileName : std::string();
   };
-  if (!ConvertBases(msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule, permanentNumbers,
+  if (!ConvertBases(run, msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule, permanentNumbers,
                     "UNABLE TO READ MBASES.DAT") ||
-      !ConvertBases(fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule, permanentNumbers,
+      !ConvertBases(run, fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule, permanentNumbers,
                     "UNABLE TO READ FBASES.DAT"))
-    return false;
+    return Outcome::Failure();
 
-  PrintLine("OK");
-  return true;
+  run.console.PrintLine("OK");
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

@@ -2,11 +2,14 @@
 // one record per user of users.dat carrying the user's permanent number in front of the settings.
 #pragma once
 
+#include "lib/outcome.h"
+#include "lib/run.h"
+
 namespace kelvor {
 
-// Prints "Updating Msg/File scan settings to 1.12 : " and its outcome. False when users.dat, mbases.dat or
+// Prints "Updating Msg/File scan settings to 1.12 : " and its outcome. A failure when users.dat, mbases.dat or
 // fbases.dat cannot be opened (nothing printed then; the driver prints its own lines) or when a scan file could not
 // be read or written (printed on the line; the rung's transaction is marked failed).
-bool ConvertScanSettings();
+Outcome ConvertScanSettings(Run& run);
 
 }  // namespace kelvor

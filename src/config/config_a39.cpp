@@ -1,10 +1,10 @@
 // Rung 1.12 A37: the configuration record becomes the A39 record. It keeps its size and every field it carries
 // over; only the stretches that the A39 record gives a new meaning are reset.
+#include "config/config_a39.h"
+
 #include <cstring>
 
 #include "config/config_file.h"
-#include "config/config_record.h"
-#include "lib/console.h"
 #include "lib/record_moves.h"
 
 namespace kelvor {
@@ -39,16 +39,16 @@ constexpr uint32_t kPathCap = 80;
 
 }  // namespace
 
-bool ConvertConfigA39() {
-  Print("- Updating Base configuration to 1.12 : ");
+Outcome ConvertConfigA39(Run& run) {
+  run.console.Print("- Updating Base configuration to 1.12 : ");
   ConfigRecord record;
-  if (!ReadConfigRecord(record)) return false;
+  if (!ReadConfigRecord(run, record)) return Outcome::Failure();
   for (const ByteFill& fill : kA39Fills) std::memset(record.data() + fill.offset, fill.value, fill.size);
   std::memset(record.data() + kCopiedPathTo, 0, kPathCap + 1);
   CopyText(record.data() + kCopiedPathFrom, kPathCap, record.data() + kCopiedPathTo, kPathCap);
-  if (!StageConfigRecord(record.data(), record.size())) return false;
-  PrintLine("Success");
-  return true;
+  if (!StageConfigRecord(run, record.data(), record.size())) return Outcome::Failure();
+  run.console.PrintLine("Success");
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

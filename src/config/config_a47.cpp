@@ -1,20 +1,20 @@
 // Rung 1.12 A46: the 5282-byte configuration record becomes the 8192-byte record of 1.12 A47.
+#include "config/config_a47.h"
+
 #include <array>
 #include <cstring>
 #include <string>
 
 #include "config/config_a47_layout.h"
 #include "config/config_file.h"
-#include "config/config_record.h"
 #include "lib/bytes.h"
-#include "lib/console.h"
 
 namespace kelvor {
 
-bool ConvertConfigA47() {
-  Print("Updating Base configuration to 1.12 : ");
+Outcome ConvertConfigA47(Run& run) {
+  run.console.Print("Updating Base configuration to 1.12 : ");
   ConfigRecord oldRec;
-  if (!ReadConfigRecord(oldRec)) return false;
+  if (!ReadConfigRecord(run, oldRec)) return Outcome::Failure();
   std::array<uint8_t, kConfigA47Size> newRec{};
   ApplyMoves(kA47Moves, oldRec.data(), newRec.data());
 
@@ -27,9 +27,9 @@ bool ConvertConfigA47() {
   std::string attachPath = GetStr(newRec.data() + kA47SystemPath, kA47PathCap) + "attach" + "/";
   PutStr(newRec.data() + kA47AttachPath, kA47PathCap, attachPath);
 
-  if (!StageConfigRecord(newRec.data(), newRec.size())) return false;
-  PrintLine("Success");
-  return true;
+  if (!StageConfigRecord(run, newRec.data(), newRec.size())) return Outcome::Failure();
+  run.console.PrintLine("Success");
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/run.h"
+
 namespace kelvor {
 
 // The record of revisions 1.12 A37 to 1.12 A46, and the one of 1.12 A47.
@@ -14,13 +16,13 @@ inline constexpr size_t kConfigA47Size = 8192;
 
 using ConfigRecord = std::array<uint8_t, kConfigRecordSize>;
 
-// Reads the first 5282 bytes of kelvor.dat as it stands in this rung (its staged copy, when an earlier conversion
+// Reads the first 5282 bytes of kelvor.dat as it stands in the run's rung (its staged copy, when an earlier conversion
 // of the rung wrote one); bytes a shorter file does not hold are zero. On failure the error is printed on the line
 // ("CANNOT OPEN KELVOR.DAT", or "CANNOT READ KELVOR.DAT" after marking the rung as failed) and false is returned.
-bool ReadConfigRecord(ConfigRecord& record);
+bool ReadConfigRecord(Run& run, ConfigRecord& record);
 
 // Stages `size` bytes as the new kelvor.dat (its permissions kept). On failure prints "CANNOT WRITE KELVOR.DAT",
 // marks the rung as failed and returns false; kelvor.dat itself is untouched either way until the commit.
-bool StageConfigRecord(const uint8_t* data, size_t size);
+bool StageConfigRecord(Run& run, const uint8_t* data, size_t size);
 
 }  // namespace kelvor

@@ -1,12 +1,13 @@
 // Updates of the 5282-byte configuration record on rungs 1.12 A39, 1.12 A40 and 1.12 A44: they set values in place
 // within the record and stage it whole.
+#include "config/config_updates.h"
+
 #include <cstring>
 #include <string>
 
 #include "config/config_file.h"
-#include "config/config_record.h"
+#include "config/groups.h"
 #include "lib/bytes.h"
-#include "lib/console.h"
 #include "lib/staging.h"
 #include "lib/text.h"
 
@@ -57,24 +58,24 @@ void SetFormatBlocks(uint8_t* record) {
 
 }  // namespace
 
-bool UpdateConfigA40() {
-  Print(kLabel);
+Outcome UpdateConfigA40(Run& run) {
+  run.console.Print(kLabel);
   ConfigRecord record;
-  if (!ReadConfigRecord(record)) return false;
+  if (!ReadConfigRecord(run, record)) return Outcome::Failure();
   SetFormatBlocks(record.data());
   record[kA40Byte4883] = 1;
   record[kA40Byte4884] = 7;
   std::memset(record.data() + kA40Zero4885, 0, 4);
   PutU32(record.data() + kA40Long4889, 1000);
-  if (!StageConfigRecord(record.data(), record.size())) return false;
-  PrintLine("Success");
-  return true;
+  if (!StageConfigRecord(run, record.data(), record.size())) return Outcome::Failure();
+  run.console.PrintLine("Success");
+  return Outcome::Success();
 }
 
-bool UpdateConfigA44() {
-  Print(kLabel);
+Outcome UpdateConfigA44(Run& run) {
+  run.console.Print(kLabel);
   ConfigRecord record;
-  if (!ReadConfigRecord(record)) return false;
+  if (!ReadConfigRecord(run, record)) return Outcome::Failure();
   SetFormatBlocks(record.data());
   // The themes now live in one directory per theme under the installation root.
   std::string themePath = GetStr(record.data() + kSystemPath, kPathCap) + "themes" + "/";
@@ -82,26 +83,26 @@ bool UpdateConfigA44() {
   PutStr(record.data() + kThemePath, kPathCap, themePath);
   // Theme directory names are lower case; only the name's characters change.
   PutStr(record.data() + kThemeName, kThemeNameCap, LowerCaseText(GetStr(record.data() + kThemeName, kThemeNameCap)));
-  if (!StageConfigRecord(record.data(), record.size())) return false;
-  PrintLine("Success");
-  return true;
+  if (!StageConfigRecord(run, record.data(), record.size())) return Outcome::Failure();
+  run.console.PrintLine("Success");
+  return Outcome::Success();
 }
 
-bool UpdateConfigA46() {
-  Print("- Updating Base configuration to 1.12 : ");
+Outcome UpdateConfigA46(Run& run) {
+  run.console.Print("- Updating Base configuration to 1.12 : ");
   ConfigRecord record;
-  if (!ReadConfigRecord(record)) return false;
+  if (!ReadConfigRecord(run, record)) return Outcome::Failure();
   for (uint32_t at : kFormatBlocks) record[at + kBlockByte0] = 1;
-  if (!StageConfigRecord(record.data(), record.size())) return false;
-  PrintLine("Done");
+  if (!StageConfigRecord(run, record.data(), record.size())) return Outcome::Failure();
+  run.console.PrintLine("Done");
 
-  Print("- Updating group data                 : ");
-  UpdateGroupFileA46("groups_g.dat");
-  if (CurrentTransaction().IoFailed()) return false;
-  UpdateGroupFileA46("groups_f.dat");
-  if (CurrentTransaction().IoFailed()) return false;
-  PrintLine("Done");
-  return true;
+  run.console.Print("- Updating group data                 : ");
+  UpdateGroupFileA46(run, "groups_g.dat");
+  if (run.transaction.IoFailed()) return Outcome::Failure();
+  UpdateGroupFileA46(run, "groups_f.dat");
+  if (run.transaction.IoFailed()) return Outcome::Failure();
+  run.console.PrintLine("Done");
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

@@ -1,12 +1,12 @@
 // The group files groups_g.dat and groups_f.dat: rewritten from the 1.10 layout to the 1.12 one on rung 1.10 A11,
 // and from the 1.12 layout to the A46 one on rung 1.12 A44. Each new file is staged beside the old one and renamed
 // over it in one step at the rung's commit, so the old file stays until the new one is complete.
+#include "config/groups.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
@@ -49,24 +49,17 @@ void ConvertGroupA46(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
   PutU32(newRec + kGroupA46Flags, oldRec[kGroup112Flag] != 0 ? kGroupFlagSet : 0);
 }
 
-// Failure on the progress line: the rung stops and nothing of it is committed.
-bool Fail(const std::string& text) {
-  PrintLine(text);
-  CurrentTransaction().MarkIoFailure();
-  return false;
-}
-
 // Rewrites DataPath + fileName record by record; a trailing piece shorter than a record is dropped. A group file
 // that is missing (or a directory, a FIFO) is skipped silently. A file that is there but cannot be opened or read,
 // or whose new content cannot be written completely, is an I/O failure: the error ends the line, the rung is
 // marked, and false is returned (skipped, it would be read in its old layout as the new one after the stamp).
-bool RewriteGroupFile(const std::string& fileName, size_t oldSize, size_t newSize,
+bool RewriteGroupFile(Run& run, const std::string& fileName, size_t oldSize, size_t newSize,
                       void (*convert)(const uint8_t*, uint8_t*, uint32_t)) {
-  const std::string path = DataPath() + fileName;
+  const std::string path = run.DataPath() + fileName;
   InputFile in;
   if (const uint16_t code = in.Open(path, true); code != kFileOk)
-    return !OpenFailedOnAFile(path, code) || Fail("UNABLE TO OPEN " + UpperCaseText(fileName));
-  OutputFile out;
+    return !OpenFailedOnAFile(path, code) || run.IoFailure("UNABLE TO OPEN " + UpperCaseText(fileName));
+  OutputFile out(run.transaction);
   bool written = out.Create(path) == kFileOk;
   std::vector<uint8_t> oldRec(oldSize), newRec(newSize);
   uint32_t number = 0;
@@ -77,26 +70,27 @@ bool RewriteGroupFile(const std::string& fileName, size_t oldSize, size_t newSiz
   }
   if (written && in.Error() != kFileOk) {
     out.Abandon();
-    return Fail("UNABLE TO READ " + UpperCaseText(fileName));
+    return run.IoFailure("UNABLE TO READ " + UpperCaseText(fileName));
   }
   if (!written || out.Finish() != kFileOk) {
     out.Abandon();
-    return Fail("UNABLE TO WRITE " + UpperCaseText(fileName));
+    return run.IoFailure("UNABLE TO WRITE " + UpperCaseText(fileName));
   }
   return true;
 }
 
 }  // namespace
 
-void ConvertGroups110() {
-  Print("Updating group data       : 1.10 -> 1.12 : ");
+Outcome ConvertGroups110(Run& run) {
+  run.console.Print("Updating group data       : 1.10 -> 1.12 : ");
   for (const char* name : {"groups_g.dat", "groups_f.dat"})
-    if (!RewriteGroupFile(name, kGroup110Size, kGroup112Size, ConvertGroup112)) return;
-  PrintLine("DONE");
+    if (!RewriteGroupFile(run, name, kGroup110Size, kGroup112Size, ConvertGroup112)) return Outcome::Failure();
+  run.console.PrintLine("DONE");
+  return Outcome::Success();
 }
 
-void UpdateGroupFileA46(const std::string& fileName) {
-  RewriteGroupFile(fileName, kGroup112Size, kGroupA46Size, ConvertGroupA46);
+void UpdateGroupFileA46(Run& run, const std::string& fileName) {
+  RewriteGroupFile(run, fileName, kGroup112Size, kGroupA46Size, ConvertGroupA46);
 }
 
 }  // namespace kelvor

@@ -1,100 +1,84 @@
 // The program's ladder of revisions, rung by rung.
 #include <cerrno>
 
-#include "areas/base_records.h"
+#include "areas/file_base_record.h"
 #include "areas/file_list_index.h"
 #include "areas/lastread.h"
+#include "areas/message_base_record.h"
 #include "areas/scan_settings.h"
-#include "config/config_record.h"
-#include "driver/config_header.h"
+#include "config/config_a39.h"
+#include "config/config_a47.h"
+#include "config/config_updates.h"
+#include "config/groups.h"
 #include "driver/ladder.h"
-#include "lib/console.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/staging.h"
 #include "themes/theme_data.h"
-#include "themes/theme_record.h"
-#include "users/conversions.h"
+#include "themes/theme_record_update.h"
+#include "users/event_record.h"
+#include "users/server_record.h"
+#include "users/user_record_a39.h"
+#include "users/user_record_a40.h"
 
 namespace kelvor {
 namespace {
 
 // Rung 1.12 A40: the theme conversion needs the default prompt set.
-bool PromptsFilePresent() {
-  if (FileExists(DataPath() + "prompts.dat")) return true;
-  NoteFileFailure("find", DataPath() + "prompts.dat", errno);
-  PrintLine("Copy prompts.dat as detailed in upgrade instructions");
+bool PromptsFilePresent(Run& run) {
+  if (FileExists(run.DataPath() + "prompts.dat")) return true;
+  NoteFileFailure("find", run.DataPath() + "prompts.dat", errno);
+  run.console.PrintLine("Copy prompts.dat as detailed in upgrade instructions");
   return false;
 }
 
 // A default.bak that cannot be erased (a directory of that name) stays, like any erase failure here.
-void EraseDefaultBackup() {
-  const std::string backup = DataPath() + "default.bak";
-  if (CanReplaceOrErase(backup)) CurrentTransaction().Erase(backup);
-}
-
-// Rung 1.10 A11 does not look at the group conversion's outcome.
-bool ConvertGroups110Step() {
-  ConvertGroups110();
-  return true;
-}
-
-// The theme record update has no result of its own; a failed write stops the rung through the transaction.
-bool UpdateThemeRecordsStep() {
-  UpdateThemeRecords();
-  return true;
+void EraseDefaultBackup(Run& run) {
+  const std::string backup = run.DataPath() + "default.bak";
+  if (CanReplaceOrErase(backup)) run.transaction.Erase(backup);
 }
 
 }  // namespace
 
 const Ladder& StandardLadder() {
   static const Ladder ladder{
-      {
-          {{"1.10 A11"},
-           {ConvertLastreadPointers, ConvertGroups110Step, CreateFileListIndexes},
-           Outcomes::kIgnored,
-           {},
-           nullptr,
-           nullptr,
-           "1.12 A3"},
-          {{"1.12 A3"}, {UpdateThemeRecordsStep}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A19"},
-          {{"1.12 A19"},
-           {ConvertScanSettings},
-           Outcomes::kEachMustSucceed,
-           {"An error occured during conversion.", "You may need to delete *.scn in the DATA directory",
-            "and MSGS directory"},
-           nullptr,
-           nullptr,
-           "1.12 A37"},
-          // Order: configuration, users, file bases, message bases, servers, events.
-          {{"1.12 A37"},
-           {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords, ConvertServers,
-            ConvertEvents},
-           Outcomes::kEachMustSucceed,
-           {},
-           nullptr,
-           nullptr,
-           "1.12 A39"},
-          // Order: users (the A40 passwords), then the A40 configuration update.
-          {{"1.12 A39"},
-           {ConvertUsersToA40, UpdateConfigA40},
-           Outcomes::kEachMustSucceed,
-           {},
-           nullptr,
-           nullptr,
-           "1.12 A40"},
-          // The prompts.dat check before the theme conversion, the erase of default.bak after it.
-          {{"1.12 A40", "1.12 A43"},
-           {ConvertThemeData},
-           Outcomes::kIgnored,
-           {},
-           PromptsFilePresent,
-           EraseDefaultBackup,
-           "1.12 A44"},
-          {{"1.12 A44"}, {UpdateConfigA46}, Outcomes::kIgnored, {}, nullptr, nullptr, "1.12 A46"},
-          {{"1.12 A46"}, {ConvertConfigA47}, Outcomes::kEachMustSucceed, {}, nullptr, nullptr, "1.12 A47"},
-      },
-      ConvertUsersToA40,
+      .rungs =
+          {
+              {.accepts = {"1.10 A11"},
+               .conversions = {ConvertLastreadPointers, ConvertGroups110, CreateFileListIndexes},
+               .stamp = "1.12 A3"},
+              // A failed write of the theme records stops the rung through the transaction.
+              {.accepts = {"1.12 A3"}, .conversions = {UpdateThemeRecords}, .stamp = "1.12 A19"},
+              {.accepts = {"1.12 A19"},
+               .conversions = {ConvertScanSettings},
+               .outcomes = Outcomes::kEachMustSucceed,
+               .failureLines = {"An error occured during conversion.",
+                                "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
+               .stamp = "1.12 A37"},
+              // Order: configuration, users, file bases, message bases, servers, events.
+              {.accepts = {"1.12 A37"},
+               .conversions = {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords,
+                               ConvertServers, ConvertEvents},
+               .outcomes = Outcomes::kEachMustSucceed,
+               .stamp = "1.12 A39"},
+              // Order: users (the A40 passwords), then the A40 configuration update.
+              {.accepts = {"1.12 A39"},
+               .conversions = {ConvertUsersToA40, UpdateConfigA40},
+               .outcomes = Outcomes::kEachMustSucceed,
+               .stamp = "1.12 A40"},
+              // The prompts.dat check before the theme conversion, the erase of default.bak after it.
+              {.accepts = {"1.12 A40", "1.12 A43"},
+               .conversions = {ConvertThemeData},
+               .precondition = PromptsFilePresent,
+               .afterSuccess = EraseDefaultBackup,
+               .stamp = "1.12 A44"},
+              {.accepts = {"1.12 A44"}, .conversions = {UpdateConfigA46}, .stamp = "1.12 A46"},
+              {.accepts = {"1.12 A46"},
+               .conversions = {ConvertConfigA47},
+               .outcomes = Outcomes::kEachMustSucceed,
+               .stamp = "1.12 A47"},
+          },
+      .passwordConversion = ConvertUsersToA40,
   };
   return ladder;
 }

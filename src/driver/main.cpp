@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include "driver/ladder.h"
+#include "driver/updater.h"
+#include "lib/console.h"
+#include "lib/staging.h"
 
 int main(int argc, char** argv) {
   // A closed standard descriptor would be taken by the first data file opened, and the progress lines written into
@@ -17,5 +20,7 @@ int main(int argc, char** argv) {
     }
   // Output nobody reads any more (stdout piped into head) must not end the run part-way: it is dropped.
   ::signal(SIGPIPE, SIG_IGN);
-  return kelvor::RunUpdater(argc, argv, kelvor::StandardLadder());
+  // The transaction the rungs stage their changes in, one after the other.
+  kelvor::Transaction transaction;
+  return kelvor::RunUpdater(argc, argv, kelvor::StandardLadder(), kelvor::ProcessConsole(), transaction);
 }

@@ -1,3 +1,5 @@
+#include "driver/updater.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,13 +9,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/config_header.h"
 #include "driver/installation_lock.h"
-#include "driver/ladder.h"
+#include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
+#include "lib/posix_file_system.h"
+#include "lib/run.h"
 #include "lib/staging.h"
 
 namespace kelvor {
@@ -44,47 +47,18 @@ void SayWhy() {
   std::fflush(stderr);
 }
 
-[[noreturn]] void Stop() {
-  PrintLine(kStoppedLine);
-  EndProcess(1);
-}
-
-// Reads the header; false after printing why the run cannot go on.
-bool LoadHeader() {
-  InputFile config(ConfigHeader::kSize);
-  if (config.Open(kConfigFileName, true) != 0) {
-    PrintLine("Error opening KELVOR.DAT run this in root Kelvor directory");
-    SayWhy();
-    return false;
-  }
-  ConfigHeader& header = Header();
-  header.bytes.fill(0);
-  size_t got = config.Read(header.bytes.data(), header.bytes.size());
-  if (config.Error() != 0) {
-    PrintLine("Error reading KELVOR.DAT, nothing was changed");
-    SayWhy();
-    return false;
-  }
-  if (got < ConfigHeader::kSize) {
-    // Too short to hold the header: the paths the conversions need are not there.
-    PrintLine("KELVOR.DAT is too short (" + std::to_string(got) +
-              " bytes, at least 341 needed): it is damaged, nothing was changed");
-    return false;
-  }
-  return true;
-}
-
 // A directory the conversions append file names to: empty (the current directory) or ending with "/", and without
 // a zero byte. Otherwise the conversions would make names outside the directory meant (the installation root without
 // its "/" followed by "themes" is a sibling of the root) or names that stop at the zero byte.
-bool UsableHeaderPath(const char* what, const std::string& path) {
+bool UsableHeaderPath(Console& console, const char* what, const std::string& path) {
   if (HasZeroByte(path)) {
-    PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what + ": it is damaged, nothing was changed");
+    console.PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what +
+                      ": it is damaged, nothing was changed");
     return false;
   }
   if (!path.empty() && path.back() != '/') {
-    PrintLine(std::string("KELVOR.DAT names the ") + what + " \"" + path +
-              "\" without a trailing /: it is damaged, nothing was changed");
+    console.PrintLine(std::string("KELVOR.DAT names the ") + what + " \"" + path +
+                      "\" without a trailing /: it is damaged, nothing was changed");
     return false;
   }
   return true;
@@ -93,7 +67,7 @@ bool UsableHeaderPath(const char* what, const std::string& path) {
 // The installation is the current directory: kelvor.dat's SystemPath must name it (the directory itself, so a
 // link or a bind mount of it passes; empty is the current directory). A copy of a board made for a trial run still
 // names the live board there, and its data paths lead into the live board. False after saying so.
-bool NamesThisDirectory(const std::string& systemPath) {
+bool NamesThisDirectory(Console& console, const std::string& systemPath) {
   // A zero byte is refused with its own text once the version lines are out.
   if (systemPath.empty() || HasZeroByte(systemPath)) return true;
   struct stat named {}, here {};
@@ -101,61 +75,128 @@ bool NamesThisDirectory(const std::string& systemPath) {
   if (!found) NoteFileFailure("find", systemPath, errno);
   if (found && ::stat(".", &here) == 0 && named.st_dev == here.st_dev && named.st_ino == here.st_ino) return true;
   const std::string cwd = CurrentDirectory();
-  PrintLine("KELVOR.DAT names the installation directory \"" + systemPath + "\" but the updater runs in \"" + cwd +
-            "\": correct the paths in KELVOR.DAT or run the updater from \"" + systemPath + "\"; nothing was changed");
+  console.PrintLine("KELVOR.DAT names the installation directory \"" + systemPath + "\" but the updater runs in \"" +
+                    cwd + "\": correct the paths in KELVOR.DAT or run the updater from \"" + systemPath +
+                    "\"; nothing was changed");
   if (!found) SayWhy();
   return false;
+}
+
+// One run of the program: the configuration header it keeps in memory, and the console, transaction and file
+// system its conversions are handed (run_).
+class Updater {
+ public:
+  Updater(Console& console, Transaction& transaction)
+      : console_(console), transaction_(transaction), run_{header_, transaction, ProcessFileSystem(), console} {}
+
+  int Main(int argc, const char* const* argv, const Ladder& ladder);
+
+ private:
+  bool LoadHeader();
+  // Ends the process (a fatal case): nothing of the current rung is committed.
+  [[noreturn]] void EndProcess(int exitCode);
+  [[noreturn]] void Stop();
+  void Commit(std::string_view stamp);
+  // A conversion of the rung or of the PASSWORD mode; its fatal outcome, and a file it could not read or write,
+  // end the run here (after the rung's failure lines for the latter).
+  Outcome Convert(Conversion convert, const std::vector<std::string_view>& failureLines = {});
+  void RunRung(const Rung& rung);
+
+  ConfigHeader header_;
+  Console& console_;
+  Transaction& transaction_;
+  Run run_;
+};
+
+void Updater::EndProcess(int exitCode) {
+  transaction_.Discard();
+  SayWhy();
+  if (endProcessHook) endProcessHook(exitCode);
+  std::exit(exitCode);
+}
+
+void Updater::Stop() {
+  console_.PrintLine(kStoppedLine);
+  EndProcess(1);
+}
+
+// Reads the header; false after printing why the run cannot go on.
+bool Updater::LoadHeader() {
+  InputFile config(ConfigHeader::kSize);
+  if (config.Open(kConfigFileName, true) != 0) {
+    console_.PrintLine("Error opening KELVOR.DAT run this in root Kelvor directory");
+    SayWhy();
+    return false;
+  }
+  header_.bytes.fill(0);
+  size_t got = config.Read(header_.bytes.data(), header_.bytes.size());
+  if (config.Error() != 0) {
+    console_.PrintLine("Error reading KELVOR.DAT, nothing was changed");
+    SayWhy();
+    return false;
+  }
+  if (got < ConfigHeader::kSize) {
+    // Too short to hold the header: the paths the conversions need are not there.
+    console_.PrintLine("KELVOR.DAT is too short (" + std::to_string(got) +
+                       " bytes, at least 341 needed): it is damaged, nothing was changed");
+    return false;
+  }
+  return true;
 }
 
 // Makes the rung's files durable, stamps its revision (when it has one) and applies both together. The stamp
 // replaces kelvor.dat like every other file (a hard-linked snapshot of the board keeps its own kelvor.dat): the
 // file as the rung leaves it, with the new revision in its first 9 bytes, is staged beside it. The journal names
 // the revisions and kelvor.dat before and after, so that it is applied to nothing else.
-void Commit(std::string_view stamp) {
-  Transaction& t = CurrentTransaction();
+void Updater::Commit(std::string_view stamp) {
+  Transaction& t = transaction_;
   ClearFileFailure();
-  JournalIdentity identity{Header().DataVersion(), Header().DataVersion(), 0, 0};
+  JournalIdentity identity{header_.DataVersion(), header_.DataVersion(), 0, 0};
   std::string before, after;
   if (ReadFileBytes(kConfigFileName, before) != kFileOk || ReadFileBytes(t.PathFor(kConfigFileName), after) != kFileOk)
     Stop();
   if (!stamp.empty()) {
-    ConfigHeader next = Header();
+    ConfigHeader next = header_;
     next.SetDataVersion(stamp);
     after.replace(0, std::min<size_t>(9, after.size()), next.DataVersionBytes());
-    if (StageWholeFile(kConfigFileName, after) != kFileOk) Stop();
+    if (StageWholeFile(t, kConfigFileName, after) != kFileOk) Stop();
     identity.to = stamp;
   }
   identity.fromSum = ChecksumOf(before);
   identity.toSum = ChecksumOf(after);
   t.SetIdentity(identity);
   if (t.Commit(kJournalFileName) != 0) Stop();
-  if (!stamp.empty()) Header().SetDataVersion(stamp);
+  if (!stamp.empty()) header_.SetDataVersion(stamp);
 }
 
-void RunRung(const Rung& rung) {
-  Transaction& t = CurrentTransaction();
-  t.Discard();
+Outcome Updater::Convert(Conversion convert, const std::vector<std::string_view>& failureLines) {
+  const Outcome outcome = convert(run_);
+  if (outcome.IsFatal()) EndProcess(outcome.ExitCode());
+  if (transaction_.IoFailed()) {
+    // The rung failed (its own lines say what to clean up), and the run cannot go on.
+    for (auto line : failureLines) console_.PrintLine(line);
+    Stop();
+  }
+  return outcome;
+}
+
+void Updater::RunRung(const Rung& rung) {
+  transaction_.Discard();
   ClearFileFailure();
-  if (rung.precondition && !rung.precondition()) EndProcess(1);
+  if (rung.precondition && !rung.precondition(run_)) EndProcess(1);
   bool ok = true;
   for (Conversion convert : rung.conversions) {
-    bool result = convert();
-    if (t.IoFailed()) {
-      // The rung failed (its own lines say what to clean up), and the run cannot go on.
-      for (auto line : rung.failureLines) PrintLine(line);
-      Stop();
-    }
-    if (!result && rung.outcomes == Outcomes::kEachMustSucceed) {
+    if (!Convert(convert, rung.failureLines).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;
       break;
     }
   }
   if (!ok) {
-    for (auto line : rung.failureLines) PrintLine(line);
-    t.Discard();
+    for (auto line : rung.failureLines) console_.PrintLine(line);
+    transaction_.Discard();
     return;
   }
-  if (rung.afterSuccess) rung.afterSuccess();
+  if (rung.afterSuccess) rung.afterSuccess(run_);
   Commit(rung.stamp);
 }
 
@@ -171,21 +212,10 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-}  // namespace
-
-void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
-
-void EndProcess(int exitCode) {
-  CurrentTransaction().Discard();
-  SayWhy();
-  if (endProcessHook) endProcessHook(exitCode);
-  std::exit(exitCode);
-}
-
-int RunUpdater(int argc, const char* const* argv, const Ladder& ladder) {
-  PrintLine();
-  PrintLine("Kelvor BBS Data File Updater v1.12 A47");
-  PrintLine();
+int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
+  console_.PrintLine();
+  console_.PrintLine("Kelvor BBS Data File Updater v1.12 A47");
+  console_.PrintLine();
 
   // Before anything is read: a second run must not apply the journal of a run still at work, nor convert again.
   InstallationLock lock;
@@ -193,72 +223,80 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder) {
     case InstallationLock::Result::kTaken:
       break;
     case InstallationLock::Result::kHeld:
-      PrintLine("Another run of the updater" +
-                (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
-                " is working on this installation; nothing was changed. Run it again once that run has ended.");
+      console_.PrintLine(
+          "Another run of the updater" +
+          (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
+          " is working on this installation; nothing was changed. Run it again once that run has ended.");
       return 1;
     case InstallationLock::Result::kFailed:
-      PrintLine("The installation could not be locked for this run; nothing was changed.");
+      console_.PrintLine("The installation could not be locked for this run; nothing was changed.");
       SayWhy();
       return 1;
   }
 
-  if (!LoadHeader() || !NamesThisDirectory(Header().SystemPath())) return 1;
+  if (!LoadHeader() || !NamesThisDirectory(console_, header_.SystemPath())) return 1;
   JournalIdentity left;
   switch (RecoverJournal(kJournalFileName, kConfigFileName, &left)) {
     case Recovery::kCompleted:
-      PrintLine("Completed the step that an earlier run left unfinished.");
+      console_.PrintLine("Completed the step that an earlier run left unfinished.");
       if (!LoadHeader()) return 1;
       break;
     case Recovery::kStale:
-      PrintLine("Removed the unfinished step v" + left.from + " -> v" + left.to +
-                " that an earlier run left: it does not belong to this KELVOR.DAT (v" + Header().DataVersion() +
-                "), nothing of it was applied.");
+      console_.PrintLine("Removed the unfinished step v" + left.from + " -> v" + left.to +
+                         " that an earlier run left: it does not belong to this KELVOR.DAT (v" + header_.DataVersion() +
+                         "), nothing of it was applied.");
       break;
     case Recovery::kFailed:
-      PrintLine(kStoppedLine);
+      console_.PrintLine(kStoppedLine);
       SayWhy();
       return 1;
     case Recovery::kNothing:
       break;
   }
 
-  const std::string version = Header().DataVersion();
-  PrintLine("Current data file version.....: v" + version);
-  PrintLine("Latest data file revision is..: v" + std::string(kLatestRevision));
-  PrintLine();
+  const std::string version = header_.DataVersion();
+  console_.PrintLine("Current data file version.....: v" + version);
+  console_.PrintLine("Latest data file revision is..: v" + std::string(kLatestRevision));
+  console_.PrintLine();
 
   const bool passwordMode = argc > 1 && UpperAscii(argv[1]) == "PASSWORD";
   // Every mode but the up-to-date answer appends names to the two directories.
   if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
-      (!UsableHeaderPath("system path", Header().SystemPath()) || !UsableHeaderPath("data path", Header().DataPath())))
+      (!UsableHeaderPath(console_, "system path", header_.SystemPath()) ||
+       !UsableHeaderPath(console_, "data path", header_.DataPath())))
     return 1;
   if (passwordMode && version == "1.12 A40") {
-    CurrentTransaction().Discard();
+    transaction_.Discard();
     if (ladder.passwordConversion) {
-      bool ok = ladder.passwordConversion();
-      if (CurrentTransaction().IoFailed()) Stop();
-      if (ok)
+      if (Convert(ladder.passwordConversion).Succeeded())
         Commit({});
       else
-        CurrentTransaction().Discard();
+        transaction_.Discard();
     }
     return 0;
   }
   if (version == kLatestRevision) {
-    PrintLine("No actions to take, your data files are up to date");
+    console_.PrintLine("No actions to take, your data files are up to date");
     return 0;
   }
 
   for (const Rung& rung : ladder.rungs)
-    if (Accepts(rung, Header().DataVersion())) RunRung(rung);
+    if (Accepts(rung, header_.DataVersion())) RunRung(rung);
 
-  PrintLine();
-  PrintLine("Complete!");
-  PrintLine();
-  PrintLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  PrintLine("      additional steps depending on the version you are upgrading from.");
+  console_.PrintLine();
+  console_.PrintLine("Complete!");
+  console_.PrintLine();
+  console_.PrintLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  console_.PrintLine("      additional steps depending on the version you are upgrading from.");
   return 0;
+}
+
+}  // namespace
+
+void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
+
+int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, Console& console, Transaction& transaction) {
+  return Updater(console, transaction).Main(argc, argv, ladder);
 }
 
 }  // namespace kelvor

@@ -2,36 +2,37 @@
 
 #include <vector>
 
-#include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/staging.h"
 
 namespace kelvor {
 
-bool RunRecordFileConversion(const RecordFileConversion& c) {
-  Print(c.label);
+Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
+  Console& console = run.console;
+  console.Print(c.label);
   InputFile in;
   uint16_t code = in.Open(c.oldPath, true);
-  if (code != kFileOk && c.openFailedFatal) {
-    PrintLine(c.openFailText);
-    c.openFailedFatal();
-    return false;
+  if (code != kFileOk && c.openFailedExitCode) {
+    console.PrintLine(c.openFailText);
+    return Outcome::Fatal(*c.openFailedExitCode);
   }
   if (code == kFileNotFound) {
-    PrintLine(c.notFoundText);
-    return true;
+    console.PrintLine(c.notFoundText);
+    return Outcome::Success();
   }
   if (code != kFileOk) {
-    PrintLine(c.openFailText);
-    return false;
+    console.PrintLine(c.openFailText);
+    return Outcome::Failure();
   }
-  OutputFile out;
-  if (out.Create(c.oldPath, c.newPath) != kFileOk) {
-    PrintLine(c.createFailText);
-    CurrentTransaction().MarkIoFailure();
-    return false;
-  }
+  // A failure to read or write: the rung stops and nothing of it is committed.
+  auto ioFailure = [&](std::string_view text) {
+    console.PrintLine(text);
+    run.transaction.MarkIoFailure();
+    return Outcome::Failure();
+  };
+  OutputFile out(run.transaction);
+  if (out.Create(c.oldPath, c.newPath) != kFileOk) return ioFailure(c.createFailText);
   std::vector<uint8_t> oldRec(c.oldSize), newRec(c.newSize);
   uint32_t number = 0;
   bool written = true;
@@ -45,18 +46,14 @@ bool RunRecordFileConversion(const RecordFileConversion& c) {
   }
   if (in.Error() != kFileOk) {
     out.Abandon();
-    PrintLine(c.readFailText);
-    CurrentTransaction().MarkIoFailure();
-    return false;
+    return ioFailure(c.readFailText);
   }
   if (!written || out.Finish() != kFileOk) {
     out.Abandon();
-    PrintLine(c.writeFailText);
-    CurrentTransaction().MarkIoFailure();
-    return false;
+    return ioFailure(c.writeFailText);
   }
-  PrintLine(c.doneText);
-  return true;
+  console.PrintLine(c.doneText);
+  return Outcome::Success();
 }
 
 }  // namespace kelvor

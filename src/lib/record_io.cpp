@@ -88,7 +88,8 @@ bool InputFile::ReadLine(std::string& line) {
   }
 }
 
-OutputFile::OutputFile(size_t bufferSize) : buffer_(bufferSize ? bufferSize : 1) {}
+OutputFile::OutputFile(Transaction& transaction, size_t bufferSize)
+    : transaction_(transaction), buffer_(bufferSize ? bufferSize : 1) {}
 OutputFile::~OutputFile() { Abandon(); }
 
 uint16_t OutputFile::Create(const std::string& target, const std::string& stagedName) {
@@ -104,6 +105,7 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   }
   // A directory where the target belongs cannot be replaced by the commit's rename.
   if (!CanReplaceOrErase(target_)) return error_ = kFileAccessDenied;
+  transaction_.ForgetStaged(staged_);
   ClearStagedName(staged_);
   const NewFileOwner owner = OwnerForNewFile(target_);
   int fd = -1;
@@ -165,7 +167,7 @@ uint16_t OutputFile::Finish() {
     staged_.clear();
     return error_;
   }
-  CurrentTransaction().Replace(staged_, target_, true);  // Create() found the target replaceable
+  transaction_.Replace(staged_, target_, true);  // Create() found the target replaceable
   staged_.clear();
   return kFileOk;
 }
@@ -179,8 +181,8 @@ void OutputFile::Abandon() {
   staged_.clear();
 }
 
-uint16_t StageWholeFile(const std::string& target, const std::string& content) {
-  OutputFile out(content.size() + 1);
+uint16_t StageWholeFile(Transaction& transaction, const std::string& target, const std::string& content) {
+  OutputFile out(transaction, content.size() + 1);
   uint16_t code = out.Create(target);
   if (code != kFileOk) return code;
   out.Write(content.data(), content.size());

@@ -8,6 +8,8 @@
 
 namespace kelvor {
 
+class Transaction;
+
 // A file read front to back through a buffer. Only regular files are accepted: a directory is refused with code 5,
 // a FIFO or device fails with kFileNotRegular at once and never blocks. A single attempt, no retries.
 class InputFile {
@@ -45,11 +47,12 @@ class InputFile {
   bool eof_ = false;
 };
 
-// A new file written beside its target and handed to the rung's transaction, which renames it over the target at
-// commit. Every failure is kept: Finish() is true only when every byte reached the file and closing succeeded.
+// A new file written beside its target and handed to the transaction it is made with, which renames it over the
+// target at commit. Every failure is kept: Finish() is true only when every byte reached the file and closing
+// succeeded.
 class OutputFile {
  public:
-  explicit OutputFile(size_t bufferSize = 65536);
+  explicit OutputFile(Transaction& transaction, size_t bufferSize = 65536);
   ~OutputFile();  // an unfinished file is removed
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -59,7 +62,7 @@ class OutputFile {
   // group of the target's directory (OwnerForNewFile). Returns a file error code.
   uint16_t Create(const std::string& target, const std::string& stagedName = {});
   bool Write(const void* data, size_t n);
-  // Flushes and closes; on success the replacement is recorded in CurrentTransaction(). On failure the staged file
+  // Flushes and closes; on success the replacement is recorded in the transaction. On failure the staged file
   // is removed and the error code is returned.
   uint16_t Finish();
   // Removes the staged file without recording anything.
@@ -71,6 +74,7 @@ class OutputFile {
  private:
   bool Flush();
   bool WriteOut(const uint8_t* data, size_t n);
+  Transaction& transaction_;
   int fd_ = -1;
   std::string target_, staged_;
   std::vector<uint8_t> buffer_;
@@ -79,6 +83,6 @@ class OutputFile {
 };
 
 // Writes a whole small file (a theme.ini, a reduced prompt file) through OutputFile; returns a file error code.
-uint16_t StageWholeFile(const std::string& target, const std::string& content);
+uint16_t StageWholeFile(Transaction& transaction, const std::string& target, const std::string& content);
 
 }  // namespace kelvor

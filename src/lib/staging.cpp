@@ -346,7 +346,6 @@ bool CanReplaceOrErase(const std::string& path) {
 }
 
 void ClearStagedName(const std::string& staged) {
-  CurrentTransaction().ForgetStaged(staged);
   struct stat st {};
   if (!HasZeroByte(staged) && ::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
 }
@@ -552,11 +551,6 @@ uint16_t Transaction::Apply(const std::string& journalPath) {
   if (code != kFileOk) return code;
   if (::unlink(journalPath.c_str()) != 0) return NoteFileFailureCode("erase", journalPath, errno);
   return SyncPath(DirectoryOf(journalPath));
-}
-
-Transaction& CurrentTransaction() {
-  static Transaction current;
-  return current;
 }
 
 uint64_t ChecksumOf(const std::string& bytes) { return Checksum(bytes); }

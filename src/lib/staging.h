@@ -112,9 +112,6 @@ class Transaction {
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };
 
-// The transaction of the rung being run (or of the password mode).
-Transaction& CurrentTransaction();
-
 // What RecoverJournal did.
 enum class Recovery {
   kNothing,    // no journal, or a torn one (removed)
@@ -143,6 +140,7 @@ bool CanReplaceOrErase(const std::string& path);
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is
 // created in its directory itself and never through a link. A directory there stays; creating the file then fails.
+// A rung that is about to create a file there first drops what it staged under the name (ForgetStaged).
 void ClearStagedName(const std::string& staged);
 
 }  // namespace kelvor

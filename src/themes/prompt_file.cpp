@@ -13,11 +13,11 @@ namespace {
 constexpr size_t kPromptBufferSize = 8192;
 
 // Stages a byte-for-byte copy of source as target (the backup of a prompt file).
-uint16_t StageCopy(const std::string& source, const std::string& target) {
+uint16_t StageCopy(Transaction& transaction, const std::string& source, const std::string& target) {
   InputFile in(kPromptBufferSize);
   uint16_t code = in.Open(source);
   if (code != kFileOk) return code;
-  OutputFile out(kPromptBufferSize);
+  OutputFile out(transaction, kPromptBufferSize);
   code = out.Create(target);
   if (code != kFileOk) return code;
   char chunk[kPromptBufferSize];
@@ -60,8 +60,8 @@ bool LoadPromptFile(const std::string& fileName, RecPromptData& table, uint16_t*
   return true;
 }
 
-bool UpdateThemePrompts(const std::string& defaultFile, const std::string& themeFile) {
-  Transaction& transaction = CurrentTransaction();
+bool UpdateThemePrompts(Run& run, const std::string& defaultFile, const std::string& themeFile) {
+  Transaction& transaction = run.transaction;
   auto defaults = std::make_unique<RecPromptData>();
   auto theme = std::make_unique<RecPromptData>();
   uint16_t readError = kFileOk;
@@ -74,10 +74,10 @@ bool UpdateThemePrompts(const std::string& defaultFile, const std::string& theme
   if (!LoadPromptFile(current, *theme, &readError)) return readError ? failed() : true;
 
   // The backup takes the file's content as it stands, so a repeated commit of the rung gives the same two files.
-  if (StageCopy(current, StripExtension(themeFile) + ".bak") != kFileOk) return failed();
+  if (StageCopy(transaction, current, StripExtension(themeFile) + ".bak") != kFileOk) return failed();
 
   // Written under its own staged name: the theme file's own staged copy (if any) stays intact until the commit.
-  OutputFile out(kPromptBufferSize);
+  OutputFile out(transaction, kPromptBufferSize);
   if (out.Create(themeFile, StagedNameFor(themeFile + ".reduced")) != kFileOk) return failed();
   for (int i = 0; i < kPromptCount; ++i) {
     const std::string& mine = theme->Texts[static_cast<size_t>(i)];

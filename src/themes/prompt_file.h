@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/run.h"
+
 namespace kelvor {
 
 inline constexpr int kPromptCount = 555;  // prompts 0 to 554
@@ -27,8 +29,8 @@ bool LoadPromptFile(const std::string& fileName, RecPromptData& table, uint16_t*
 // at its last point), and the file itself is staged anew with, in ascending order, the theme's line of every prompt
 // whose text differs from the default's (an empty line for a prompt only the default set holds). Both files are
 // read where the rung staged them, if it did. When either file is missing (or a directory, a FIFO) nothing happens.
-// False when a file that is there could not be opened or read, or a file not written completely; the rung's
+// False when a file that is there could not be opened or read, or a file not written completely; the run's
 // transaction is then marked failed, so the rung commits nothing.
-bool UpdateThemePrompts(const std::string& defaultFile, const std::string& themeFile);
+bool UpdateThemePrompts(Run& run, const std::string& defaultFile, const std::string& themeFile);
 
 }  // namespace kelvor

@@ -11,16 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/config_record.h"
-#include "driver/config_header.h"
-#include "driver/ladder.h"
-#include "lib/console.h"
+#include "config/config_updates.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/staging.h"
 #include "lib/text.h"
 #include "themes/prompt_file.h"
+#include "themes/theme_ini.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {
@@ -40,11 +38,11 @@ bool CopyableSource(const std::string& source) {
 // noted in `links`; in a directory the rung made itself, that name is the target's own, which needs no rename. A
 // source that cannot be opened is the old data's problem and is reported as such, before anything staged for the
 // target earlier is touched; anything else that stops the copy is a failure to write the new tree.
-CopyOutcome StageFileCopy(const std::string& source, const std::string& target, bool keepTime,
+CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string& target, bool keepTime,
                           std::vector<LinkedCopy>* links) {
   if (!CopyableSource(source)) return CopyOutcome::kSourceRefused;
   const std::string dest = CutFileName(target);
-  Transaction& transaction = CurrentTransaction();
+  Transaction& transaction = run.transaction;
   if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(source, dest)) {
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
@@ -53,6 +51,7 @@ CopyOutcome StageFileCopy(const std::string& source, const std::string& target, 
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
+  transaction.ForgetStaged(staged);
   ClearStagedName(staged);
   if (links && keepTime && LinkFileAsCopy(source, staged, dest)) {
     links->push_back({source, staged, dest});
@@ -121,22 +120,22 @@ std::string RealPathOf(const std::string& path) {
 
 // The installation root, the data directory, the directory of kelvor.dat and everything in the themes tree hold
 // files that must stay, whatever a theme record names as its old directory.
-bool HoldsInstallationFiles(const std::string& path) {
+bool HoldsInstallationFiles(const Run& run, const std::string& path) {
   const std::string real = RealPathOf(path);
   if (real.empty()) return false;
-  for (const std::string& kept : {SystemPath(), DataPath(), std::string(".")})
+  for (const std::string& kept : {run.SystemPath(), run.DataPath(), std::string(".")})
     if (real == RealPathOf(kept)) return true;
-  const std::string themes = RealPathOf(SystemPath() + "themes");
+  const std::string themes = RealPathOf(run.SystemPath() + "themes");
   return !themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0);
 }
 
 // True when the directory (links resolved) lies below the installation root or the data directory, compared as
 // directories (device and inode), so that a root named through a link or a bind mount is still found.
-bool InsideInstallation(const std::string& path) {
+bool InsideInstallation(const Run& run, const std::string& path) {
   std::string real = RealPathOf(path);
   if (real.empty()) return true;  // nothing there to empty: the removal reports it as before
   struct stat root {}, data {};
-  const std::string systemPath = SystemPath(), dataPath = DataPath();
+  const std::string systemPath = run.SystemPath(), dataPath = run.DataPath();
   const bool haveRoot = ::stat(systemPath.empty() ? "." : systemPath.c_str(), &root) == 0;
   const bool haveData = ::stat(dataPath.empty() ? "." : dataPath.c_str(), &data) == 0;
   while (real.size() > 1) {
@@ -149,15 +148,15 @@ bool InsideInstallation(const std::string& path) {
   return false;
 }
 
-bool RemovalRecorded(const std::string& dir) {
-  const auto& ops = CurrentTransaction().Ops();
+bool RemovalRecorded(const Run& run, const std::string& dir) {
+  const auto& ops = run.transaction.Ops();
   return std::any_of(ops.begin(), ops.end(),
                      [&](const StagedOp& op) { return op.kind == StagedOp::kRemoveDir && op.path == dir; });
 }
 
 // Records the erase of every plain file of dir (ending with "/") whose name does not begin with "."; true when that
 // leaves the directory empty.
-bool RecordPlainFileErases(const std::string& dir) {
+bool RecordPlainFileErases(Run& run, const std::string& dir) {
   std::vector<DirectoryEntry> entries;
   if (!ListDirectory(dir, entries)) return false;
   // A file that cannot be erased stays, like a dot-file or a subdirectory does.
@@ -169,7 +168,7 @@ bool RecordPlainFileErases(const std::string& dir) {
       emptied = false;
       continue;
     }
-    CurrentTransaction().Erase(dir + name, true);  // no directory, as the listing showed
+    run.transaction.Erase(dir + name, true);  // no directory, as the listing showed
   }
   return emptied;
 }
@@ -190,10 +189,10 @@ bool UsableThemeName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool CreateThemeDirectories(const std::string& themeDir) {
+bool CreateThemeDirectories(Run& run, const std::string& themeDir) {
   for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
     const std::string dir = themeDir + sub;
-    if (!CurrentTransaction().CreateDirectory(dir)) {
+    if (!run.transaction.CreateDirectory(dir)) {
       NoteFileFailure("create directory", dir, errno);
       return false;
     }
@@ -201,22 +200,15 @@ bool CreateThemeDirectories(const std::string& themeDir) {
   return true;
 }
 
-// A failure to read or write that stops the rung: its line (if any) is printed and nothing of the rung commits.
-bool IoFailure(const std::string& text) {
-  if (!text.empty()) PrintLine(text);
-  CurrentTransaction().MarkIoFailure();
-  return false;
-}
-
 // The four copies of one theme, stopping at the first that fails. False when one failed (its lines are printed; a
 // failure to write also marks the rung's transaction).
-bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir, std::vector<LinkedCopy>& links) {
-  const std::string systemPath = SystemPath();
-  if (!CopyDirectoryFiles(StrText(record.TextPath), themeDir + "text/", systemPath, &links)) return false;
-  if (!CopyDirectoryFiles(StrText(record.MenuPath), themeDir + "menus/", systemPath, &links)) return false;
-  if (!CopyDirectoryFiles(StrText(record.ScriptPath), themeDir + "scripts/", systemPath, &links)) return false;
-  const std::string prompts = DataPath() + StrText(record.FileName) + ".txt";
-  switch (StageFileCopy(prompts, themeDir + "prompts.txt", false, nullptr)) {
+bool CopyThemeFiles(Run& run, const ThemeRecord& record, const std::string& themeDir, std::vector<LinkedCopy>& links) {
+  const std::string systemPath = run.SystemPath();
+  if (!CopyDirectoryFiles(run, StrText(record.TextPath), themeDir + "text/", systemPath, &links)) return false;
+  if (!CopyDirectoryFiles(run, StrText(record.MenuPath), themeDir + "menus/", systemPath, &links)) return false;
+  if (!CopyDirectoryFiles(run, StrText(record.ScriptPath), themeDir + "scripts/", systemPath, &links)) return false;
+  const std::string prompts = run.DataPath() + StrText(record.FileName) + ".txt";
+  switch (StageFileCopy(run, prompts, themeDir + "prompts.txt", false, nullptr)) {
     case CopyOutcome::kCopied:
       return true;
     case CopyOutcome::kSourceRefused:
@@ -224,14 +216,14 @@ bool CopyThemeFiles(const ThemeRecord& record, const std::string& themeDir, std:
     case CopyOutcome::kWriteFailed:
       break;
   }
-  return IoFailure("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
+  return run.IoFailure("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
 }
 
 // A linked copy whose old name is not erased by this rung (its theme kept, its directory not emptied, a dot-file)
 // would go on sharing its bytes with the old file: it is made a copy of its own.
-bool UnshareLinksToKeptFiles(const std::vector<LinkedCopy>& links) {
+bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
   std::unordered_set<std::string> erased;
-  for (const StagedOp& op : CurrentTransaction().Ops())
+  for (const StagedOp& op : run.transaction.Ops())
     if (op.kind == StagedOp::kErase) erased.insert(op.path);
   for (const LinkedCopy& link : links) {
     struct stat staged {}, source {};
@@ -243,25 +235,25 @@ bool UnshareLinksToKeptFiles(const std::vector<LinkedCopy>& links) {
     ::unlink(link.staged.c_str());
     if (!CopyFile(link.source, link.staged, true, link.target)) {
       ::unlink(link.staged.c_str());
-      return IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
+      return run.IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
     }
-    CurrentTransaction().MustBeDurable(link.staged);  // its bytes are this run's now
+    run.transaction.MustBeDurable(link.staged);  // its bytes are this run's now
   }
   return true;
 }
 
 }  // namespace
 
-bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir,
+bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
                         std::vector<LinkedCopy>* links) {
   if (!DirExists(source) || !DirExists(target)) {
-    PrintLine("Directory does not exist: " + source + " > " + target);
+    run.console.PrintLine("Directory does not exist: " + source + " > " + target);
     return false;
   }
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
   std::vector<DirectoryEntry> entries;
   if (!ListDirectory(from, entries)) {
-    PrintLine("Cannot copy " + from);
+    run.console.PrintLine("Cannot copy " + from);
     return false;
   }
   for (const auto& [name, isDirectory] : entries) {
@@ -269,61 +261,66 @@ bool CopyDirectoryFiles(const std::string& source, const std::string& target, co
     const std::string dest = (!toolDir.empty() && IsToolFile(name) ? toolDir : to) + name;
     // A name the file layer would cut to 255 characters names another file: such a file cannot be copied.
     if ((from + name).size() > kMaxFileName || dest.size() > kMaxFileName) {
-      PrintLine("Cannot copy " + from + name);
+      run.console.PrintLine("Cannot copy " + from + name);
       return false;
     }
-    switch (StageFileCopy(from + name, dest, true, links)) {
+    switch (StageFileCopy(run, from + name, dest, true, links)) {
       case CopyOutcome::kCopied:
         continue;
       case CopyOutcome::kSourceRefused:
-        PrintLine("Cannot copy " + from + name);
+        run.console.PrintLine("Cannot copy " + from + name);
         return false;
       case CopyOutcome::kWriteFailed:
-        return IoFailure("UNABLE TO COPY " + from + name + " TO " + dest);
+        return run.IoFailure("UNABLE TO COPY " + from + name + " TO " + dest);
     }
   }
   return true;
 }
 
-void RemoveOldThemeDir(const std::string& path) {
-  if (!path.empty() && HoldsInstallationFiles(path)) {
-    PrintLine("Not removed, it holds files of the installation: " + path);
+void RemoveOldThemeDir(Run& run, const std::string& path) {
+  if (!path.empty() && HoldsInstallationFiles(run, path)) {
+    run.console.PrintLine("Not removed, it holds files of the installation: " + path);
     return;
   }
   // A damaged or hand-edited record may name any directory of the machine: only the installation's own are emptied.
   // Its files were copied, so nothing is lost by leaving it.
-  if (!path.empty() && !InsideInstallation(path)) {
-    PrintLine("Not removed, it is outside the installation: " + path);
+  if (!path.empty() && !InsideInstallation(run, path)) {
+    run.console.PrintLine("Not removed, it is outside the installation: " + path);
     return;
   }
   const std::string dir = WithoutTrailingSlashes(path);
   // A directory shared with a theme removed earlier in this pass is gone by then: nothing more to do, and it
   // cannot be removed again.
-  const bool emptied = !path.empty() && !RemovalRecorded(dir) && RecordPlainFileErases(AddTrailingSlash(path));
+  const bool emptied =
+      !path.empty() && !RemovalRecorded(run, dir) && RecordPlainFileErases(run, AddTrailingSlash(path));
   if (emptied && CanRemoveDirectory(dir)) {
-    CurrentTransaction().RemoveDirectory(dir);
+    run.transaction.RemoveDirectory(dir);
     return;
   }
-  PrintLine("Unable to remove: " + path);
-  PrintLine("You may have subdirectories that need to be manually moved");
+  run.console.PrintLine("Unable to remove: " + path);
+  run.console.PrintLine("You may have subdirectories that need to be manually moved");
 }
 
-bool ConvertThemeData() {
-  Transaction& transaction = CurrentTransaction();
-  const std::string systemPath = SystemPath(), dataPath = DataPath();
-  PrintLine("- Converting theme data (" + systemPath + ":" + dataPath + ")");
-  PrintLine();
+Outcome ConvertThemeData(Run& run) {
+  Transaction& transaction = run.transaction;
+  auto failed = [&run](std::string_view line) {
+    run.IoFailure(line);
+    return Outcome::Failure();
+  };
+  const std::string systemPath = run.SystemPath(), dataPath = run.DataPath();
+  run.console.PrintLine("- Converting theme data (" + systemPath + ":" + dataPath + ")");
+  run.console.PrintLine();
 
   const std::string themesDir = systemPath + "themes";
-  if (!transaction.CreateDirectory(themesDir)) return IoFailure("Cannot create themes directory");
+  if (!transaction.CreateDirectory(themesDir)) return failed("Cannot create themes directory");
 
   const std::string themeFile = dataPath + "theme.dat";
   InputFile records(kThemeRecordSize * 16);
   const uint16_t openCode = records.Open(themeFile, true);
   if (openCode != kFileOk) {
-    PrintLine("Cannot open themes");
-    if (openCode == kFileNotFound) return true;  // nothing to convert
-    return IoFailure({});
+    run.console.PrintLine("Cannot open themes");
+    if (openCode == kFileNotFound) return Outcome::Success();  // nothing to convert
+    return failed({});
   }
 
   uint8_t bytes[kThemeRecordSize];
@@ -337,39 +334,40 @@ bool ConvertThemeData() {
     const std::string fileName = StrText(record.FileName);
     if (fileName.empty()) continue;
     if (!UsableThemeName(fileName)) {
-      PrintLine("    - Skipped: " + fileName + " (not usable as a directory name; nothing of it is converted or removed)");
+      run.console.PrintLine("    - Skipped: " + fileName +
+                            " (not usable as a directory name; nothing of it is converted or removed)");
       everyThemeMoved = false;
       continue;
     }
-    PrintLine("    - Converting: " + fileName);
+    run.console.PrintLine("    - Converting: " + fileName);
     const std::string themeDir = themesDir + "/" + LowerCaseText(fileName) + "/";
-    if (!CreateThemeDirectories(themeDir)) {
-      PrintLine("Unable to create directory structure at: " + themeDir);
-      EndProcess(1);
+    if (!CreateThemeDirectories(run, themeDir)) {
+      run.console.PrintLine("Unable to create directory structure at: " + themeDir);
+      return Outcome::Fatal(1);
     }
-    PrintLine("       - Copy theme files (may take a few minutes)");
-    if (!CopyThemeFiles(record, themeDir, links)) {
-      if (transaction.IoFailed()) return false;
-      PrintLine("Error copying files. You may need to restore backup");
+    run.console.PrintLine("       - Copy theme files (may take a few minutes)");
+    if (!CopyThemeFiles(run, record, themeDir, links)) {
+      if (transaction.IoFailed()) return Outcome::Failure();
+      run.console.PrintLine("Error copying files. You may need to restore backup");
       keptThemes.push_back(number);
       everyThemeMoved = false;
     }
-    PrintLine("       - Updating theme prompts");
-    if (!UpdateThemePrompts(dataPath + "prompts.dat", themeDir + "prompts.txt"))
-      return IoFailure("UNABLE TO UPDATE " + themeDir + "prompts.txt");
-    if (WriteThemeIni(themeDir + "theme.ini", record) != kFileOk || transaction.IoFailed())
-      return IoFailure("UNABLE TO WRITE " + themeDir + "theme.ini");
+    run.console.PrintLine("       - Updating theme prompts");
+    if (!UpdateThemePrompts(run, dataPath + "prompts.dat", themeDir + "prompts.txt"))
+      return failed("UNABLE TO UPDATE " + themeDir + "prompts.txt");
+    if (WriteThemeIni(run, themeDir + "theme.ini", record) != kFileOk || transaction.IoFailed())
+      return failed("UNABLE TO WRITE " + themeDir + "theme.ini");
   }
   if (records.Error() != kFileOk) {
-    PrintLine("Critical error while reading theme.dat");
+    run.console.PrintLine("Critical error while reading theme.dat");
     records.Close();
-    EndProcess(1);
+    return Outcome::Fatal(1);
   }
   records.Close();
 
-  PrintLine("   - Updating/removing old theme data");
+  run.console.PrintLine("   - Updating/removing old theme data");
   // theme.dat is read again from its start; the removals take effect only when the rung commits.
-  if (records.Open(themeFile, true) != kFileOk) return IoFailure("Critical error while reading theme.dat");
+  if (records.Open(themeFile, true) != kFileOk) return failed("Critical error while reading theme.dat");
   number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
     ++number;
@@ -378,22 +376,22 @@ bool ConvertThemeData() {
     if (fileName.empty() || !UsableThemeName(fileName)) continue;
     if (std::find(keptThemes.begin(), keptThemes.end(), number) != keptThemes.end()) {
       // Not everything of it reached its new directory: all its old files stay for the operator.
-      PrintLine("    - Kept old files of: " + fileName);
+      run.console.PrintLine("    - Kept old files of: " + fileName);
       continue;
     }
-    RemoveOldThemeDir(StrText(record.TextPath));
-    RemoveOldThemeDir(StrText(record.MenuPath));
-    RemoveOldThemeDir(StrText(record.ScriptPath));
+    RemoveOldThemeDir(run, StrText(record.TextPath));
+    RemoveOldThemeDir(run, StrText(record.MenuPath));
+    RemoveOldThemeDir(run, StrText(record.ScriptPath));
     transaction.Erase(CutFileName(dataPath + fileName + ".txt"));
   }
-  if (records.Error() != kFileOk) return IoFailure("Critical error while reading theme.dat");
+  if (records.Error() != kFileOk) return failed("Critical error while reading theme.dat");
   records.Close();
   // A theme left behind keeps its record too: the paths the operator needs to finish its move are only there.
   if (everyThemeMoved) transaction.Erase(themeFile);
-  if (!UnshareLinksToKeptFiles(links)) return false;
-  PrintLine();
+  if (!UnshareLinksToKeptFiles(run, links)) return Outcome::Failure();
+  run.console.PrintLine();
 
-  return UpdateConfigA44();
+  return UpdateConfigA44(run);
 }
 
 }  // namespace kelvor

@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "lib/outcome.h"
+#include "lib/run.h"
+
 namespace kelvor {
 
 // The whole conversion, with its progress lines; its last step is the 1.12 A44 configuration update. A missing
 // theme.dat converts nothing. A theme whose copy failed keeps all its old files, a theme whose FileName is no
 // usable directory name (".", "..", a "/" or a zero byte in it) is skipped whole, and theme.dat is kept while it
-// holds such a theme. False when a file could not be read or written (the rung's transaction is then marked
-// failed). A theme record that cannot be read, or a theme directory that cannot be created, ends the process with
-// exit code 1.
-bool ConvertThemeData();
+// holds such a theme. A failure when a file could not be read or written (the rung's transaction is then marked
+// failed). A theme record that cannot be read, or a theme directory that cannot be created, is fatal: the run ends
+// with exit code 1.
+Outcome ConvertThemeData(Run& run);
 
 // A theme file staged as a second name of its old file (no bytes copied; see LinkFileAsCopy).
 struct LinkedCopy {
@@ -31,7 +34,7 @@ struct LinkedCopy {
 // the failure was in writing the copy, with the rung's transaction marked failed. With `links`, a file that can
 // take a second name is staged as one and noted there; the caller then sees to it that the old name is erased by
 // the same commit or that the file is copied after all.
-bool CopyDirectoryFiles(const std::string& source, const std::string& target, const std::string& toolDir,
+bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
                         std::vector<LinkedCopy>* links = nullptr);
 
 // Records the removal of an old theme directory for the rung's commit: erasing its plain files (names beginning
@@ -39,6 +42,6 @@ bool CopyDirectoryFiles(const std::string& source, const std::string& target, co
 // (a subdirectory or a dot-file in it, missing, removed already in this pass), only the erases are recorded and
 // the two lines that say so are printed. The installation root, the data directory and the themes tree are never
 // emptied.
-void RemoveOldThemeDir(const std::string& path);
+void RemoveOldThemeDir(Run& run, const std::string& path);
 
 }  // namespace kelvor

@@ -1,6 +1,8 @@
 // theme.ini, the description of one theme from 1.12 A44 on: 238 lines, fixed text with the values of the theme's
 // 1.12 A19 record filled in. The lines are data: the file's own lines, then one section template applied to each of
 // the four box styles and one to each of the five percentage bars.
+#include "themes/theme_ini.h"
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -257,15 +259,15 @@ std::string ThemeIniText(const ThemeRecord& record) {
 
 }  // namespace
 
-uint16_t WriteThemeIni(const std::string& fileName, ThemeRecord record) {
-  OutputFile out(8192);
+uint16_t WriteThemeIni(Run& run, const std::string& fileName, ThemeRecord record) {
+  OutputFile out(run.transaction, 8192);
   uint16_t code = out.Create(fileName);
   if (code != kFileOk) return code;
   const std::string text = ThemeIniText(record);
   // The file was created; an incomplete one must not take the place of anything, so the rung stops.
   if (!out.Write(text.data(), text.size()) || out.Finish() != kFileOk) {
     out.Abandon();
-    CurrentTransaction().MarkIoFailure();
+    run.transaction.MarkIoFailure();
   }
   return kFileOk;
 }

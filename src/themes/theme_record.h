@@ -132,14 +132,4 @@ void SetStrText(uint8_t (&field)[FieldSize], std::string_view text) {
   PutStr(field, FieldSize - 1, text);
 }
 
-// Rung 1.12 A3: rewrites theme.dat in the data directory from the 768-byte to the 576-byte layout. When theme.dat
-// cannot be opened the process ends (exit code 0, the revision stays at 1.12 A3); any other failure stops the rung
-// with theme.dat left as it was.
-void UpdateThemeRecords();
-
-// Writes the theme.ini of one theme (staged; it takes the place of any existing file at the rung's commit). Returns
-// the file error code of creating the file, 0 when it was created; a failure while writing after that is marked
-// as an I/O failure of the rung.
-uint16_t WriteThemeIni(const std::string& fileName, ThemeRecord record);
-
 }  // namespace kelvor

@@ -1,10 +1,10 @@
 // Rung 1.12 A3: theme.dat from the 768-byte 1.12 A3 records to the 576-byte 1.12 A19 ThemeRecord. The new file is
 // written as theme.new and takes the place of theme.dat in one rename at the rung's commit, so a failed write leaves
 // the themes as they were.
+#include "themes/theme_record_update.h"
+
 #include <cstring>
 
-#include "driver/config_header.h"
-#include "driver/ladder.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 #include "themes/theme_record.h"
@@ -90,13 +90,11 @@ void ConvertThemeRecord(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
   r.ToBytes(newRec);
 }
 
-[[noreturn]] void EndWithThemesUnopened() { EndProcess(0); }
-
 }  // namespace
 
-void UpdateThemeRecords() {
-  const std::string data = DataPath();
-  RunRecordFileConversion({
+Outcome UpdateThemeRecords(Run& run) {
+  const std::string data = run.DataPath();
+  return RunRecordFileConversion(run, {
       .label = "Updating Theme definitions: 1.10 -> 1.12 : ",
       .oldPath = data + "theme.dat",
       .newPath = data + "theme.new",
@@ -110,7 +108,7 @@ void UpdateThemeRecords() {
       .convert = ConvertThemeRecord,
       .doneText = "DONE",
       // The revision stays at 1.12 A3; the board's own exit code for this case is 0.
-      .openFailedFatal = EndWithThemesUnopened,
+      .openFailedExitCode = 0,
   });
 }
 

@@ -1,11 +1,11 @@
 // Rung 1.12 A37: event.dat from 412-byte into 640-byte records, numbered from 1 in file order.
+#include "users/event_record.h"
+
 #include <string>
 
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/conversions.h"
 
 namespace kelvor {
 namespace {
@@ -25,9 +25,9 @@ constexpr FieldMove kEventMoves[] = {
 
 }  // namespace
 
-bool ConvertEvents() {
-  const std::string dataPath = DataPath();
-  return RunRecordFileConversion({
+Outcome ConvertEvents(Run& run) {
+  const std::string dataPath = run.DataPath();
+  return RunRecordFileConversion(run, {
       .label = "Updating Event records to 1.12 : ",
       .oldPath = dataPath + "event.dat",
       .newPath = dataPath + "event.new",

@@ -1,12 +1,12 @@
 // Rung 1.12 A37: servers.dat from 128-byte into 384-byte records; every server gets the web root under SystemPath.
+#include "users/server_record.h"
+
 #include <string>
 
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/conversions.h"
 
 namespace kelvor {
 namespace {
@@ -29,11 +29,11 @@ constexpr FieldMove kServerMoves[] = {
 
 }  // namespace
 
-bool ConvertServers() {
-  const std::string dataPath = DataPath();
+Outcome ConvertServers(Run& run) {
+  const std::string dataPath = run.DataPath();
   // The same for every server; a long SystemPath leaves only the field's first 80 characters.
-  const std::string webRoot = CutFileName(SystemPath() + "webroot" + "/");
-  return RunRecordFileConversion({
+  const std::string webRoot = CutFileName(run.SystemPath() + "webroot" + "/");
+  return RunRecordFileConversion(run, {
       .label = "Updating Server records to 1.12 : ",
       .oldPath = dataPath + "servers.dat",
       .newPath = dataPath + "servers.new",

@@ -1,11 +1,9 @@
 #include "users/user_record.h"
 
-#include "driver/config_header.h"
-
 namespace kelvor {
 
-RecordFileConversion UserFileConversion(void (*convert)(const uint8_t* oldRec, uint8_t* newRec)) {
-  const std::string dataPath = DataPath();
+RecordFileConversion UserFileConversion(const std::string& dataPath,
+                                        void (*convert)(const uint8_t* oldRec, uint8_t* newRec)) {
   return {
       .label = "Updating User records to 1.12 : ",
       .oldPath = dataPath + "users.dat",

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "lib/record_file_conversion.h"
 
@@ -18,8 +19,9 @@ inline constexpr size_t kUserPassword = 8;            // PasswordData
 inline constexpr size_t kUserPendingPassword = 1412;  // Str[15], plain password waiting for the A40 conversion
 inline constexpr size_t kPendingPasswordCapacity = 15;
 
-// users.dat rewritten into users.new, record by record, with the given record conversion (the A39 and A40
+// DataPath + users.dat rewritten into users.new, record by record, with the given record conversion (the A39 and A40
 // conversions share file names, sizes and texts).
-RecordFileConversion UserFileConversion(void (*convert)(const uint8_t* oldRec, uint8_t* newRec));
+RecordFileConversion UserFileConversion(const std::string& dataPath,
+                                        void (*convert)(const uint8_t* oldRec, uint8_t* newRec));
 
 }  // namespace kelvor

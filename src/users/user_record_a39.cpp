@@ -1,12 +1,12 @@
 // Rung 1.12 A37: users.dat from the old user record into the A39 user record (both 1536 bytes).
+#include "users/user_record_a39.h"
+
 #include <string>
 
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/conversions.h"
 #include "users/password_data.h"
 #include "users/user_record.h"
 
@@ -103,8 +103,8 @@ void ConvertUserRecordToA39(const uint8_t* oldRec, uint8_t* newRec) {
 
 }  // namespace
 
-bool ConvertUsersToA39() {
-  return RunRecordFileConversion(UserFileConversion(ConvertUserRecordToA39));
+Outcome ConvertUsersToA39(Run& run) {
+  return RunRecordFileConversion(run, UserFileConversion(run.DataPath(), ConvertUserRecordToA39));
 }
 
 }  // namespace kelvor

@@ -1,13 +1,13 @@
 // Rung 1.12 A39 and the PASSWORD mode: the pending plain password of each A39 user record is stored in the password
 // structure, upper-cased, and cleared. The layout does not change.
+#include "users/user_record_a40.h"
+
 #include <cstring>
 #include <string>
 
-#include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
-#include "users/conversions.h"
 #include "users/password_data.h"
 #include "users/user_record.h"
 
@@ -29,8 +29,8 @@ void ConvertUserRecordToA40(const uint8_t* oldRec, uint8_t* newRec) {
 
 }  // namespace
 
-bool ConvertUsersToA40() {
-  return RunRecordFileConversion(UserFileConversion(ConvertUserRecordToA40));
+Outcome ConvertUsersToA40(Run& run) {
+  return RunRecordFileConversion(run, UserFileConversion(run.DataPath(), ConvertUserRecordToA40));
 }
 
 }  // namespace kelvor

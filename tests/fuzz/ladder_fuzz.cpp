@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "board_paths.h"
-#include "driver/config_header.h"
 #include "driver/ladder.h"
+#include "driver/updater.h"
 #include "finding.h"
 #include "fuzz_input.h"
 #include "installation.h"
@@ -33,7 +33,8 @@ namespace {
 
 using namespace kvfuzz;
 
-// EndProcess ends the process in the program; here it ends the run and the fuzzer goes on with the next input.
+// A fatal end of the run ends the process in the program; here it ends the run and the fuzzer goes on with the next
+// input.
 struct EndProcessCalled {
   int exitCode;
 };
@@ -68,9 +69,9 @@ std::vector<std::string> Arguments(const FuzzInput& in) {
   return args;
 }
 
-std::string PendingOps() {
+std::string PendingOps(const kelvor::Transaction& transaction) {
   std::string list;
-  for (const auto& op : kelvor::CurrentTransaction().Ops())
+  for (const auto& op : transaction.Ops())
     list += "\n  op " + std::to_string(op.kind) + " " + op.path + (op.target.empty() ? "" : " -> " + op.target);
   return list;
 }
@@ -109,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
 
   // What a fresh process would start from.
-  kelvor::Header().bytes.fill(0);
-  kelvor::CurrentTransaction().Discard();
+  kelvor::Transaction transaction;
   kelvor::LastFileError = 0;
 
   std::string output;
@@ -123,16 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pending;
   StartWatch({box.Root(), box.RealRoot(), box.BoardDir()});
   {
-    kelvor::ConsoleCapture capture(&output);
+    kelvor::StringConsole console(output);
     try {
-      exitCode = kelvor::RunUpdater(static_cast<int>(args.size()), argv.data(), kelvor::StandardLadder());
+      exitCode = kelvor::RunUpdater(static_cast<int>(args.size()), argv.data(), kelvor::StandardLadder(), console,
+                                    transaction);
     } catch (const EndProcessCalled& e) {
       exitCode = e.exitCode;
       ended = true;
     }
-    if (!kelvor::CurrentTransaction().Empty()) pending = PendingOps();
+    if (!transaction.Empty()) pending = PendingOps(transaction);
     // Staged names may be relative to the board: drop them while still inside it.
-    kelvor::CurrentTransaction().Discard();
+    transaction.Discard();
   }
   StopWatch();
   if (::chdir(startDir.c_str()) != 0) Finding("cannot return to " + startDir);
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int descriptorsAfter = CountOpenDescriptors();
   if (descriptorsAfter != descriptorsBefore)
     Finding("open file descriptors: " + std::to_string(descriptorsBefore) + " before the run, " +
-            std::to_string(descriptorsAfter) + " after it" + (ended ? " (it ended through EndProcess)" : ""));
+            std::to_string(descriptorsAfter) + " after it" + (ended ? " (it ended the process)" : ""));
   if (!output.empty() && output.back() != '\n') Finding("the run's last output line is not ended");
   const std::string above = box.CheckLevelsAbove();
   if (!above.empty()) Finding("new entries above the board:\n" + above);

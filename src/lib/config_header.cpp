@@ -1,4 +1,4 @@
-#include "driver/config_header.h"
+#include "lib/config_header.h"
 
 #include "lib/bytes.h"
 
@@ -16,11 +16,6 @@ void ConfigHeader::SetDataVersion(std::string_view revision) {
 
 std::string ConfigHeader::DataVersionBytes() const {
   return std::string(reinterpret_cast<const char*>(bytes.data() + kDataVersion), 9);
-}
-
-ConfigHeader& Header() {
-  static ConfigHeader header;
-  return header;
 }
 
 }  // namespace kelvor

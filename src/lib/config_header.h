@@ -1,5 +1,6 @@
 // The configuration header: the first 341 bytes of kelvor.dat, read once at start-up and kept for the whole run.
-// Conversions take the installation's directories from it; only the driver changes it (DataVersion, at stamps).
+// The driver owns it; conversions take the installation's directories from it through their Run, and only the
+// driver changes it (DataVersion, at stamps).
 #pragma once
 
 #include <array>
@@ -26,13 +27,6 @@ struct ConfigHeader {
   // The 9 bytes of DataVersion as they stand in memory.
   std::string DataVersionBytes() const;
 };
-
-// The one header of the run.
-ConfigHeader& Header();
-
-// Shorthands for the conversions.
-inline std::string DataPath() { return Header().DataPath(); }
-inline std::string SystemPath() { return Header().SystemPath(); }
 
 // The configuration file, in the current directory.
 inline constexpr const char* kConfigFileName = "kelvor.dat";

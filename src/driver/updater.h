@@ -1,0 +1,31 @@
+// The driver: runs the whole program against kelvor.dat in the current directory, rung by rung of a ladder.
+#pragma once
+
+#include <string_view>
+
+#include "driver/ladder.h"
+#include "lib/console.h"
+#include "lib/staging.h"
+
+namespace kelvor {
+
+// Runs the program and returns its exit code. Everything is printed on `console`; every rung (and the PASSWORD
+// mode) stages its changes in `transaction`, which is discarded or committed before the next one starts. A fatal
+// end (a fatal outcome, a file the run cannot go on from) does not return: see SetEndProcessHook.
+int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, Console& console, Transaction& transaction);
+
+// Test hook: called with the exit code when the run ends the process, after the rung's changes were dropped and
+// before the process exits. The fuzz target throws from it to carry on with its next input; the program itself sets
+// no hook.
+using EndProcessHook = void (*)(int exitCode);
+void SetEndProcessHook(EndProcessHook hook);
+
+// The text printed when a rung stops on a file that could not be read or written.
+inline constexpr std::string_view kStoppedLine =
+    "UPGRADE STOPPED: a data file could not be read or written. The installation is unchanged since the last "
+    "completed step; free disk space or fix the error and run the updater again.";
+
+// The journal of a rung being committed, beside kelvor.dat.
+inline constexpr const char* kJournalFileName = "kelvor.jnl";
+
+}  // namespace kelvor

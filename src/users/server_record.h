@@ -1,0 +1,14 @@
+// Rung 1.12 A37: servers.dat from 128-byte into 384-byte records, with the web root.
+#pragma once
+
+#include "lib/outcome.h"
+#include "lib/run.h"
+
+namespace kelvor {
+
+// Prints "Updating Server records to 1.12 : " and its outcome; writes servers.new beside servers.dat for the
+// rung's commit to swap in. Success when servers.new was written completely and staged, or when there is no
+// servers.dat.
+Outcome ConvertServers(Run& run);
+
+}  // namespace kelvor
