@@ -15,6 +15,7 @@
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/staging.h"
+#include "lib/text.h"
 
 namespace kelvor {
 namespace {
@@ -165,12 +166,6 @@ bool Accepts(const Rung& rung, const std::string& version) {
   return false;
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 }  // namespace
 
 void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
@@ -228,7 +223,7 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder) {
   PrintLine("Latest data file revision is..: v" + std::string(kLatestRevision));
   PrintLine();
 
-  const bool passwordMode = argc > 1 && UpperAscii(argv[1]) == "PASSWORD";
+  const bool passwordMode = argc > 1 && UpperCaseText(argv[1]) == "PASSWORD";
   // Every mode but the up-to-date answer appends names to the two directories.
   if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
       (!UsableHeaderPath("system path", Header().SystemPath()) || !UsableHeaderPath("data path", Header().DataPath())))

@@ -432,19 +432,10 @@ void Transaction::Placed(const std::string& path) {
 }
 
 bool Transaction::CreateDirectory(const std::string& path) {
-  const std::string full = AddTrailingSlash(path);
-  if (DirExists(full)) return true;
-  if (HasZeroByte(full)) return false;
-  std::string prefix;
-  for (size_t start = 0; start < full.size();) {
-    size_t slash = full.find('/', start);
-    if (slash == std::string::npos) slash = full.size() - 1;
-    prefix.append(full, start, slash - start + 1);
-    start = slash + 1;
-    if (DirExists(prefix)) continue;
-    std::string made = prefix.substr(0, prefix.size() - 1);
+  return MakeMissingDirectories(path, [this](const std::string& dir) {
+    std::string made = dir.substr(0, dir.size() - 1);
     const NewFileOwner owner = OwnerForNewFile(made);
-    if (::mkdir(prefix.c_str(), 0777) != 0) return false;
+    if (::mkdir(dir.c_str(), 0777) != 0) return false;
     // It belongs to whoever owns the directory it was made in, as the board's files do.
     if (const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
       GiveOwner(fd, owner);
@@ -452,8 +443,8 @@ bool Transaction::CreateDirectory(const std::string& path) {
     }
     created_.push_back(made);
     durable_.push_back(made);
-  }
-  return true;
+    return true;
+  });
 }
 
 std::string Transaction::PathFor(const std::string& target) const {
