@@ -8,7 +8,7 @@
 #include "areas/base_records.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 #include "test_support.h"
 
 namespace kelvor {

@@ -16,7 +16,7 @@
 #include "driver/config_header.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor::test {
 

@@ -7,8 +7,8 @@
 #include "config/config_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/console.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 #include "themes/theme_data.h"
 #include "themes/theme_record.h"
 #include "users/conversions.h"

@@ -13,9 +13,10 @@
 #include "lib/console.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/journal.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

@@ -18,8 +18,8 @@
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 #include "themes/prompt_file.h"
 #include "themes/theme_record.h"
 
