@@ -75,10 +75,7 @@ uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
 
 }  // namespace
 
-uint64_t ChecksumOf(const std::string& bytes) {
-  return Crc64Update(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
-                     0xFFFFFFFFFFFFFFFFULL);
-}
+uint64_t ChecksumOf(const std::string& bytes) { return Crc64OfText(bytes); }
 
 std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity) {
   std::string out(identity ? kJournalMagicWithIdentity : kJournalMagic, 4);
