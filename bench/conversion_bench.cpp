@@ -9,7 +9,7 @@
 #include "areas/message_base_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 #include "test_support.h"
 
 namespace kelvor {

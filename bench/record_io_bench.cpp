@@ -7,7 +7,7 @@
 
 #include "bench_files.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

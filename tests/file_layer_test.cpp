@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "lib/record_io.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 #include "test_support.h"
 
 namespace kelvor {

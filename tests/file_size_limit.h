@@ -1,5 +1,5 @@
-// Makes writes fail as on a full disk: lowers the file size limit for the process while it lives. With SIGXFSZ
-// ignored, a write past the limit fails with EFBIG (also for root).
+// Makes writes fail as on a full disk, also part-way through a file: while alive, no file of this process may grow
+// beyond `bytes`. With SIGXFSZ ignored, a write past the limit fails with EFBIG (also for root).
 #pragma once
 
 #include <signal.h>

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace kelvor::test {
@@ -78,29 +77,6 @@ inline Bytes Concat(const std::vector<Bytes>& records) {
 inline Bytes RecordAt(const Bytes& file, size_t index, size_t size) {
   return Bytes(file.begin() + index * size, file.begin() + (index + 1) * size);
 }
-
-// While alive, no file of this process may grow beyond `bytes`: a write past the limit fails (EFBIG) instead of
-// raising SIGXFSZ. The way to make a write fail part-way through a file.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previousHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  sighandler_t previousHandler_;
-};
 
 // A regular file whose every read fails with an I/O error: the process's own memory image at address 0.
 inline void MakeUnreadable(const std::string& path) { std::filesystem::create_symlink("/proc/self/mem", path); }

@@ -54,5 +54,19 @@ TEST(FieldMoves, TextsTravelByContentAndAreCut) {
   EXPECT_EQ(newRec[2], 0);
 }
 
+// The check every layout table passes at compile time. The first table reads old bytes 0-8 and writes new bytes
+// 0-12; an old byte may be read twice, a new byte is written once.
+constexpr FieldMove kFitting[] = {Raw(0, 0, 4), Text(4, 4, 4, 8)};
+static_assert(MovesFit(kFitting, 9, 13));
+static_assert(!MovesFit(kFitting, 8, 13), "reads past the old record");
+static_assert(!MovesFit(kFitting, 9, 12), "writes past the new record");
+constexpr FieldMove kReadTwice[] = {Raw(0, 0, 4), Raw(0, 4, 4)};
+static_assert(MovesFit(kReadTwice, 4, 8));
+constexpr FieldMove kOverlapping[] = {Raw(0, 0, 4), Text(4, 4, 3, 4)};
+static_assert(!MovesFit(kOverlapping, 9, 9), "two moves write new byte 3");
+// A run of equal fields takes one field's room after the other in both records.
+constexpr MoveRow kRun[] = {Repeat(Text(1, 4, 2, 6), 2)};
+static_assert(MoveTable<11, 16, kRun>()[1].from == 6 && MoveTable<11, 16, kRun>()[1].to == 9);
+
 }  // namespace
 }  // namespace kelvor

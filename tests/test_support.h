@@ -20,7 +20,7 @@
 #include "lib/outcome.h"
 #include "lib/posix_file_system.h"
 #include "lib/run.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor::test {
 

@@ -12,25 +12,20 @@ namespace kelvor {
 namespace {
 
 // One row per field of the old record, in its order. The date at 459 is not moved but converted (below).
-constexpr FieldMove kFileBaseMoves[] = {
+constexpr MoveRow kFileBaseRows[] = {
     Raw(0, 0, 2),
     Text(2, 40, 2, 60),      // name, widened
     Text(43, 60, 63, 60),
     Text(104, 40, 124, 40),  // FileName
-    Text(145, 20, 165, 20),
-    Text(166, 20, 186, 20),
-    Text(187, 30, 207, 30),  // six texts of 31 bytes, same order
-    Text(218, 30, 238, 30),
-    Text(249, 30, 269, 30),
-    Text(280, 30, 300, 30),
-    Text(311, 30, 331, 30),
-    Text(342, 30, 362, 30),
+    Repeat(Text(145, 20, 165, 20), 2),
+    Repeat(Text(187, 30, 207, 30), 6),  // six texts of 31 bytes, same order
     Text(373, 80, 424, 80),
     Raw(454, 505, 1),        // ScanDefault
     Raw(455, 506, 4),
     Raw(463, 514, 1),
     Text(464, 30, 515, 40),  // widened
 };
+constexpr auto kFileBaseMoves = MoveTable<OldFileBase::kSize, A39FileBase::kSize, kFileBaseRows>();
 
 constexpr size_t kOldDate = 459;  // DosDateTime
 constexpr size_t kNewDate = 510;  // UnixTime

@@ -12,8 +12,8 @@
 #include "lib/crc64.h"
 #include "lib/file_buffer.h"
 #include "lib/file_layer.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

@@ -20,7 +20,7 @@
 #include "lib/console.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

@@ -14,33 +14,29 @@ namespace {
 
 // One row per field of the old record, in its order. Old bytes 238, 397-427 and 611-639 have no row: they are
 // dropped. The date at 560 is not moved but converted (below).
-constexpr FieldMove kMessageBaseMoves[] = {
+constexpr MoveRow kMessageBaseRows[] = {
     Text(0, 40, 2, 60),      // name, widened
     Text(41, 13, 63, 13),
     Text(55, 60, 77, 60),
     Text(116, 40, 138, 40),  // FileName
     Text(157, 80, 179, 80),  // Path
     Raw(239, 260, 3),        // three single bytes
-    Text(242, 30, 263, 30),  // text A
-    Text(273, 30, 294, 30),  // text B
-    Text(304, 30, 325, 30),  // text C
+    Repeat(Text(242, 30, 263, 30), 3),  // texts A, B and C
     Text(335, 30, 387, 30),  // text D: becomes the fifth text
     Text(366, 30, 356, 30),  // text E: becomes the fourth text
     Raw(428, 449, 6),        // six single bytes, same order
     Text(434, 50, 455, 50),
-    Raw(485, 506, 1),        // ScanDefault1
-    Raw(486, 507, 1),        // ScanDefault2
+    Repeat(Raw(485, 506, 1), 2),  // ScanDefault1, ScanDefault2
     Raw(487, 508, 2),        // uint16 into a zeroed uint32: zero-extended
     Raw(489, 512, 2),
-    Text(491, 20, 514, 20),
-    Text(512, 20, 535, 20),
-    Text(533, 20, 556, 20),
+    Repeat(Text(491, 20, 514, 20), 3),
     Raw(554, 0, 2),          // moves to the front
     Raw(556, 577, 4),
     Text(564, 40, 585, 40),
     Raw(605, 626, 4),
     Raw(609, 630, 2),
 };
+constexpr auto kMessageBaseMoves = MoveTable<OldMessageBase::kSize, A39MessageBase::kSize, kMessageBaseRows>();
 
 constexpr size_t kOldDate = 560;  // DosDateTime
 constexpr size_t kNewDate = 581;  // UnixTime

@@ -17,7 +17,7 @@
 #include "lib/dates.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "config/layout_rows.h"
+#include "config/config_file.h"
+#include "lib/record_moves.h"
 
 namespace kelvor {
 
@@ -49,8 +50,7 @@ inline constexpr MoveRow kA47Rows[] = {
     Raw(1878, 1945, 2),                    // 1945
     Text(1880, 15, 1947, 25),              // 1947
     Raw(1896, 1973, 1),                    // 1973
-    Raw(1897, 1974, 2),                    // 1974
-    Raw(1899, 1976, 2),                    // 1976
+    Repeat(Raw(1897, 1974, 2), 2),         // 1974: 2 x 2 bytes
     Raw(1901, 1978, 2),                    // 1978: 2 x uint8
     Raw(4897, 1980, 1),                    // 1980
     Raw(4898, 1981, 2),                    // 1981
@@ -71,8 +71,7 @@ inline constexpr MoveRow kA47Rows[] = {
     Raw(4895, 2372, 1),                    // 2372
                                            // 2373 to 4572: the grown arrays, after the table
     Raw(2656, 4573, 140),                  // 4573: the four format blocks, whole
-    Raw(3846, 4713, 2),                    // 4713
-    Raw(3848, 4715, 2),                    // 4715
+    Repeat(Raw(3846, 4713, 2), 2),         // 4713: 2 x 2 bytes
     Text(3850, 4, 4717, 4),                // 4717
     Text(3855, 8, 4722, 8),                // 4722
     Repeat(Text(3864, 80, 4731, 80), 3),   // 4731: 3 x Str[80]
@@ -81,8 +80,7 @@ inline constexpr MoveRow kA47Rows[] = {
     Raw(4107, 5136, 5),                    // 5136: 5 x uint8
     Raw(4112, 5141, 2),                    // 5141
     Raw(4114, 5143, 1),                    // 5143
-    Raw(4115, 5144, 4),                    // 5144
-    Raw(4119, 5148, 4),                    // 5148
+    Repeat(Raw(4115, 5144, 4), 2),         // 5144: 2 x 4 bytes
     Raw(4123, 5152, 6),                    // 5152: 6 x uint8
     Text(4129, 80, 5158, 80),              // 5158
     Repeat(Text(4210, 30, 5239, 30), 5),   // 5239: 5 x Str[30]
@@ -103,7 +101,7 @@ inline constexpr MoveRow kA47Rows[] = {
                                            // 5756 to the end: zero
 };
 
-inline constexpr auto kA47Moves = ExpandRows<MoveCount(kA47Rows)>(kA47Rows);
+inline constexpr auto kA47Moves = MoveTable<kConfigRecordSize, kConfigA47Size, kA47Rows>();
 
 // The arrays that grow from 30 entries to room for 50: the 30 old entries come first, the 20 new ones are zero.
 inline constexpr uint32_t kA47GrownArrayRoom = 50;
@@ -114,7 +112,7 @@ inline constexpr MoveRow kA47GrownArrays[] = {
     Repeat(Text(3066, 25, 3273, 25), 30),  // 3273: 50 x Str[25]
 };
 
-inline constexpr auto kA47GrownArrayMoves = ExpandRows<MoveCount(kA47GrownArrays)>(kA47GrownArrays);
+inline constexpr auto kA47GrownArrayMoves = MoveTable<kConfigRecordSize, kConfigA47Size, kA47GrownArrays>();
 
 // AttachPath: SystemPath of the new record + "attach/".
 inline constexpr uint32_t kA47SystemPath = 17;

@@ -3,7 +3,7 @@
 #include "lib/config_header.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 

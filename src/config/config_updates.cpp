@@ -8,8 +8,10 @@
 #include "config/config_file.h"
 #include "config/groups.h"
 #include "lib/bytes.h"
-#include "lib/staging.h"
+#include "lib/console.h"
+#include "lib/transaction.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

@@ -12,8 +12,8 @@
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
 #include "lib/record_moves.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {
@@ -21,20 +21,22 @@ namespace {
 // 1.10 group record (63 bytes) -> 1.12 group record (67 bytes); GroupIndex is set after the table.
 constexpr size_t kGroup110Size = 63;
 constexpr size_t kGroup112Size = 67;
-constexpr FieldMove kGroup112Moves[] = {
+constexpr MoveRow kGroup112Rows[] = {
     Text(0, 30, 4, 30),    // first text field
     Text(31, 30, 35, 30),  // second text field
     Raw(62, 66, 1),        // flag
 };
+constexpr auto kGroup112Moves = MoveTable<kGroup110Size, kGroup112Size, kGroup112Rows>();
 constexpr uint32_t kGroupIndex = 0;  // int32: the record's 1-based position in its file
 
 // 1.12 group record (67 bytes) -> A46 group record (206 bytes); GroupFlags is set after the table.
 constexpr size_t kGroupA46Size = 206;
-constexpr FieldMove kGroupA46Moves[] = {
+constexpr MoveRow kGroupA46Rows[] = {
     Raw(0, 0, 4),            // GroupIndex
     Text(4, 30, 4, 80),      // first text field, with room for longer text
     Text(35, 30, 167, 30),   // second text field
 };
+constexpr auto kGroupA46Moves = MoveTable<kGroup112Size, kGroupA46Size, kGroupA46Rows>();
 constexpr uint32_t kGroup112Flag = 66;    // uint8
 constexpr uint32_t kGroupA46Flags = 198;  // uint32 bit set
 constexpr uint32_t kGroupFlagSet = 1;     // bit 0: the 1.12 flag was set

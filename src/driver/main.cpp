@@ -5,7 +5,7 @@
 #include "driver/ladder.h"
 #include "driver/updater.h"
 #include "lib/console.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 int main(int argc, char** argv) {
   // A closed standard descriptor would be taken by the first data file opened, and the progress lines written into

@@ -14,10 +14,12 @@
 #include "lib/console.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/journal.h"
 #include "lib/record_io.h"
 #include "lib/posix_file_system.h"
 #include "lib/run.h"
-#include "lib/staging.h"
+#include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {
@@ -206,12 +208,6 @@ bool Accepts(const Rung& rung, const std::string& version) {
   return false;
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   console_.PrintLine();
   console_.PrintLine("Kelvor BBS Data File Updater v1.12 A47");
@@ -259,7 +255,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   console_.PrintLine("Latest data file revision is..: v" + std::string(kLatestRevision));
   console_.PrintLine();
 
-  const bool passwordMode = argc > 1 && UpperAscii(argv[1]) == "PASSWORD";
+  const bool passwordMode = argc > 1 && UpperCaseText(argv[1]) == "PASSWORD";
   // Every mode but the up-to-date answer appends names to the two directories.
   if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
       (!UsableHeaderPath(console_, "system path", header_.SystemPath()) ||

@@ -5,7 +5,7 @@
 
 #include "driver/ladder.h"
 #include "lib/console.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 

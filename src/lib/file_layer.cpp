@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/file_failure.h"
+#include "lib/text.h"
 
 namespace kelvor {
 
@@ -449,23 +450,27 @@ bool DirExists(const std::string& path) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDirPath(const std::string& path) {
-  std::string full = AddTrailingSlash(path);
+bool MakeMissingDirectories(const std::string& path, const std::function<bool(const std::string& dir)>& make) {
+  const std::string full = AddTrailingSlash(path);
   if (DirExists(full)) return true;
   if (HasZeroByte(full)) return false;
   std::string prefix;
-  size_t start = 0;
-  while (start < full.size()) {
+  for (size_t start = 0; start < full.size();) {
     size_t slash = full.find('/', start);
     if (slash == std::string::npos) slash = full.size() - 1;
     prefix.append(full, start, slash - start + 1);
     start = slash + 1;
-    if (!DirExists(prefix) && ::mkdir(prefix.c_str(), 0777) != 0) {
-      NoteFileFailure("create directory", prefix, errno);
-      return false;
-    }
+    if (!DirExists(prefix) && !make(prefix)) return false;
   }
   return true;
+}
+
+bool CreateDirPath(const std::string& path) {
+  return MakeMissingDirectories(path, [](const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    NoteFileFailure("create directory", dir, errno);
+    return false;
+  });
 }
 
 bool RemoveDir(const std::string& path) {
@@ -477,12 +482,7 @@ bool RemoveDir(const std::string& path) {
 }
 
 void DeleteFilesExcept(const std::string& directory, const std::string& keep) {
-  auto upper = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-  };
-  const std::string keepUpper = upper(keep);
+  const std::string keepUpper = UpperCaseText(keep);
   if (HasZeroByte(directory)) return;
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return;
@@ -491,7 +491,7 @@ void DeleteFilesExcept(const std::string& directory, const std::string& keep) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
     if (DirExists(directory + name)) continue;
-    if (!keep.empty() && upper(name) == keepUpper) continue;
+    if (!keep.empty() && UpperCaseText(name) == keepUpper) continue;
     victims.push_back(name);
   }
   ::closedir(dir);

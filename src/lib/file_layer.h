@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelvor {
@@ -125,6 +126,10 @@ bool FileExists(const std::string& name);
 bool OpenFailedOnAFile(const std::string& name, uint16_t code);
 bool DirExists(const std::string& path);
 bool CreateDirPath(const std::string& path);
+// Walks the directories leading to `path` and `path` itself, from the top down, each with a trailing slash, and
+// calls make() for each one that does not exist, stopping at the first false. True at once when the directory
+// exists, false for a name with a zero byte; otherwise true when every make() succeeded.
+bool MakeMissingDirectories(const std::string& path, const std::function<bool(const std::string& dir)>& make);
 bool RemoveDir(const std::string& path);
 void DeleteFilesExcept(const std::string& directory, const std::string& keep);
 std::string AddTrailingSlash(const std::string& path);

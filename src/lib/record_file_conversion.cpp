@@ -4,7 +4,7 @@
 
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 

@@ -8,7 +8,7 @@
 
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 

@@ -1,6 +1,6 @@
 #include "lib/run.h"
 
-#include "lib/staging.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 

@@ -15,8 +15,8 @@
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 #include "themes/prompt_file.h"
 #include "themes/theme_ini.h"
 #include "themes/theme_record.h"
@@ -103,12 +103,6 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string RealPathOf(const std::string& path) {
   if (path.empty()) return {};
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -139,7 +133,7 @@ bool InsideInstallation(const Run& run, const std::string& path) {
   const bool haveRoot = ::stat(systemPath.empty() ? "." : systemPath.c_str(), &root) == 0;
   const bool haveData = ::stat(dataPath.empty() ? "." : dataPath.c_str(), &data) == 0;
   while (real.size() > 1) {
-    real = ParentOf(real);
+    real = DirectoryOf(real);
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0) return false;
     auto same = [&st](const struct stat& d) { return st.st_dev == d.st_dev && st.st_ino == d.st_ino; };
@@ -180,7 +174,7 @@ bool CanRemoveDirectory(const std::string& dir) {
   const std::string last = dir.substr(dir.rfind('/') + 1);
   if (last == "." || last == "..") return false;
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::access(ParentOf(dir).c_str(), W_OK | X_OK) == 0;
+  return ::access(DirectoryOf(dir).c_str(), W_OK | X_OK) == 0;
 }
 
 // A FileName that would put the theme directory or its prompt file outside the themes and data directories.

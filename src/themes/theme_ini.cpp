@@ -10,8 +10,8 @@
 
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
-#include "lib/staging.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {

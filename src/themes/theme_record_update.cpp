@@ -13,14 +13,11 @@ namespace kelvor {
 namespace {
 
 // One row per field of the A3 record that the A19 record keeps (old offset, new offset).
-constexpr FieldMove kThemeA19Moves[] = {
+constexpr MoveRow kThemeA19Rows[] = {
     Raw(0, 0, 4),          // Flags, all 32 bits
     Text(4, 20, 4, 20),    // FileName
     Text(25, 40, 25, 40),  // Name
-    Text(66, 80, 66, 80),  // TextPath
-    Text(147, 80, 147, 80),  // MenuPath
-    Text(228, 80, 228, 80),  // ScriptPath
-    Text(309, 80, 309, 80),  // the text at 309
+    Repeat(Text(66, 80, 66, 80), 4),  // TextPath, MenuPath, ScriptPath, the text at 309
     Raw(390, 390, 3),      // carried bytes
     Raw(393, 393, 1),      // TextColor
     Raw(394, 394, 1),      // FillColor
@@ -30,24 +27,19 @@ constexpr FieldMove kThemeA19Moves[] = {
     Raw(399, 403, 2),      // carried bytes
     Raw(401, 405, 1),      // NewMsgChar
     Raw(402, 406, 1),      // NewVoteChar
-    Raw(403, 407, 13),     // bar 1 -> Bar_Voting
-    Raw(416, 420, 13),     // bar 2 -> Bar_File
-    Raw(429, 433, 13),     // bar 3 -> Bar_Msg
-    Raw(442, 446, 13),     // bar 4 -> Bar_Gallery
+    Repeat(Raw(403, 407, 13), 4),  // bars 1 to 4 -> Bar_Voting, Bar_File, Bar_Msg, Bar_Gallery
     Raw(468, 459, 13),     // bar 6 -> Bar_Viewer (bar 5 is dropped)
     Raw(559, 472, 10),     // Colors
     Raw(569, 482, 1),      // carried byte
     Raw(570, 483, 1),      // box Frame -> Box1.Frame
-    Raw(571, 485, 1),      // box Attr1
-    Raw(572, 486, 1),      // box Attr2
-    Raw(573, 487, 1),      // box Attr3
-    Raw(574, 488, 1),      // box Attr4
+    Repeat(Raw(571, 485, 1), 4),  // box Attr1 to Attr4
     Raw(575, 489, 1),      // box Shadow
     Raw(576, 490, 1),      // box ShadowAttr
     Raw(577, 491, 1),      // box HeaderAttr
     Raw(578, 493, 1),      // box OKAttr
     Raw(579, 494, 1),      // box TextAttr
 };
+constexpr auto kThemeA19Moves = MoveTable<kOldThemeRecordSize, kThemeRecordSize, kThemeA19Rows>();
 
 // Bytes 397 to 401, new in A19.
 constexpr uint8_t kFixed397[5] = {0, 93, 9, 91, 9};

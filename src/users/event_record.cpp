@@ -15,13 +15,14 @@ constexpr size_t kEventSize = 640;
 constexpr uint32_t kEventNumber = 0;  // int32, counted by the conversion
 
 // Old offset -> new offset. Old byte 374 and old bytes 381-411 are dropped.
-constexpr FieldMove kEventMoves[] = {
+constexpr MoveRow kEventRows[] = {
     Raw(0, 4, 1),           Text(1, 40, 6, 40),       Raw(42, 47, 1),           Raw(43, 48, 2),
     Raw(45, 50, 7),                                                              // seven 1-byte fields
-    Text(52, 160, 57, 160), Text(213, 160, 218, 160), Text(213, 160, 379, 160),  // the third text starts as a copy of
-                                                                                 // the second
+    Repeat(Text(52, 160, 57, 160), 2),                                           // two texts
+    Text(213, 160, 379, 160),                                                    // a third, as a copy of the second
     Raw(375, 540, 1),       Raw(376, 547, 4),         Raw(380, 551, 1),
 };
+constexpr auto kEventMoves = MoveTable<kOldEventSize, kEventSize, kEventRows>();
 
 }  // namespace
 

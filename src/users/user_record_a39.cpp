@@ -15,7 +15,7 @@ namespace {
 
 // Old offset -> A39 offset, in the order of the old record. Old bytes 1088-1089, 1092-1099, 1142-1145, 1147 and
 // 1153-1535 are dropped. The dates (old 923, 933, 1044, 1048) and the password structure are special steps below.
-constexpr FieldMove kA39UserMoves[] = {
+constexpr MoveRow kA39UserRows[] = {
     Raw(0, 0, 4),  // permanent number
     Raw(4, 4, 4),
     Text(8, 30, 109, 30),
@@ -24,22 +24,11 @@ constexpr FieldMove kA39UserMoves[] = {
     Text(86, 30, 171, 30),
     Text(117, 25, 202, 25),
     Text(143, 9, 228, 9),
-    Text(153, 15, 238, 15),
-    Text(169, 15, 254, 15),
+    Repeat(Text(153, 15, 238, 15), 2),
     Raw(185, 270, 4),
     Raw(189, 274, 1),
     Text(190, 60, 275, 60),
-    // ten Str[60] in a row
-    Text(251, 60, 336, 60),
-    Text(312, 60, 397, 60),
-    Text(373, 60, 458, 60),
-    Text(434, 60, 519, 60),
-    Text(495, 60, 580, 60),
-    Text(556, 60, 641, 60),
-    Text(617, 60, 702, 60),
-    Text(678, 60, 763, 60),
-    Text(739, 60, 824, 60),
-    Text(800, 60, 885, 60),
+    Repeat(Text(251, 60, 336, 60), 10),  // ten Str[60] in a row
     Text(861, 30, 946, 30),
     Text(892, 20, 977, 20),
     Raw(913, 998, 4),
@@ -52,26 +41,20 @@ constexpr FieldMove kA39UserMoves[] = {
     Text(972, 20, 1047, 45),  // widened
     Text(993, 50, 1093, 80),  // widened
     Raw(1052, 1243, 4),
-    Raw(1056, 1247, 2),
-    Raw(1058, 1249, 2),
-    Raw(1060, 1251, 2),
+    Repeat(Raw(1056, 1247, 2), 3),
     Raw(1062, 1253, 24),  // six 4-byte values
     Raw(1086, 1277, 2),
     Raw(1090, 1279, 2),
-    Raw(1100, 1281, 2),
-    Raw(1102, 1283, 2),
-    Raw(1104, 1285, 2),
-    Raw(1106, 1287, 2),
+    Repeat(Raw(1100, 1281, 2), 4),
     Raw(1108, 1289, 20),  // twenty 1-byte elements
-    Raw(1128, 1388, 1),
-    Raw(1129, 1389, 1),
-    Raw(1130, 1390, 1),
+    Repeat(Raw(1128, 1388, 1), 3),
     Raw(1131, 1391, 4),
     Raw(1135, 1395, 7),  // seven 1-byte fields
     Raw(1146, 1402, 1),
     Raw(1148, 1403, 1),
     Raw(1149, 1404, 4),
 };
+constexpr auto kA39UserMoves = MoveTable<kUserRecordSize, kUserRecordSize, kA39UserRows>();
 
 struct DateTextMove {
   uint32_t from;  // DateText (Str[8])

@@ -15,7 +15,8 @@ namespace kelvor {
 namespace {
 
 // The A40 record is the A39 record: carried whole.
-constexpr FieldMove kA40UserMoves[] = {Raw(0, 0, kUserRecordSize)};
+constexpr MoveRow kA40UserRows[] = {Raw(0, 0, kUserRecordSize)};
+constexpr auto kA40UserMoves = MoveTable<kUserRecordSize, kUserRecordSize, kA40UserRows>();
 
 void ConvertUserRecordToA40(const uint8_t* oldRec, uint8_t* newRec) {
   ApplyMoves(kA40UserMoves, oldRec, newRec);

@@ -25,7 +25,7 @@
 #include "installation.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
-#include "lib/staging.h"
+#include "lib/transaction.h"
 #include "path_watch.h"
 #include "sandbox.h"
 

@@ -1,5 +1,5 @@
 // Staged changes of one rung. Conversions never overwrite a file: they write its new content beside it and record
-// the renames and erases they want; the driver then commits the rung (see docs/durability.md):
+// the renames and erases they want; the driver then commits the rung (see docs/durability.md, and journal.h):
 //   1. every staged file is made durable (fsync), and so are the directories that received new entries;
 //   2. a journal listing the operations (and the stamp) is written beside kelvor.dat and made durable;
 //   3. the operations are applied, the directories they touched are made durable;
@@ -14,29 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/journal.h"
+
 namespace kelvor {
-
-struct StagedOp {
-  enum Kind : uint8_t { kReplace = 1, kErase = 2, kRemoveDir = 3, kWriteAt = 4 };
-  Kind kind;
-  std::string path;    // staged file (kReplace) or the path acted on
-  std::string target;  // kReplace: the file it replaces
-  uint32_t offset = 0; // kWriteAt
-  std::string bytes;   // kWriteAt
-  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look again (nothing
-  // but the rung changes the installation meanwhile). Not part of the journal.
-  bool verified = false;
-  // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
-  // no writeback of it to check. Not part of the journal.
-  bool secondName = false;
-};
-
-// What a journal belongs to: the revision of kelvor.dat the step moves from and the one it stamps, and checksums
-// (ChecksumOf) of the whole kelvor.dat before and after the step (equal when the step does not replace it).
-struct JournalIdentity {
-  std::string from, to;
-  uint64_t fromSum = 0, toSum = 0;
-};
 
 // A target staged more than once within a rung (two themes sharing one directory, two bases naming one file) ends
 // with its last staging: each Replace() or Placed() supersedes what the rung staged for the same name before (the
@@ -107,29 +87,13 @@ class Transaction {
   void Supersede(const std::string& target, const std::string& keep);
   void DropOp(size_t index);
   void ForgetDurable(const std::string& path);
+  // Drops everything the rung staged and recorded, without touching a file (an I/O failure stays noted).
+  void ForgetAll();
   std::optional<JournalIdentity> identity_;
   bool ioFailure_ = false;
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
 };
 
-// What RecoverJournal did.
-enum class Recovery {
-  kNothing,    // no journal, or a torn one (removed)
-  kCompleted,  // an interrupted commit was completed
-  kStale,      // the journal belongs to another kelvor.dat: it and its staged files were removed, nothing applied
-  kFailed,     // an I/O failure (noted, see file_failure.h)
-};
-
-// If a complete journal is found at journalPath, applies it and removes it, unless it names an identity that
-// configPath (kelvor.dat) matches neither before nor after the step: such a journal is stale (a backup restored
-// over a tree an interrupted run left) and is removed with the staged files it names. `found` receives the
-// journal's identity, when it has one.
-Recovery RecoverJournal(const std::string& journalPath, const std::string& configPath, JournalIdentity* found);
-
-// The checksum of a JournalIdentity.
-uint64_t ChecksumOf(const std::string& bytes);
-// Reads a whole regular file; a file error code (kFileNotFound when it is missing), the failure noted.
-uint16_t ReadFileBytes(const std::string& path, std::string& out);
 
 // The staged name beside a target.
 std::string StagedNameFor(const std::string& target);

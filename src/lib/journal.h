@@ -1,0 +1,67 @@
+// The journal of a rung (kelvor.jnl): the operations that complete the rung's commit, written and made durable
+// before any of them is applied, so that a run cut short can be finished by the next one. Its bytes are described
+// in docs/journal.md; the commit that writes it is Transaction::Commit (transaction.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvor {
+
+struct StagedOp {
+  enum Kind : uint8_t { kReplace = 1, kErase = 2, kRemoveDir = 3, kWriteAt = 4 };
+  Kind kind;
+  std::string path;    // staged file (kReplace) or the path acted on
+  std::string target;  // kReplace: the file it replaces
+  uint32_t offset = 0; // kWriteAt
+  std::string bytes;   // kWriteAt
+  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look again (nothing
+  // but the rung changes the installation meanwhile). Not part of the journal.
+  bool verified = false;
+  // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
+  // no writeback of it to check. Not part of the journal.
+  bool secondName = false;
+};
+
+// What a journal belongs to: the revision of kelvor.dat the step moves from and the one it stamps, and checksums
+// (ChecksumOf) of the whole kelvor.dat before and after the step (equal when the step does not replace it).
+struct JournalIdentity {
+  std::string from, to;
+  uint64_t fromSum = 0, toSum = 0;
+};
+
+// The journal's bytes: KVJ2 with an identity, KVJ1 without one.
+std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity);
+// False for bytes that are no complete journal (torn: cut short, or a checksum that does not match). ops receives
+// the operations, identity the identity of a KVJ2 journal.
+bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optional<JournalIdentity>& identity);
+
+// Applies the operations in order and makes the directories and files they changed durable. Each one can be
+// applied again after an interruption with the same result. A file error code (0 ok).
+uint16_t ApplyOps(const std::vector<StagedOp>& ops);
+
+// Removes the journal and makes its removal durable. A file error code (0 ok).
+uint16_t RemoveJournal(const std::string& journalPath);
+
+// What RecoverJournal did.
+enum class Recovery {
+  kNothing,    // no journal, or a torn one (removed)
+  kCompleted,  // an interrupted commit was completed
+  kStale,      // the journal belongs to another kelvor.dat: it and its staged files were removed, nothing applied
+  kFailed,     // an I/O failure (noted, see file_failure.h)
+};
+
+// If a complete journal is found at journalPath, applies it and removes it, unless it names an identity that
+// configPath (kelvor.dat) matches neither before nor after the step: such a journal is stale (a backup restored
+// over a tree an interrupted run left) and is removed with the staged files it names. `found` receives the
+// journal's identity, when it has one.
+Recovery RecoverJournal(const std::string& journalPath, const std::string& configPath, JournalIdentity* found);
+
+// The checksum of a JournalIdentity (and of a journal's bytes).
+uint64_t ChecksumOf(const std::string& bytes);
+// Reads a whole regular file; a file error code (kFileNotFound when it is missing), the failure noted.
+uint16_t ReadFileBytes(const std::string& path, std::string& out);
+
+}  // namespace kelvor
