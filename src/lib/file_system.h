@@ -1,11 +1,71 @@
-// The one door of the program to the file system: every conversion reaches files through the FileSystem of its run.
+// The one door to the file system. Every file operation of the program goes through a FileSystem: the buffered
+// readers and writers, the file layer's primitives, the transaction and its journal, and the conversions. Each
+// operation makes one attempt and returns 0 or the platform's error number (an errno value); nothing throws and
+// nothing prints. The file layer maps the numbers onto its own codes and keeps its retry rule on top.
+//
+// PosixFileSystem (lib/posix_file_system.h) is the program's own and the only code of src/ that calls the system's
+// file functions. Tests and
+// the fuzz target pass their own (a fault-injecting one that wraps it, or one that watches every path).
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kelvor {
 
+struct FileStatus {
+  enum class Kind : uint8_t { kRegular, kDirectory, kLink, kOther };
+  Kind kind = Kind::kOther;
+  uint64_t device = 0, inode = 0;
+  uint64_t links = 0;
+  uint32_t mode = 0;  // permission bits, with setuid, setgid and sticky
+  uint32_t owner = 0, group = 0;
+  int64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970
+};
+
+struct ListedEntry {
+  enum class Kind : uint8_t { kDirectory, kLink, kOther, kUnknown };  // as the listing tells it, without a lookup
+  std::string name;
+  Kind kind = Kind::kUnknown;
+};
+
+// Open flags: the platform's open(2) flags (O_RDONLY, O_CREAT, ...), which every implementation understands.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // Descriptors.
+  virtual int Open(const std::string& path, int flags, uint32_t createMode, int& fd) = 0;
+  virtual int Close(int fd) = 0;
+  // One read or write of up to n bytes at offset (or at the descriptor's position when offset < 0).
+  virtual int Read(int fd, void* buffer, size_t n, int64_t offset, size_t& got) = 0;
+  virtual int Write(int fd, const void* buffer, size_t n, int64_t offset, size_t& put) = 0;
+  virtual int Status(int fd, FileStatus& status) = 0;
+  virtual int SetStatusFlags(int fd, int flags) = 0;  // fcntl F_SETFL
+  virtual int Sync(int fd) = 0;                       // content and metadata durable
+  virtual int StartWriteback(int fd) = 0;             // begins writing dirty pages, waits for nothing
+  virtual int WaitWriteback(int fd) = 0;              // writes back and waits; reports unseen writeback errors
+  virtual int SyncFileSystem(int fd) = 0;             // everything of the file system that holds fd
+  virtual int SetOwner(int fd, uint32_t owner, uint32_t group) = 0;  // (uint32_t)-1 keeps one of them
+  virtual int SetMode(int fd, uint32_t mode) = 0;
+  virtual int SetModifiedTime(int fd, int64_t seconds) = 0;  // the access time becomes the present time
+  virtual int LockExclusive(int fd) = 0;                      // flock, without waiting
+
+  // Names.
+  virtual int StatusOf(const std::string& path, bool followLinks, FileStatus& status) = 0;
+  virtual int Accessible(const std::string& path, int mode) = 0;  // access(2) modes
+  virtual int RealPath(const std::string& path, std::string& resolved) = 0;
+  virtual int CurrentDirectory(std::string& path) = 0;
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  virtual int Link(const std::string& existing, const std::string& name) = 0;
+  virtual int Erase(const std::string& path) = 0;  // unlink
+  virtual int MakeDirectory(const std::string& path, uint32_t mode) = 0;
+  virtual int RemoveDirectory(const std::string& path) = 0;
+  // Every entry of the directory but "." and "..", in the order of the listing.
+  virtual int List(const std::string& dir, std::vector<ListedEntry>& entries) = 0;
 };
 
 }  // namespace kelvor

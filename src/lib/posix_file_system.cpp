@@ -1,6 +1,136 @@
 #include "lib/posix_file_system.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 namespace kelvor {
+namespace {
+
+int Result(int rc) { return rc == 0 ? 0 : errno; }
+
+void Fill(const struct stat& st, FileStatus& status) {
+  status.kind = S_ISREG(st.st_mode)   ? FileStatus::Kind::kRegular
+                : S_ISDIR(st.st_mode) ? FileStatus::Kind::kDirectory
+                : S_ISLNK(st.st_mode) ? FileStatus::Kind::kLink
+                                      : FileStatus::Kind::kOther;
+  status.device = st.st_dev;
+  status.inode = st.st_ino;
+  status.links = st.st_nlink;
+  status.mode = st.st_mode & 07777;
+  status.owner = st.st_uid;
+  status.group = st.st_gid;
+  status.size = st.st_size;
+  status.modified = st.st_mtime;
+}
+
+}  // namespace
+
+int PosixFileSystem::Open(const std::string& path, int flags, uint32_t createMode, int& fd) {
+  fd = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
+  return fd >= 0 ? 0 : errno;
+}
+int PosixFileSystem::Close(int fd) { return Result(::close(fd)); }
+int PosixFileSystem::Read(int fd, void* buffer, size_t n, int64_t offset, size_t& got) {
+  for (;;) {
+    const ssize_t r = offset < 0 ? ::read(fd, buffer, n) : ::pread(fd, buffer, n, offset);
+    if (r < 0 && errno == EINTR) continue;
+    got = r < 0 ? 0 : static_cast<size_t>(r);
+    return r < 0 ? errno : 0;
+  }
+}
+int PosixFileSystem::Write(int fd, const void* buffer, size_t n, int64_t offset, size_t& put) {
+  for (;;) {
+    const ssize_t w = offset < 0 ? ::write(fd, buffer, n) : ::pwrite(fd, buffer, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    put = w < 0 ? 0 : static_cast<size_t>(w);
+    return w < 0 ? errno : 0;
+  }
+}
+int PosixFileSystem::Status(int fd, FileStatus& status) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  Fill(st, status);
+  return 0;
+}
+int PosixFileSystem::SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags) == -1 ? errno : 0; }
+int PosixFileSystem::Sync(int fd) { return Result(::fsync(fd)); }
+int PosixFileSystem::StartWriteback(int fd) { return Result(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)); }
+int PosixFileSystem::WaitWriteback(int fd) {
+  return Result(::sync_file_range(
+      fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER));
+}
+int PosixFileSystem::SyncFileSystem(int fd) { return Result(::syncfs(fd)); }
+int PosixFileSystem::SetOwner(int fd, uint32_t owner, uint32_t group) {
+  return Result(::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)));
+}
+int PosixFileSystem::SetMode(int fd, uint32_t mode) { return Result(::fchmod(fd, static_cast<mode_t>(mode))); }
+int PosixFileSystem::SetModifiedTime(int fd, int64_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  return Result(::futimens(fd, times));
+}
+int PosixFileSystem::LockExclusive(int fd) { return Result(::flock(fd, LOCK_EX | LOCK_NB)); }
+
+int PosixFileSystem::StatusOf(const std::string& path, bool followLinks, FileStatus& status) {
+  struct stat st {};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  Fill(st, status);
+  return 0;
+}
+int PosixFileSystem::Accessible(const std::string& path, int mode) { return Result(::access(path.c_str(), mode)); }
+int PosixFileSystem::RealPath(const std::string& path, std::string& resolved) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return errno;
+  resolved = r;
+  std::free(r);
+  return 0;
+}
+int PosixFileSystem::CurrentDirectory(std::string& path) {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return errno;
+  path = buf;
+  return 0;
+}
+int PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  return Result(::rename(from.c_str(), to.c_str()));
+}
+int PosixFileSystem::Link(const std::string& existing, const std::string& name) {
+  return Result(::link(existing.c_str(), name.c_str()));
+}
+int PosixFileSystem::Erase(const std::string& path) { return Result(::unlink(path.c_str())); }
+int PosixFileSystem::MakeDirectory(const std::string& path, uint32_t mode) {
+  return Result(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
+}
+int PosixFileSystem::RemoveDirectory(const std::string& path) { return Result(::rmdir(path.c_str())); }
+int PosixFileSystem::List(const std::string& dir, std::vector<ListedEntry>& entries) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      const ListedEntry::Kind kind = e->d_type == DT_DIR       ? ListedEntry::Kind::kDirectory
+                                     : e->d_type == DT_LNK     ? ListedEntry::Kind::kLink
+                                     : e->d_type == DT_UNKNOWN ? ListedEntry::Kind::kUnknown
+                                                               : ListedEntry::Kind::kOther;
+      entries.push_back({name, kind});
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  return err;
+}
 
 FileSystem& ProcessFileSystem() {
   static PosixFileSystem files;

@@ -1,11 +1,38 @@
-// The file system of the process, through the POSIX calls.
+// The file system of the process, through the POSIX calls: the only code of src/ that calls the system's file
+// functions.
 #pragma once
 
 #include "lib/file_system.h"
 
 namespace kelvor {
 
-class PosixFileSystem final : public FileSystem {};
+class PosixFileSystem final : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, uint32_t createMode, int& fd) override;
+  int Close(int fd) override;
+  int Read(int fd, void* buffer, size_t n, int64_t offset, size_t& got) override;
+  int Write(int fd, const void* buffer, size_t n, int64_t offset, size_t& put) override;
+  int Status(int fd, FileStatus& status) override;
+  int SetStatusFlags(int fd, int flags) override;
+  int Sync(int fd) override;
+  int StartWriteback(int fd) override;
+  int WaitWriteback(int fd) override;
+  int SyncFileSystem(int fd) override;
+  int SetOwner(int fd, uint32_t owner, uint32_t group) override;
+  int SetMode(int fd, uint32_t mode) override;
+  int SetModifiedTime(int fd, int64_t seconds) override;
+  int LockExclusive(int fd) override;
+  int StatusOf(const std::string& path, bool followLinks, FileStatus& status) override;
+  int Accessible(const std::string& path, int mode) override;
+  int RealPath(const std::string& path, std::string& resolved) override;
+  int CurrentDirectory(std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Link(const std::string& existing, const std::string& name) override;
+  int Erase(const std::string& path) override;
+  int MakeDirectory(const std::string& path, uint32_t mode) override;
+  int RemoveDirectory(const std::string& path) override;
+  int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
+};
 
 // The process's one instance.
 FileSystem& ProcessFileSystem();
