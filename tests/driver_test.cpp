@@ -91,7 +91,8 @@ class DriverTest : public ::testing::Test {
     gLog.clear();
     args.insert(args.begin(), "kelvor-upgrade");
     StringConsole console(out);
-    return RunUpdater(static_cast<int>(args.size()), args.data(), TestLadder(), console, test::RungTransaction());
+    return RunUpdater(static_cast<int>(args.size()), args.data(), TestLadder(), ProcessFileSystem(), console,
+                      test::RungTransaction());
   }
   std::string Stamp() {
     Bytes b = test::ReadFile("kelvor.dat");

@@ -482,7 +482,7 @@ TEST(ThemeData, MissingThemeFileStillStampsTheRung) {
   {
     StringConsole console(out);
     const char* argv[] = {"kelvor-upgrade"};
-    code = RunUpdater(1, argv, ladder, console, test::RungTransaction());
+    code = RunUpdater(1, argv, ladder, ProcessFileSystem(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   const std::string expected = "- Converting theme data (" + inst.root + ":" + inst.data + ")\n\nCannot open themes\n\n";

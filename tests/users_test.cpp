@@ -306,7 +306,7 @@ TEST(RungA37, ConvertsAndSwapsTheRecordFilesThenStamps) {
   int code;
   {
     StringConsole console(out);
-    code = RunUpdater(1, kArgs, RungA37(), console, test::RungTransaction());
+    code = RunUpdater(1, kArgs, RungA37(), ProcessFileSystem(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("Updating User records to 1.12 : Success\n"
@@ -334,7 +334,7 @@ TEST(RungA37, UserConversionThatCannotOpenUsersDatStopsTheRungUnstamped) {
   int code;
   {
     StringConsole console(out);
-    code = RunUpdater(1, kArgs, RungA37(), console, test::RungTransaction());
+    code = RunUpdater(1, kArgs, RungA37(), ProcessFileSystem(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   // The rung stops at the users: servers and events never run, and the closing lines still follow.
@@ -372,7 +372,7 @@ TEST(RungA37, UserConversionThatCannotWriteUsersNewEndsTheRunWithNothingChanged)
           if (!std::freopen("run.out", "w", stdout)) std::_Exit(2);
           std::optional<test::FileSizeLimit> limit;
           if (c.fileSizeLimit) limit.emplace(c.fileSizeLimit);
-          RunUpdater(1, kArgs, RungA37(), ProcessConsole(), test::RungTransaction());
+          RunUpdater(1, kArgs, RungA37(), ProcessFileSystem(), ProcessConsole(), test::RungTransaction());
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_NE(test::ReadText("run.out").find("Updating User records to 1.12 : " + std::string(c.line) + "\n" +
@@ -396,7 +396,7 @@ TEST(PasswordMode, StoresThePendingPasswordsWithoutStamping) {
   int code;
   {
     StringConsole console(out);
-    code = RunUpdater(2, args, StandardLadder(), console, test::RungTransaction());
+    code = RunUpdater(2, args, StandardLadder(), ProcessFileSystem(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out,

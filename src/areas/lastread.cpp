@@ -4,8 +4,6 @@
 // are.
 #include "areas/lastread.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -19,6 +17,7 @@
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
 
@@ -101,7 +100,7 @@ bool PermanentNumbers::ReadAll(FileHandle& users) {
   return true;
 }
 
-using FileIdentity = std::pair<dev_t, ino_t>;
+using FileIdentity = std::pair<uint64_t, uint64_t>;  // device, inode
 
 class LastreadConversion {
  public:
@@ -124,9 +123,9 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
   // its record numbers under the new stamp, which takes them for permanent numbers.
   if (const uint16_t code = in.Open(name, true); code != kFileOk)
     return !OpenFailedOnAFile(name, code) || run_.IoFailure("UNABLE TO OPEN " + name);
-  struct stat st {};
-  const bool known = ::stat(name.c_str(), &st) == 0;
-  const FileIdentity id{st.st_dev, st.st_ino};
+  FileStatus st;
+  const bool known = run_.files.StatusOf(name, true, st) == 0;
+  const FileIdentity id{st.device, st.inode};
   if (known && done_.count(id)) return true;
   if (in.Size() < static_cast<int64_t>(kLastreadSize)) return true;  // no whole record: nothing changes
 

@@ -2,8 +2,6 @@
 
 #include "areas/base_records.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "lib/console.h"
 #include "lib/dates.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
 
@@ -109,9 +108,11 @@ void FillBlock(const ScanRule& rule, const int32_t* users, size_t count, size_t 
 
 // True only when nothing at all stands at the scan file's name (a dangling link, or a name that cannot be looked up,
 // counts as present). A name holding a zero byte names no file at all.
-bool OldScanFileAbsent(const std::string& name) {
-  struct stat st {};
-  return HasZeroByte(name) || (::lstat(name.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+bool OldScanFileAbsent(FileSystem& files, const std::string& name) {
+  if (HasZeroByte(name)) return true;
+  FileStatus st;
+  const int err = files.StatusOf(name, false, st);
+  return err == ENOENT || err == ENOTDIR;
 }
 
 // Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
@@ -122,7 +123,7 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, co
   if (out.Create(oldName, base + ".newscn") != kFileOk) {
     // With no old scan file (most often: the base's directory does not exist) the base is skipped and the step goes
     // on. An old file left beside a rung that reads it in the new layout would be misread later: that stops the rung.
-    if (!OldScanFileAbsent(oldName)) return run.IoFailure("CANNOT CREATE NEW SCAN FILE");
+    if (!OldScanFileAbsent(run.files, oldName)) return run.IoFailure("CANNOT CREATE NEW SCAN FILE");
     run.console.PrintLine("CANNOT CREATE NEW SCAN FILE");
     return true;
   }

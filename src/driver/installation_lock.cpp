@@ -1,28 +1,39 @@
 #include "driver/installation_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "lib/file_failure.h"
+#include "lib/file_system.h"
 
 namespace kelvor {
 namespace {
 
+// The whole of a file read front to back (the kernel's table of locks tells no size); empty when it cannot be
+// opened, and as far as it could be read otherwise.
+std::string ReadWhole(FileSystem& files, const std::string& path) {
+  std::string text;
+  int fd = -1;
+  if (files.Open(path, O_RDONLY, 0, fd) != 0) return text;
+  char buf[8192];
+  size_t got = 0;
+  while (files.Read(fd, buf, sizeof buf, -1, got) == 0 && got > 0) text.append(buf, got);
+  files.Close(fd);
+  return text;
+}
+
 // The process that holds the flock on the file (device, inode), from the kernel's table of locks, e.g.
 //   "3: FLOCK  ADVISORY  WRITE 4711 08:02:1835009 0 EOF"  (device numbers in hex)
 // Lines of waiters ("3: -> FLOCK ...") and of other kinds of lock are passed over. 0 when none is listed.
-pid_t FlockHolder(dev_t dev, ino_t ino) {
-  std::ifstream locks("/proc/locks");
+pid_t FlockHolder(FileSystem& files, uint64_t dev, uint64_t ino) {
+  std::istringstream locks(ReadWhole(files, "/proc/locks"));
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
@@ -32,8 +43,7 @@ pid_t FlockHolder(dev_t dev, ino_t ino) {
     unsigned maj = 0, min = 0;
     uintmax_t inode = 0;
     if (std::sscanf(where.c_str(), "%x:%x:%ju", &maj, &min, &inode) != 3) continue;
-    if (inode == static_cast<uintmax_t>(ino) && maj == major(dev) && min == minor(dev) && pid > 0 &&
-        pid != ::getpid())
+    if (inode == ino && maj == major(dev) && min == minor(dev) && pid > 0 && pid != ::getpid())
       return static_cast<pid_t>(pid);
   }
   return 0;
@@ -42,23 +52,23 @@ pid_t FlockHolder(dev_t dev, ino_t ino) {
 }  // namespace
 
 InstallationLock::~InstallationLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files_.Close(fd_);
 }
 
 InstallationLock::Result InstallationLock::Take() {
-  fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    NoteFileFailure("open", ".", errno);
+  if (const int err = files_.Open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd_); err != 0) {
+    fd_ = -1;
+    NoteFileFailure("open", ".", err);
     return Result::kFailed;
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Result::kTaken;
-  const int err = errno;
+  const int err = files_.LockExclusive(fd_);
+  if (err == 0) return Result::kTaken;
   if (err != EWOULDBLOCK) {
     NoteFileFailure("lock", ".", err);
     return Result::kFailed;
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0) holder_ = FlockHolder(st.st_dev, st.st_ino);
+  FileStatus st;
+  if (files_.Status(fd_, st) == 0) holder_ = FlockHolder(files_, st.device, st.inode);
   return Result::kHeld;
 }
 

@@ -7,11 +7,13 @@
 
 namespace kelvor {
 
+class FileSystem;
+
 class InstallationLock {
  public:
   enum class Result { kTaken, kHeld, kFailed };
 
-  InstallationLock() = default;
+  explicit InstallationLock(FileSystem& files) : files_(files) {}
   ~InstallationLock();
   InstallationLock(const InstallationLock&) = delete;
   InstallationLock& operator=(const InstallationLock&) = delete;
@@ -24,6 +26,7 @@ class InstallationLock {
   pid_t holder() const { return holder_; }
 
  private:
+  FileSystem& files_;
   int fd_ = -1;
   pid_t holder_ = 0;
 };

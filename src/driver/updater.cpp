@@ -1,10 +1,6 @@
 #include "driver/updater.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,9 +10,9 @@
 #include "lib/console.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 #include "lib/journal.h"
 #include "lib/record_io.h"
-#include "lib/posix_file_system.h"
 #include "lib/run.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
@@ -26,21 +22,21 @@ namespace {
 
 EndProcessHook endProcessHook = nullptr;
 
-std::string CurrentDirectory() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+std::string CurrentDirectory(FileSystem& files) {
+  std::string path;
+  return files.CurrentDirectory(path) == 0 ? path : std::string(".");
 }
 
 // The failure noted last, as one line on stderr: the operation, the file (from the root when its name is
 // relative) and the system's reason. stdout keeps the program's own texts.
-void SayWhy() {
+void SayWhy(FileSystem& files) {
   const FileFailure& f = LastFileFailure();
   std::string line = "kelvor-upgrade: ";
   if (f.operation.empty()) {
     line += "stopped: the line above names the file; the system reported no error for it";
   } else {
     std::string path = f.path;
-    if (path.empty() || path[0] != '/') path = CurrentDirectory() + (path == "." ? "" : "/" + path);
+    if (path.empty() || path[0] != '/') path = CurrentDirectory(files) + (path == "." ? "" : "/" + path);
     line += "cannot " + f.operation + " " + path + ": " + f.reason;
   }
   line += "\n";
@@ -69,18 +65,20 @@ bool UsableHeaderPath(Console& console, const char* what, const std::string& pat
 // The installation is the current directory: kelvor.dat's SystemPath must name it (the directory itself, so a
 // link or a bind mount of it passes; empty is the current directory). A copy of a board made for a trial run still
 // names the live board there, and its data paths lead into the live board. False after saying so.
-bool NamesThisDirectory(Console& console, const std::string& systemPath) {
+bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& systemPath) {
   // A zero byte is refused with its own text once the version lines are out.
   if (systemPath.empty() || HasZeroByte(systemPath)) return true;
-  struct stat named {}, here {};
-  const bool found = ::stat(systemPath.c_str(), &named) == 0;
-  if (!found) NoteFileFailure("find", systemPath, errno);
-  if (found && ::stat(".", &here) == 0 && named.st_dev == here.st_dev && named.st_ino == here.st_ino) return true;
-  const std::string cwd = CurrentDirectory();
+  FileStatus named, here;
+  const int err = files.StatusOf(systemPath, true, named);
+  const bool found = err == 0;
+  if (!found) NoteFileFailure("find", systemPath, err);
+  if (found && files.StatusOf(".", true, here) == 0 && named.device == here.device && named.inode == here.inode)
+    return true;
+  const std::string cwd = CurrentDirectory(files);
   console.PrintLine("KELVOR.DAT names the installation directory \"" + systemPath + "\" but the updater runs in \"" +
                     cwd + "\": correct the paths in KELVOR.DAT or run the updater from \"" + systemPath +
                     "\"; nothing was changed");
-  if (!found) SayWhy();
+  if (!found) SayWhy(files);
   return false;
 }
 
@@ -88,8 +86,8 @@ bool NamesThisDirectory(Console& console, const std::string& systemPath) {
 // system its conversions are handed (run_).
 class Updater {
  public:
-  Updater(Console& console, Transaction& transaction)
-      : console_(console), transaction_(transaction), run_{header_, transaction, ProcessFileSystem(), console} {}
+  Updater(FileSystem& files, Console& console, Transaction& transaction)
+      : files_(files), console_(console), transaction_(transaction), run_{header_, transaction, files, console} {}
 
   int Main(int argc, const char* const* argv, const Ladder& ladder);
 
@@ -105,6 +103,7 @@ class Updater {
   void RunRung(const Rung& rung);
 
   ConfigHeader header_;
+  FileSystem& files_;
   Console& console_;
   Transaction& transaction_;
   Run run_;
@@ -112,7 +111,7 @@ class Updater {
 
 void Updater::EndProcess(int exitCode) {
   transaction_.Discard();
-  SayWhy();
+  SayWhy(files_);
   if (endProcessHook) endProcessHook(exitCode);
   std::exit(exitCode);
 }
@@ -127,14 +126,14 @@ bool Updater::LoadHeader() {
   InputFile config(ConfigHeader::kSize);
   if (config.Open(kConfigFileName, true) != 0) {
     console_.PrintLine("Error opening KELVOR.DAT run this in root Kelvor directory");
-    SayWhy();
+    SayWhy(files_);
     return false;
   }
   header_.bytes.fill(0);
   size_t got = config.Read(header_.bytes.data(), header_.bytes.size());
   if (config.Error() != 0) {
     console_.PrintLine("Error reading KELVOR.DAT, nothing was changed");
-    SayWhy();
+    SayWhy(files_);
     return false;
   }
   if (got < ConfigHeader::kSize) {
@@ -214,7 +213,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   console_.PrintLine();
 
   // Before anything is read: a second run must not apply the journal of a run still at work, nor convert again.
-  InstallationLock lock;
+  InstallationLock lock(files_);
   switch (lock.Take()) {
     case InstallationLock::Result::kTaken:
       break;
@@ -226,11 +225,11 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       return 1;
     case InstallationLock::Result::kFailed:
       console_.PrintLine("The installation could not be locked for this run; nothing was changed.");
-      SayWhy();
+      SayWhy(files_);
       return 1;
   }
 
-  if (!LoadHeader() || !NamesThisDirectory(console_, header_.SystemPath())) return 1;
+  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath())) return 1;
   JournalIdentity left;
   switch (RecoverJournal(kJournalFileName, kConfigFileName, &left)) {
     case Recovery::kCompleted:
@@ -244,7 +243,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       break;
     case Recovery::kFailed:
       console_.PrintLine(kStoppedLine);
-      SayWhy();
+      SayWhy(files_);
       return 1;
     case Recovery::kNothing:
       break;
@@ -291,8 +290,9 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
 
 void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
 
-int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, Console& console, Transaction& transaction) {
-  return Updater(console, transaction).Main(argc, argv, ladder);
+int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
+               Transaction& transaction) {
+  return Updater(files, console, transaction).Main(argc, argv, ladder);
 }
 
 }  // namespace kelvor

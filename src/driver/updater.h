@@ -5,14 +5,17 @@
 
 #include "driver/ladder.h"
 #include "lib/console.h"
+#include "lib/file_system.h"
 #include "lib/transaction.h"
 
 namespace kelvor {
 
-// Runs the program and returns its exit code. Everything is printed on `console`; every rung (and the PASSWORD
-// mode) stages its changes in `transaction`, which is discarded or committed before the next one starts. A fatal
-// end (a fatal outcome, a file the run cannot go on from) does not return: see SetEndProcessHook.
-int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, Console& console, Transaction& transaction);
+// Runs the program and returns its exit code. Every file operation goes through `files`, everything is printed on
+// `console`; every rung (and the PASSWORD mode) stages its changes in `transaction`, which is discarded or committed
+// before the next one starts. A fatal end (a fatal outcome, a file the run cannot go on from) does not return: see
+// SetEndProcessHook.
+int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
+               Transaction& transaction);
 
 // Test hook: called with the exit code when the run ends the process, after the rung's changes were dropped and
 // before the process exits. The fuzz target throws from it to carry on with its next input; the program itself sets

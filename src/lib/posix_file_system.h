@@ -37,4 +37,8 @@ class PosixFileSystem final : public FileSystem {
 // The process's one instance.
 FileSystem& ProcessFileSystem();
 
+// The first step of the program, before anything is opened: each standard descriptor (0-2) that is closed gets
+// /dev/null, so that the first data file opened cannot take its number and receive the progress lines.
+void EnsureStandardDescriptors();
+
 }  // namespace kelvor

@@ -1,19 +1,17 @@
 #include "themes/theme_data.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
 #include "config/config_updates.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
@@ -62,7 +60,7 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
     transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
-  ::unlink(staged.c_str());
+  run.files.Erase(staged);
   return CopyOutcome::kWriteFailed;
 }
 
@@ -73,24 +71,18 @@ struct DirectoryEntry {
 
 // Every entry of dir (ending with "/") but "." and "..", in the order of the listing. False when it cannot be
 // listed.
-bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>& entries) {
+bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<DirectoryEntry>& entries) {
   if (HasZeroByte(dir)) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      // The listing tells most types itself; a link (or a file system that does not say) is looked up.
-      const bool isDirectory = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-                                                       DirExists(dir + name));
-      entries.push_back({std::move(name), isDirectory});
-    }
-    errno = 0;
+  std::vector<ListedEntry> listed;
+  if (files.List(dir, listed) != 0) return false;
+  for (ListedEntry& e : listed) {
+    // The listing tells most types itself; a link (or a file system that does not say) is looked up.
+    const bool isDirectory = e.kind == ListedEntry::Kind::kDirectory ||
+                             ((e.kind == ListedEntry::Kind::kLink || e.kind == ListedEntry::Kind::kUnknown) &&
+                              DirExists(dir + e.name));
+    entries.push_back({std::move(e.name), isDirectory});
   }
-  const bool complete = errno == 0;
-  ::closedir(d);
-  return complete;
+  return true;
 }
 
 bool IsToolFile(const std::string& name) {
@@ -103,40 +95,37 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::string RealPathOf(const std::string& path) {
-  if (path.empty()) return {};
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return {};
-  std::string result = resolved;
-  std::free(resolved);
-  return result;
+std::string RealPathOf(FileSystem& files, const std::string& path) {
+  std::string resolved;
+  if (path.empty() || files.RealPath(path, resolved) != 0) return {};
+  return resolved;
 }
 
 // The installation root, the data directory, the directory of kelvor.dat and everything in the themes tree hold
 // files that must stay, whatever a theme record names as its old directory.
 bool HoldsInstallationFiles(const Run& run, const std::string& path) {
-  const std::string real = RealPathOf(path);
+  const std::string real = RealPathOf(run.files, path);
   if (real.empty()) return false;
   for (const std::string& kept : {run.SystemPath(), run.DataPath(), std::string(".")})
-    if (real == RealPathOf(kept)) return true;
-  const std::string themes = RealPathOf(run.SystemPath() + "themes");
+    if (real == RealPathOf(run.files, kept)) return true;
+  const std::string themes = RealPathOf(run.files, run.SystemPath() + "themes");
   return !themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0);
 }
 
 // True when the directory (links resolved) lies below the installation root or the data directory, compared as
 // directories (device and inode), so that a root named through a link or a bind mount is still found.
 bool InsideInstallation(const Run& run, const std::string& path) {
-  std::string real = RealPathOf(path);
+  std::string real = RealPathOf(run.files, path);
   if (real.empty()) return true;  // nothing there to empty: the removal reports it as before
-  struct stat root {}, data {};
+  FileStatus root, data;
   const std::string systemPath = run.SystemPath(), dataPath = run.DataPath();
-  const bool haveRoot = ::stat(systemPath.empty() ? "." : systemPath.c_str(), &root) == 0;
-  const bool haveData = ::stat(dataPath.empty() ? "." : dataPath.c_str(), &data) == 0;
+  const bool haveRoot = run.files.StatusOf(systemPath.empty() ? "." : systemPath.c_str(), true, root) == 0;
+  const bool haveData = run.files.StatusOf(dataPath.empty() ? "." : dataPath.c_str(), true, data) == 0;
   while (real.size() > 1) {
     real = DirectoryOf(real);
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) return false;
-    auto same = [&st](const struct stat& d) { return st.st_dev == d.st_dev && st.st_ino == d.st_ino; };
+    FileStatus st;
+    if (run.files.StatusOf(real, true, st) != 0) return false;
+    auto same = [&st](const FileStatus& d) { return st.device == d.device && st.inode == d.inode; };
     if ((haveRoot && same(root)) || (haveData && same(data))) return true;
   }
   return false;
@@ -152,9 +141,9 @@ bool RemovalRecorded(const Run& run, const std::string& dir) {
 // leaves the directory empty.
 bool RecordPlainFileErases(Run& run, const std::string& dir) {
   std::vector<DirectoryEntry> entries;
-  if (!ListDirectory(dir, entries)) return false;
+  if (!ListDirectory(run.files, dir, entries)) return false;
   // A file that cannot be erased stays, like a dot-file or a subdirectory does.
-  const bool erasable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  const bool erasable = run.files.Accessible(dir, W_OK | X_OK) == 0;
   bool emptied = erasable;
   for (const auto& [name, isDirectory] : entries) {
     // A name longer than the file layer takes would be cut and name another file; it stays.
@@ -168,13 +157,13 @@ bool RecordPlainFileErases(Run& run, const std::string& dir) {
 }
 
 // rmdir will succeed at the commit: a real directory (not a link to one) in a directory that can be written.
-bool CanRemoveDirectory(const std::string& dir) {
-  struct stat st {};
+bool CanRemoveDirectory(FileSystem& files, const std::string& dir) {
+  FileStatus st;
   // rmdir refuses a path that ends in "." or "..".
   const std::string last = dir.substr(dir.rfind('/') + 1);
   if (last == "." || last == "..") return false;
-  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::access(DirectoryOf(dir).c_str(), W_OK | X_OK) == 0;
+  if (dir.empty() || files.StatusOf(dir, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory) return false;
+  return files.Accessible(DirectoryOf(dir), W_OK | X_OK) == 0;
 }
 
 // A FileName that would put the theme directory or its prompt file outside the themes and data directories.
@@ -220,15 +209,15 @@ bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
   for (const StagedOp& op : run.transaction.Ops())
     if (op.kind == StagedOp::kErase) erased.insert(op.path);
   for (const LinkedCopy& link : links) {
-    struct stat staged {}, source {};
+    FileStatus staged, source;
     if (erased.count(link.source) != 0) continue;
     // A later file staged under the same name (two themes bringing one tool file) replaced the link: it wins.
-    if (::lstat(link.staged.c_str(), &staged) != 0 || ::lstat(link.source.c_str(), &source) != 0 ||
-        staged.st_ino != source.st_ino || staged.st_dev != source.st_dev)
+    if (run.files.StatusOf(link.staged, false, staged) != 0 || run.files.StatusOf(link.source, false, source) != 0 ||
+        staged.inode != source.inode || staged.device != source.device)
       continue;
-    ::unlink(link.staged.c_str());
+    run.files.Erase(link.staged);
     if (!CopyFile(link.source, link.staged, true, link.target)) {
-      ::unlink(link.staged.c_str());
+      run.files.Erase(link.staged);
       return run.IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
     }
     run.transaction.MustBeDurable(link.staged);  // its bytes are this run's now
@@ -246,7 +235,7 @@ bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& 
   }
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
   std::vector<DirectoryEntry> entries;
-  if (!ListDirectory(from, entries)) {
+  if (!ListDirectory(run.files, from, entries)) {
     run.console.PrintLine("Cannot copy " + from);
     return false;
   }
@@ -287,7 +276,7 @@ void RemoveOldThemeDir(Run& run, const std::string& path) {
   // cannot be removed again.
   const bool emptied =
       !path.empty() && !RemovalRecorded(run, dir) && RecordPlainFileErases(run, AddTrailingSlash(path));
-  if (emptied && CanRemoveDirectory(dir)) {
+  if (emptied && CanRemoveDirectory(run.files, dir)) {
     run.transaction.RemoveDirectory(dir);
     return;
   }

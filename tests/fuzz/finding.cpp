@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "path_watch.h"
-
 namespace kvfuzz {
 namespace {
 
@@ -21,7 +19,6 @@ void SetFindingContext(const std::string* output, const std::string& startDir) {
 }
 
 void Finding(const std::string& what) {
-  StopWatch();  // libFuzzer writes the input out after this
   std::fprintf(stderr, "\n==kvfuzz== FINDING: %s\n", what.c_str());
   if (runOutput) std::fprintf(stderr, "==kvfuzz== output of the run so far:\n%s\n==kvfuzz== end of output\n",
                               runOutput->c_str());

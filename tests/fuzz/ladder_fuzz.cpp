@@ -1,7 +1,8 @@
 // libFuzzer target: each input is a small installation (see fuzz_input.h for the format). It is written into a
 // fresh temporary directory, and the whole program runs on it in-process, as `kelvor-upgrade` would from the board
 // directory. Besides what the sanitizers see, a run is a finding when it
-//   - creates, writes, renames or removes anything outside the board (path_watch.h; such a call is never made),
+//   - creates, writes, renames or removes anything outside the board (watching_file_system.h: the run's file system
+//     refuses such a call, which is never made),
 //   - leaves anything new in the levels above the board,
 //   - ends with an exit code other than 0 and 1, leaves a file descriptor open or staged changes pending,
 //   - leaves its last output line unended.
@@ -25,9 +26,10 @@
 #include "installation.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
+#include "lib/posix_file_system.h"
 #include "lib/transaction.h"
-#include "path_watch.h"
 #include "sandbox.h"
+#include "watching_file_system.h"
 
 namespace {
 
@@ -121,12 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int exitCode = 0;
   bool ended = false;
   std::string pending;
-  StartWatch({box.Root(), box.RealRoot(), box.BoardDir()});
+  WatchingFileSystem files(kelvor::ProcessFileSystem());
+  files.StartWatch({box.Root(), box.RealRoot(), box.BoardDir()});
   {
     kelvor::StringConsole console(output);
     try {
-      exitCode = kelvor::RunUpdater(static_cast<int>(args.size()), argv.data(), kelvor::StandardLadder(), console,
-                                    transaction);
+      exitCode = kelvor::RunUpdater(static_cast<int>(args.size()), argv.data(), kelvor::StandardLadder(), files,
+                                    console, transaction);
     } catch (const EndProcessCalled& e) {
       exitCode = e.exitCode;
       ended = true;
@@ -135,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Staged names may be relative to the board: drop them while still inside it.
     transaction.Discard();
   }
-  StopWatch();
+  files.StopWatch();
   if (::chdir(startDir.c_str()) != 0) Finding("cannot return to " + startDir);
   if (verbose) std::fprintf(stderr, "%s[exit code %d]\n", output.c_str(), exitCode);
 

@@ -22,7 +22,7 @@ fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-sh tests/fuzz/check_wrapped.sh build/fuzz
+sh tests/fuzz/check_confined.sh build/fuzz
 
 work=build/fuzz/run
 rm -rf "$work/seeds"
