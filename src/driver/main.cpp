@@ -5,6 +5,7 @@
 #include "driver/ladder.h"
 #include "driver/updater.h"
 #include "lib/console.h"
+#include "lib/posix_file_system.h"
 #include "lib/transaction.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
   // Output nobody reads any more (stdout piped into head) must not end the run part-way: it is dropped.
   ::signal(SIGPIPE, SIG_IGN);
   // The transaction the rungs stage their changes in, one after the other.
-  kelvor::Transaction transaction;
+  kelvor::Transaction transaction(kelvor::ProcessFileSystem());
   return kelvor::RunUpdater(argc, argv, kelvor::StandardLadder(), kelvor::ProcessConsole(), transaction);
 }

@@ -28,8 +28,8 @@ enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 
 // The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
 // read) is not copied, whichever way the copy would be made.
-bool CopyableSource(const std::string& source) {
-  InputFile probe(1);
+bool CopyableSource(FileSystem& files, const std::string& source) {
+  InputFile probe(files, 1);
   return probe.Open(source, true) == kFileOk;
 }
 
@@ -40,25 +40,25 @@ bool CopyableSource(const std::string& source) {
 // target earlier is touched; anything else that stops the copy is a failure to write the new tree.
 CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string& target, bool keepTime,
                           std::vector<LinkedCopy>* links) {
-  if (!CopyableSource(source)) return CopyOutcome::kSourceRefused;
+  if (!CopyableSource(run.files, source)) return CopyOutcome::kSourceRefused;
   const std::string dest = CutFileName(target);
   Transaction& transaction = run.transaction;
-  if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(source, dest)) {
+  if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(run.files, source, dest)) {
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
     return CopyOutcome::kCopied;
   }
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
-  if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
+  if (!CanReplaceOrErase(run.files, dest)) return CopyOutcome::kWriteFailed;
   transaction.ForgetStaged(staged);
-  ClearStagedName(staged);
-  if (links && keepTime && LinkFileAsCopy(source, staged, dest)) {
+  ClearStagedName(run.files, staged);
+  if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
     return CopyOutcome::kCopied;
   }
-  if (CopyFile(source, staged, keepTime, dest)) {
+  if (CopyFile(run.files, source, staged, keepTime, dest)) {
     transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
@@ -73,7 +73,7 @@ struct DirectoryEntry {
 
 // Every entry of dir (ending with "/") but "." and "..", in the order of the listing. False when it cannot be
 // listed.
-bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>& entries) {
+bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<DirectoryEntry>& entries) {
   if (HasZeroByte(dir)) return false;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
@@ -83,7 +83,7 @@ bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>& entries)
     if (name != "." && name != "..") {
       // The listing tells most types itself; a link (or a file system that does not say) is looked up.
       const bool isDirectory = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-                                                       DirExists(dir + name));
+                                                       DirExists(files, dir + name));
       entries.push_back({std::move(name), isDirectory});
     }
     errno = 0;
@@ -152,7 +152,7 @@ bool RemovalRecorded(const Run& run, const std::string& dir) {
 // leaves the directory empty.
 bool RecordPlainFileErases(Run& run, const std::string& dir) {
   std::vector<DirectoryEntry> entries;
-  if (!ListDirectory(dir, entries)) return false;
+  if (!ListDirectory(run.files, dir, entries)) return false;
   // A file that cannot be erased stays, like a dot-file or a subdirectory does.
   const bool erasable = ::access(dir.c_str(), W_OK | X_OK) == 0;
   bool emptied = erasable;
@@ -227,7 +227,7 @@ bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
         staged.st_ino != source.st_ino || staged.st_dev != source.st_dev)
       continue;
     ::unlink(link.staged.c_str());
-    if (!CopyFile(link.source, link.staged, true, link.target)) {
+    if (!CopyFile(run.files, link.source, link.staged, true, link.target)) {
       ::unlink(link.staged.c_str());
       return run.IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
     }
@@ -240,13 +240,13 @@ bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
 
 bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
                         std::vector<LinkedCopy>* links) {
-  if (!DirExists(source) || !DirExists(target)) {
+  if (!DirExists(run.files, source) || !DirExists(run.files, target)) {
     run.console.PrintLine("Directory does not exist: " + source + " > " + target);
     return false;
   }
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
   std::vector<DirectoryEntry> entries;
-  if (!ListDirectory(from, entries)) {
+  if (!ListDirectory(run.files, from, entries)) {
     run.console.PrintLine("Cannot copy " + from);
     return false;
   }
@@ -309,7 +309,7 @@ Outcome ConvertThemeData(Run& run) {
   if (!transaction.CreateDirectory(themesDir)) return failed("Cannot create themes directory");
 
   const std::string themeFile = dataPath + "theme.dat";
-  InputFile records(kThemeRecordSize * 16);
+  InputFile records(run.files, kThemeRecordSize * 16);
   const uint16_t openCode = records.Open(themeFile, true);
   if (openCode != kFileOk) {
     run.console.PrintLine("Cannot open themes");

@@ -25,6 +25,7 @@
 #include "installation.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
+#include "lib/posix_file_system.h"
 #include "lib/transaction.h"
 #include "path_watch.h"
 #include "sandbox.h"
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
 
   // What a fresh process would start from.
-  kelvor::Transaction transaction;
+  kelvor::Transaction transaction(kelvor::ProcessFileSystem());
   kelvor::LastFileError = 0;
 
   std::string output;
