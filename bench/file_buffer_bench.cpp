@@ -24,7 +24,7 @@ void BM_FileBufferRead(benchmark::State& state) {
   bench::WriteRecordFile(dir / "records.dat", recSize, count);
   std::vector<uint8_t> record(static_cast<size_t>(recSize));
   for (auto _ : state) {
-    TFileBufferLE buffer(bufSize);
+    TFileBufferLE buffer(ProcessFileSystem(), bufSize);
     if (!buffer.Open(dir / "records.dat", recSize, kBufferOpenExisting, kModeReadWriteShared, 0)) {
       state.SkipWithError("cannot open records.dat");
       break;
@@ -50,7 +50,7 @@ void BM_FileBufferWrite(benchmark::State& state) {
   test::TempDir dir;
   std::vector<uint8_t> record(static_cast<size_t>(recSize), 0x42);
   for (auto _ : state) {
-    TFileBufferLE buffer(bufSize);
+    TFileBufferLE buffer(ProcessFileSystem(), bufSize);
     if (!buffer.Open(dir / "records.new", recSize, kBufferCreateTruncate, kModeReadWriteShared, 0)) {
       state.SkipWithError("cannot create records.new");
       break;

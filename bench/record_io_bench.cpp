@@ -20,7 +20,7 @@ void BM_InputFileReadRecord(benchmark::State& state) {
   bench::WriteRecordFile(dir / "records.dat", kRecordSize, count);
   std::vector<uint8_t> record(kRecordSize);
   for (auto _ : state) {
-    InputFile in;
+    InputFile in(ProcessFileSystem());
     if (in.Open(dir / "records.dat") != 0) {
       state.SkipWithError("cannot open records.dat");
       break;
@@ -49,7 +49,7 @@ void BM_InputFileReadLine(benchmark::State& state) {
   test::WriteText(dir / "prompts.txt", text);
   std::string line;
   for (auto _ : state) {
-    InputFile in;
+    InputFile in(ProcessFileSystem());
     if (in.Open(dir / "prompts.txt") != 0) {
       state.SkipWithError("cannot open prompts.txt");
       break;
@@ -71,7 +71,7 @@ void BM_OutputFileWrite(benchmark::State& state) {
   const int64_t count = bench::kFileBytes / kRecordSize;
   test::TempDir dir;
   std::vector<uint8_t> record(kRecordSize, 0x42);
-  Transaction transaction;
+  Transaction transaction(ProcessFileSystem());
   for (auto _ : state) {
     OutputFile out(transaction);
     if (out.Create(dir / "records.dat") != 0) {

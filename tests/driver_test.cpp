@@ -213,7 +213,7 @@ TEST_F(DriverTest, InterruptedCommitIsCompletedFirst) {
   WriteConfig("1.10 A11");
   test::WriteText(dir / "new.dat", "old");
   test::WriteText(dir / "new.kvtmp", "staged");
-  Transaction t;
+  Transaction t(ProcessFileSystem());
   t.Replace(dir / "new.kvtmp", dir / "new.dat");
   ConfigHeader h;
   h.SetDataVersion("1.12 A47");
@@ -232,7 +232,7 @@ TEST_F(DriverTest, AnOperationThatCanNeverApplyIsRefusedBeforeTheJournal) {
   test::WriteText(dir / "gone.dat", "still here");
   test::WriteText(dir / "new.kvtmp", "staged");
   std::filesystem::create_directories(dir / "target/inside");
-  Transaction t;
+  Transaction t(ProcessFileSystem());
   t.Erase(dir / "gone.dat");
   t.Replace(dir / "new.kvtmp", dir / "target");
   EXPECT_NE(t.Commit("kelvor.jnl"), 0);
@@ -240,7 +240,7 @@ TEST_F(DriverTest, AnOperationThatCanNeverApplyIsRefusedBeforeTheJournal) {
   EXPECT_EQ(test::ReadText(dir / "gone.dat"), "still here");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "target/inside"));
 
-  Transaction dot;
+  Transaction dot(ProcessFileSystem());
   std::filesystem::create_directory(dir / "empty");
   dot.RemoveDirectory(dir / "empty/.");
   EXPECT_NE(dot.Commit("kelvor.jnl"), 0);

@@ -1,5 +1,6 @@
 #include "file_size_limit.h"
 #include "lib/file_buffer.h"
+#include "lib/posix_file_system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,7 +59,7 @@ class FileBufferTest : public ::testing::Test {
 
 TEST_F(FileBufferTest, ClosedObjectTouchesNothing) {
   {
-    TFileBufferLE buffer(64);
+    TFileBufferLE buffer(ProcessFileSystem(), 64);
     char byte = 0;
     EXPECT_FALSE(buffer.Opened());
     EXPECT_EQ(buffer.RecordSize(), 1);
@@ -72,7 +73,7 @@ TEST_F(FileBufferTest, ClosedObjectTouchesNothing) {
 
 TEST_F(FileBufferTest, EmptyFileIsAtEndAtOnce) {
   WriteFile("empty.dat", "");
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   ASSERT_TRUE(buffer.Open(Path("empty.dat"), 10, kBufferOpenExisting, kModeReadWriteShared, 0));
   EXPECT_EQ(LastFileError, 0);
   EXPECT_TRUE(buffer.Eof());
@@ -99,7 +100,7 @@ TEST_F(FileBufferTest, RecordByRecordGivesTheFileBytes) {
                                     << shape.recSize);
     const std::string content = Pattern(shape.fileSize);
     WriteFile("records.dat", content);
-    TFileBufferLE buffer(shape.bufSize);
+    TFileBufferLE buffer(ProcessFileSystem(), shape.bufSize);
     ASSERT_TRUE(buffer.Open(Path("records.dat"), shape.recSize, kBufferOpenExisting, kModeReadWriteShared, 0));
 
     std::string seen;
@@ -123,7 +124,7 @@ TEST_F(FileBufferTest, RecordByRecordGivesTheFileBytes) {
 }
 
 TEST_F(FileBufferTest, FlushesOnlyWhenTheBufferOverflows) {
-  TFileBufferLE buffer(16);
+  TFileBufferLE buffer(ProcessFileSystem(), 16);
   ASSERT_TRUE(buffer.Open(Path("out.dat"), 1, kBufferCreateTruncate, kModeReadWriteShared, 0));
   const std::string data = Pattern(17);
   buffer.WriteBlock(data.data(), 16);
@@ -137,7 +138,7 @@ TEST_F(FileBufferTest, FlushesOnlyWhenTheBufferOverflows) {
 }
 
 TEST_F(FileBufferTest, BlockLargerThanTheBufferIsWrittenWhole) {
-  TFileBufferLE buffer(16);
+  TFileBufferLE buffer(ProcessFileSystem(), 16);
   ASSERT_TRUE(buffer.Open(Path("out.dat"), 1, kBufferCreateTruncate, kModeReadWriteShared, 0));
   const std::string data = Pattern(3 + 100);
   buffer.WriteBlock(data.data(), 3);
@@ -149,7 +150,7 @@ TEST_F(FileBufferTest, BlockLargerThanTheBufferIsWrittenWhole) {
 TEST_F(FileBufferTest, WritesInTheMiddleReachTheFileBeforeARefill) {
   const std::string content = Pattern(40);
   WriteFile("mixed.dat", content);
-  TFileBufferLE buffer(16);
+  TFileBufferLE buffer(ProcessFileSystem(), 16);
   ASSERT_TRUE(buffer.Open(Path("mixed.dat"), 1, kBufferOpenExisting, kModeReadWriteShared, 0));
   char got[16];
   ASSERT_EQ(buffer.ReadBlock(got, 10), 10);
@@ -164,7 +165,7 @@ TEST_F(FileBufferTest, WritesInTheMiddleReachTheFileBeforeARefill) {
 
 TEST_F(FileBufferTest, CreateTruncatesAnExistingFile) {
   WriteFile("old.dat", "previous contents");
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   ASSERT_TRUE(buffer.Open(Path("old.dat"), 1, kBufferCreateTruncate, kModeReadWriteShared, 0));
   EXPECT_TRUE(buffer.Eof());
   buffer.WriteBlock("new", 3);
@@ -174,7 +175,7 @@ TEST_F(FileBufferTest, CreateTruncatesAnExistingFile) {
 
 TEST_F(FileBufferTest, OpenOrCreateKeepsExistingFilesAndCreatesMissingOnes) {
   WriteFile("kept.dat", "abc");
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   ASSERT_TRUE(buffer.Open(Path("kept.dat"), 1, kBufferOpenOrCreate, kModeReadWriteShared, 0));
   char got[3];
   EXPECT_EQ(buffer.ReadBlock(got, 3), 3);
@@ -194,7 +195,7 @@ TEST_F(FileBufferTest, OpenOrCreateNeverReplacesAnEntryItCannotOpen) {
   fs::create_directory(Path("taken"));
   WriteFile("taken/inside", "x");
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0666), 0);
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
 
   EXPECT_FALSE(buffer.Open(Path("taken"), 1, kBufferOpenOrCreate, kModeReadWriteShared, 0));
   EXPECT_EQ(LastFileError, kFileAccessDenied);
@@ -208,7 +209,7 @@ TEST_F(FileBufferTest, OpenOrCreateNeverReplacesAnEntryItCannotOpen) {
 }
 
 TEST_F(FileBufferTest, OpenExistingFailsOnAMissingFileWithoutWaiting) {
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   EXPECT_FALSE(buffer.Open(Path("missing.dat"), 1, kBufferOpenExisting, kModeReadWriteShared, 0));
   EXPECT_EQ(LastFileError, kFileNotFound);
   EXPECT_EQ(gPauses, 0);
@@ -217,7 +218,7 @@ TEST_F(FileBufferTest, OpenExistingFailsOnAMissingFileWithoutWaiting) {
 
 TEST_F(FileBufferTest, UnknownDispositionsFail) {
   WriteFile("file.dat", "abc");
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   for (uint8_t disposition : {0, 5, 255}) {
     EXPECT_FALSE(buffer.Open(Path("file.dat"), 1, disposition, kModeReadWriteShared, 0)) << int(disposition);
     EXPECT_FALSE(buffer.Opened());
@@ -229,7 +230,7 @@ TEST_F(FileBufferTest, UnknownDispositionsFail) {
 
 TEST_F(FileBufferTest, AppendAndStartPosition) {
   WriteFile("log.dat", "abc");
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   ASSERT_TRUE(buffer.Open(Path("log.dat"), 1, kBufferOpenForAppend, kModeReadWriteShared, 0));
   EXPECT_TRUE(buffer.Eof());
   buffer.WriteBlock("de", 2);
@@ -251,7 +252,7 @@ TEST_F(FileBufferTest, AppendAndStartPosition) {
 }
 
 TEST_F(FileBufferTest, OpeningWhileOpenFlushesAndClosesTheFirstFile) {
-  TFileBufferLE buffer(64);
+  TFileBufferLE buffer(ProcessFileSystem(), 64);
   ASSERT_TRUE(buffer.Open(Path("first.dat"), 1, kBufferCreateTruncate, kModeReadWriteShared, 0));
   buffer.WriteBlock("hello", 5);
   EXPECT_EQ(SizeOf("first.dat"), 0u);
@@ -266,7 +267,7 @@ TEST_F(FileBufferTest, OpeningWhileOpenFlushesAndClosesTheFirstFile) {
 
 TEST_F(FileBufferTest, PersistentReadFailureEndsTheFile) {
   WriteFile("unreadable.dat", Pattern(100));
-  TFileBufferLE buffer(16);
+  TFileBufferLE buffer(ProcessFileSystem(), 16);
   // Opened for writing only, every read of the file fails.
   ASSERT_TRUE(buffer.Open(Path("unreadable.dat"), 10, kBufferOpenExisting, kModeWrite, 0));
   EXPECT_TRUE(buffer.ReadFailed());
@@ -282,7 +283,7 @@ TEST_F(FileBufferTest, PersistentReadFailureEndsTheFile) {
 }
 
 TEST_F(FileBufferTest, FailedWritesAreReported) {
-  TFileBufferLE buffer(16);
+  TFileBufferLE buffer(ProcessFileSystem(), 16);
   const std::string data = Pattern(40);
   WriteFile("long.dat", Pattern(12));
   {

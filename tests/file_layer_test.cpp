@@ -37,7 +37,7 @@ TEST(FileErrors, PlatformNumbersMapToCodes) {
 }
 
 TEST_F(FileLayerTest, MissingFileFailsAtOnceWithCode2) {
-  FileHandle f(dir / "absent.dat");
+  FileHandle f(ProcessFileSystem(), dir / "absent.dat");
   EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
   EXPECT_EQ(LastFileError, 2);
   EXPECT_EQ(gPauses, 0);
@@ -46,7 +46,7 @@ TEST_F(FileLayerTest, MissingFileFailsAtOnceWithCode2) {
 TEST_F(FileLayerTest, DirectoryOpenedForWritingIsRefusedThirtyTimes) {
   // Refused by the file's kind, so it holds for root too, where permissions would not refuse.
   ::mkdir((dir / "sub").c_str(), 0777);
-  FileHandle f(dir / "sub");
+  FileHandle f(ProcessFileSystem(), dir / "sub");
   EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
   EXPECT_EQ(LastFileError, 5);
   EXPECT_EQ(gPauses, 30);
@@ -54,7 +54,7 @@ TEST_F(FileLayerTest, DirectoryOpenedForWritingIsRefusedThirtyTimes) {
 
 TEST_F(FileLayerTest, FifoFailsAtOnceWithoutBlocking) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
-  FileHandle f(dir / "pipe");
+  FileHandle f(ProcessFileSystem(), dir / "pipe");
   EXPECT_FALSE(OpenFileRetry(f, 1, kModeRead));
   EXPECT_EQ(LastFileError, kFileNotRegular);
   EXPECT_EQ(gPauses, 0);
@@ -62,7 +62,7 @@ TEST_F(FileLayerTest, FifoFailsAtOnceWithoutBlocking) {
 
 TEST_F(FileLayerTest, RecordReadsAndShortReadAtEnd) {
   test::WriteText(dir / "r.dat", "abcdefg");
-  FileHandle f(dir / "r.dat");
+  FileHandle f(ProcessFileSystem(), dir / "r.dat");
   ASSERT_TRUE(OpenFileRetry(f, 3, kModeReadWriteShared));
   char buf[8] = {};
   int32_t n = 0;
@@ -81,7 +81,7 @@ TEST_F(FileLayerTest, RecordReadsAndShortReadAtEnd) {
 
 TEST_F(FileLayerTest, CreateEmptiesAnExistingFile) {
   test::WriteText(dir / "c.dat", "old content");
-  FileHandle f(dir / "c.dat");
+  FileHandle f(ProcessFileSystem(), dir / "c.dat");
   ASSERT_TRUE(CreateFileRetry(f, 1, kModeRead));
   int32_t n = 0;
   ASSERT_TRUE(WriteRetry(f, "new", 3, n));  // opened for writing whatever the mode says
@@ -93,8 +93,8 @@ TEST_F(FileLayerTest, CopyFileWithAndWithoutKeepTime) {
   test::WriteText(dir / "src", std::string(70000, 'q'));
   struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};  // 2001-09-09, an even second
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "kept", true));
-  ASSERT_TRUE(CopyFile(dir / "src", dir / "fresh", false));
+  ASSERT_TRUE(CopyFile(ProcessFileSystem(), dir / "src", dir / "kept", true));
+  ASSERT_TRUE(CopyFile(ProcessFileSystem(), dir / "src", dir / "fresh", false));
   EXPECT_EQ(test::ReadText(dir / "kept"), std::string(70000, 'q'));
   struct stat kept {}, fresh {};
   ::stat((dir / "kept").c_str(), &kept);
@@ -102,47 +102,47 @@ TEST_F(FileLayerTest, CopyFileWithAndWithoutKeepTime) {
   EXPECT_EQ(kept.st_mtime, 1000000000);
   EXPECT_NE(fresh.st_mtime, 1000000000);
   test::WriteText(dir / "empty", "");
-  EXPECT_TRUE(CopyFile(dir / "empty", dir / "empty2", false));
+  EXPECT_TRUE(CopyFile(ProcessFileSystem(), dir / "empty", dir / "empty2", false));
   EXPECT_TRUE(test::Exists(dir / "empty2"));
-  EXPECT_FALSE(CopyFile(dir / "absent", dir / "x", false));
+  EXPECT_FALSE(CopyFile(ProcessFileSystem(), dir / "absent", dir / "x", false));
   EXPECT_EQ(LastFileError, 2);
 }
 
 TEST_F(FileLayerTest, RenameReplacesTargetAndKeepsItWhenItFails) {
   test::WriteText(dir / "a", "new");
   test::WriteText(dir / "b", "old");
-  EXPECT_EQ(RenameFile(dir / "a", dir / "b"), 0);
+  EXPECT_EQ(RenameFile(ProcessFileSystem(), dir / "a", dir / "b"), 0);
   EXPECT_EQ(test::ReadText(dir / "b"), "new");
   EXPECT_FALSE(test::Exists(dir / "a"));
   // A rename that fails leaves the target in place.
-  EXPECT_EQ(RenameFile(dir / "missing", dir / "b"), 2);
+  EXPECT_EQ(RenameFile(ProcessFileSystem(), dir / "missing", dir / "b"), 2);
   EXPECT_EQ(test::ReadText(dir / "b"), "new");
 }
 
 TEST_F(FileLayerTest, DirectoryOperations) {
-  EXPECT_FALSE(DirExists(""));
-  EXPECT_TRUE(DirExists("/"));
+  EXPECT_FALSE(DirExists(ProcessFileSystem(), ""));
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), "/"));
   test::WriteText(dir / "plain", "x");
-  EXPECT_FALSE(DirExists(dir / "plain"));
-  EXPECT_TRUE(FileExists(dir / "plain"));
+  EXPECT_FALSE(DirExists(ProcessFileSystem(), dir / "plain"));
+  EXPECT_TRUE(FileExists(ProcessFileSystem(), dir / "plain"));
   ::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str());
-  EXPECT_FALSE(FileExists(dir / "dangling"));
+  EXPECT_FALSE(FileExists(ProcessFileSystem(), dir / "dangling"));
 
-  ASSERT_TRUE(CreateDirPath(dir / "x/y/z"));
-  EXPECT_TRUE(DirExists(dir / "x/y/z//"));
-  EXPECT_FALSE(CreateDirPath(dir / "plain/sub"));
+  ASSERT_TRUE(CreateDirPath(ProcessFileSystem(), dir / "x/y/z"));
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), dir / "x/y/z//"));
+  EXPECT_FALSE(CreateDirPath(ProcessFileSystem(), dir / "plain/sub"));
 
   test::WriteText(dir / "x/keep.TXT", "k");
   test::WriteText(dir / "x/gone.txt", "g");
   test::WriteText(dir / "x/.hidden", "h");
-  DeleteFilesExcept(dir / "x/", "KEEP.txt");
+  DeleteFilesExcept(ProcessFileSystem(), dir / "x/", "KEEP.txt");
   EXPECT_TRUE(test::Exists(dir / "x/keep.TXT"));
   EXPECT_FALSE(test::Exists(dir / "x/gone.txt"));
   EXPECT_TRUE(test::Exists(dir / "x/.hidden"));
-  EXPECT_TRUE(DirExists(dir / "x/y"));
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), dir / "x/y"));
 
-  EXPECT_FALSE(RemoveDir(dir / "x/y"));  // not empty
-  EXPECT_TRUE(RemoveDir(dir / "x/y/z"));
+  EXPECT_FALSE(RemoveDir(ProcessFileSystem(), dir / "x/y"));  // not empty
+  EXPECT_TRUE(RemoveDir(ProcessFileSystem(), dir / "x/y/z"));
 }
 
 // A damaged record's name such as "users.dat" + a zero byte + ".scn" must not act on users.dat, which is all the
@@ -150,32 +150,32 @@ TEST_F(FileLayerTest, DirectoryOperations) {
 TEST_F(FileLayerTest, NameWithAZeroByteActsOnNoOtherFile) {
   test::WriteText(dir / "users.dat", "keep");
   test::WriteText(dir / "other", "new");
-  ASSERT_TRUE(CreateDirPath(dir / "sub"));
+  ASSERT_TRUE(CreateDirPath(ProcessFileSystem(), dir / "sub"));
   const std::string bad = dir / std::string("users.dat\0.scn", 14);
   const std::string badDir = dir / std::string("sub\0/x", 6);
 
-  FileHandle f(bad);
+  FileHandle f(ProcessFileSystem(), bad);
   EXPECT_FALSE(OpenFileRetry(f, 1, kModeReadWriteShared));
   EXPECT_EQ(LastFileError, kFileNotFound);
   EXPECT_FALSE(CreateFileRetry(f, 1, kModeReadWriteShared));
   EXPECT_EQ(LastFileError, kFileInvalidArgument);
-  EXPECT_FALSE(FileExists(bad));
-  EXPECT_FALSE(EraseFile(bad));
-  EXPECT_EQ(RenameFile(bad, dir / "other"), kFileNotFound);
-  EXPECT_EQ(RenameFile(dir / "other", bad), kFileInvalidArgument);
-  EXPECT_FALSE(CopyFile(dir / "other", bad, false));
-  InputFile in;
+  EXPECT_FALSE(FileExists(ProcessFileSystem(), bad));
+  EXPECT_FALSE(EraseFile(ProcessFileSystem(), bad));
+  EXPECT_EQ(RenameFile(ProcessFileSystem(), bad, dir / "other"), kFileNotFound);
+  EXPECT_EQ(RenameFile(ProcessFileSystem(), dir / "other", bad), kFileInvalidArgument);
+  EXPECT_FALSE(CopyFile(ProcessFileSystem(), dir / "other", bad, false));
+  InputFile in(ProcessFileSystem());
   EXPECT_EQ(in.Open(bad), kFileNotFound);
   OutputFile out(test::RungTransaction());
   EXPECT_EQ(out.Create(bad), kFileInvalidArgument);
   EXPECT_EQ(out.Create(bad, dir / "users.new"), kFileInvalidArgument);
   EXPECT_FALSE(test::Exists(dir / "users.new"));
 
-  EXPECT_FALSE(DirExists(badDir));
-  EXPECT_FALSE(CreateDirPath(dir / std::string("sub\0/new", 8)));
-  EXPECT_FALSE(RemoveDir(badDir));
+  EXPECT_FALSE(DirExists(ProcessFileSystem(), badDir));
+  EXPECT_FALSE(CreateDirPath(ProcessFileSystem(), dir / std::string("sub\0/new", 8)));
+  EXPECT_FALSE(RemoveDir(ProcessFileSystem(), badDir));
   test::WriteText(dir / "sub/file", "f");
-  DeleteFilesExcept(dir / std::string("sub/\0", 5), "");
+  DeleteFilesExcept(ProcessFileSystem(), dir / std::string("sub/\0", 5), "");
 
   Transaction& t = test::RungTransaction();
   t.Discard();
@@ -189,7 +189,7 @@ TEST_F(FileLayerTest, NameWithAZeroByteActsOnNoOtherFile) {
 
   EXPECT_EQ(test::ReadText(dir / "users.dat"), "keep");
   EXPECT_EQ(test::ReadText(dir / "sub/file"), "f");
-  EXPECT_TRUE(DirExists(dir / "sub"));
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), dir / "sub"));
 }
 
 TEST(PathHelpers, TrailingSlashAndExtension) {

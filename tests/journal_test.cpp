@@ -126,7 +126,7 @@ TEST(Journal, EveryCutAndEveryFlippedBitIsTorn) {
       std::vector<StagedOp> ops;
       std::optional<JournalIdentity> identity;
       ASSERT_FALSE(DecodeJournal(journal, ops, identity)) << "journal of " << journal.size() << " bytes";
-      ASSERT_EQ(RecoverJournal(kJournal, kConfig, nullptr), Recovery::kNothing);
+      ASSERT_EQ(RecoverJournal(ProcessFileSystem(), kJournal, kConfig, nullptr), Recovery::kNothing);
       ASSERT_EQ(TreeHere(), before) << "journal of " << journal.size() << " bytes";
     }
   }
@@ -160,9 +160,9 @@ TEST(Journal, ApplyingAgainGivesOneResult) {
     {
       test::TempDir dir;
       c.setup();
-      ASSERT_EQ(ApplyOps(c.ops), kFileOk);
+      ASSERT_EQ(ApplyOps(ProcessFileSystem(), c.ops), kFileOk);
       once = TreeHere();
-      ASSERT_EQ(ApplyOps(c.ops), kFileOk);
+      ASSERT_EQ(ApplyOps(ProcessFileSystem(), c.ops), kFileOk);
       EXPECT_EQ(TreeHere(), once) << "applied twice";
     }
     for (size_t applied = 0; applied <= c.ops.size(); ++applied) {
@@ -171,9 +171,9 @@ TEST(Journal, ApplyingAgainGivesOneResult) {
       c.setup();
       WriteJournal(EncodeJournal(c.ops, c.identity));
       const std::vector<StagedOp> before(c.ops.begin(), c.ops.begin() + static_cast<std::ptrdiff_t>(applied));
-      ASSERT_EQ(ApplyOps(before), kFileOk);
+      ASSERT_EQ(ApplyOps(ProcessFileSystem(), before), kFileOk);
       JournalIdentity found;
-      EXPECT_EQ(RecoverJournal(kJournal, kConfig, &found), Recovery::kCompleted);
+      EXPECT_EQ(RecoverJournal(ProcessFileSystem(), kJournal, kConfig, &found), Recovery::kCompleted);
       if (c.identity) {
         EXPECT_EQ(found.to, c.identity->to);
       }
@@ -190,11 +190,11 @@ TEST(Journal, StaleJournalIsRemovedOnceAndNeverApplied) {
   test::WriteText(kConfig, "1.12 A40 record, restored");
   WriteJournal(EncodeJournal(kStampStep, kStep));
   JournalIdentity found;
-  EXPECT_EQ(RecoverJournal(kJournal, kConfig, &found), Recovery::kStale);
+  EXPECT_EQ(RecoverJournal(ProcessFileSystem(), kJournal, kConfig, &found), Recovery::kStale);
   EXPECT_EQ(found.from, "1.12 A46");
   const Tree expected = {{kConfig, "1.12 A40 record, restored"}};
   EXPECT_EQ(TreeHere(), expected);
-  EXPECT_EQ(RecoverJournal(kJournal, kConfig, &found), Recovery::kNothing);
+  EXPECT_EQ(RecoverJournal(ProcessFileSystem(), kJournal, kConfig, &found), Recovery::kNothing);
   EXPECT_EQ(TreeHere(), expected);
 }
 

@@ -112,11 +112,11 @@ TEST(PromptFile, LoadEmptiesTheTableFirst) {
   test::WriteText(dir / "a.txt", "003 x\n");
   RecPromptData table;
   table.Texts[7] = "left over";
-  ASSERT_TRUE(LoadPromptFile(dir / "a.txt", table));
+  ASSERT_TRUE(LoadPromptFile(ProcessFileSystem(), dir / "a.txt", table));
   EXPECT_EQ(table.Texts[3], "003 x");
   EXPECT_EQ(table.Texts[7], "");
   table.Texts[9] = "left over";
-  EXPECT_FALSE(LoadPromptFile(dir / "missing.txt", table));
+  EXPECT_FALSE(LoadPromptFile(ProcessFileSystem(), dir / "missing.txt", table));
   EXPECT_EQ(table.Texts[3], "");
   EXPECT_EQ(table.Texts[9], "");
 }

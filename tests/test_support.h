@@ -79,7 +79,7 @@ inline ConfigHeader& Header() {
   return header;
 }
 inline Transaction& RungTransaction() {
-  static Transaction transaction;
+  static Transaction transaction(ProcessFileSystem());
   return transaction;
 }
 // A run of the conversions under test, printing on console.

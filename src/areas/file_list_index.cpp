@@ -45,21 +45,21 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
   const std::string indexName = CutFileName(base + ".dfx");
   const std::string listingName = CutFileName(base + ".dir");
   const std::string shownName = UpperCaseText(fileName);
-  TFileBufferLE listing(kListingBuffer);
+  TFileBufferLE listing(run.files, kListingBuffer);
   if (!listing.Open(listingName, kListingRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0))
-    return !OpenFailedOnAFile(listingName, static_cast<uint16_t>(LastFileError)) ||
+    return !OpenFailedOnAFile(run.files, listingName, static_cast<uint16_t>(LastFileError)) ||
            run.IoFailure("UNABLE TO OPEN " + shownName + ".DIR");
   const std::string staged = StagedNameFor(indexName);
-  TFileBufferLE index(kIndexBuffer);
+  TFileBufferLE index(run.files, kIndexBuffer);
   // A directory where the index belongs cannot be replaced at the commit.
-  if (!CanReplaceOrErase(indexName)) return run.IoFailure("UNABLE TO CREATE " + shownName + ".DFX");
+  if (!CanReplaceOrErase(run.files, indexName)) return run.IoFailure("UNABLE TO CREATE " + shownName + ".DFX");
   run.transaction.ForgetStaged(staged);
-  ClearStagedName(staged);
+  ClearStagedName(run.files, staged);
   // The new index belongs to whoever owns the one it replaces, or else its directory.
-  const NewFileOwner owner = OwnerForNewFile(indexName);
+  const NewFileOwner owner = OwnerForNewFile(run.files, indexName);
   if (!index.Open(staged, kKeySize, kBufferCreateTruncate, kModeReadWriteShared, 0))
     return run.IoFailure("UNABLE TO CREATE " + shownName + ".DFX");
-  GiveOwner(index.Descriptor(), owner);
+  GiveOwner(run.files, index.Descriptor(), owner);
 
   uint8_t record[kListingRecordSize];
   uint8_t key[kKeySize];
@@ -70,7 +70,7 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
   }
   index.Close();
   if (listing.ReadFailed() || index.WriteFailed()) {
-    EraseFile(staged);
+    EraseFile(run.files, staged);
     return run.IoFailure(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR"
                                               : "UNABLE TO WRITE " + shownName + ".DFX");
   }
@@ -83,7 +83,7 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
 Outcome CreateFileListIndexes(Run& run) {
   run.console.Print("Creating filebase list indexes           : ");
   const std::string data = run.DataPath();
-  TFileBufferLE bases(kFileBaseBuffer);
+  TFileBufferLE bases(run.files, kFileBaseBuffer);
   // Without fbases.dat there is nothing to index; one that is there but cannot be opened leaves every base
   // without its index.
   const std::string basesName = data + "fbases.dat";
@@ -99,7 +99,7 @@ Outcome CreateFileListIndexes(Run& run) {
       run.IoFailure("UNABLE TO READ FBASES.DAT");
       return Outcome::Failure();
     }
-  } else if (OpenFailedOnAFile(basesName, static_cast<uint16_t>(LastFileError))) {
+  } else if (OpenFailedOnAFile(run.files, basesName, static_cast<uint16_t>(LastFileError))) {
     run.IoFailure("UNABLE TO OPEN FBASES.DAT");
     return Outcome::Failure();
   }

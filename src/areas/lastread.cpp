@@ -35,7 +35,7 @@ constexpr int32_t kNoUser = -1;
 // a missing users.dat, n below 1 and n beyond the last whole record all give -1.
 class PermanentNumbers {
  public:
-  explicit PermanentNumbers(std::string path) : path_(std::move(path)) {}
+  PermanentNumbers(FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
 
   // Reads users.dat unless that was done already. False when users.dat exists but could not be opened (even after
   // the retries) or read to its end; failText() then names the failure.
@@ -51,6 +51,7 @@ class PermanentNumbers {
  private:
   bool ReadAll(FileHandle& users);
 
+  FileSystem& files_;
   std::string path_;
   bool loaded_ = false;
   std::vector<int32_t> numbers_;
@@ -59,7 +60,7 @@ class PermanentNumbers {
 
 bool PermanentNumbers::Load() {
   if (loaded_) return true;
-  FileHandle users(path_);
+  FileHandle users(files_, path_);
   if (!OpenFileRetry(users, kOldUserSize, kModeReadWriteShared)) {
     if (LastFileError == kFileNotFound) {
       loaded_ = true;  // no users: every lookup gives -1
@@ -104,7 +105,7 @@ using FileIdentity = std::pair<uint64_t, uint64_t>;  // device, inode
 
 class LastreadConversion {
  public:
-  explicit LastreadConversion(Run& run) : run_(run), users_(run.DataPath() + "users.dat") {}
+  explicit LastreadConversion(Run& run) : run_(run), users_(run.files, run.DataPath() + "users.dat") {}
 
   // Re-keys one base's lastread file. False after printing an error and marking the rung failed.
   bool RekeyFile(const std::string& name);
@@ -118,11 +119,11 @@ class LastreadConversion {
 };
 
 bool LastreadConversion::RekeyFile(const std::string& name) {
-  InputFile in;
+  InputFile in(run_.files);
   // Most often the base has no lastread file: skipped silently. One that is there but cannot be opened would keep
   // its record numbers under the new stamp, which takes them for permanent numbers.
   if (const uint16_t code = in.Open(name, true); code != kFileOk)
-    return !OpenFailedOnAFile(name, code) || run_.IoFailure("UNABLE TO OPEN " + name);
+    return !OpenFailedOnAFile(run_.files, name, code) || run_.IoFailure("UNABLE TO OPEN " + name);
   FileStatus st;
   const bool known = run_.files.StatusOf(name, true, st) == 0;
   const FileIdentity id{st.device, st.inode};
@@ -160,7 +161,7 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
 
 Outcome ConvertLastreadPointers(Run& run) {
   run.console.Print("Updating Lastread pointers: 1.10 -> 1.12 : ");
-  InputFile bases;
+  InputFile bases(run.files);
   const uint16_t code = bases.Open(run.DataPath() + kMessageBaseFileName);
   if (code == kFileNotFound) {  // no message bases, no lastread files
     run.console.PrintLine("DONE");

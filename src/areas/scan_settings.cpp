@@ -130,9 +130,9 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, co
 
   // Only read here, so a scan file the process may not write still gives up its settings. A user of a base without
   // a scan file gets the defaults; one whose scan file is there but cannot be opened would lose the settings.
-  InputFile old;
+  InputFile old(run.files);
   const uint16_t openCode = old.Open(oldName);
-  if (OpenFailedOnAFile(oldName, openCode)) return run.IoFailure("CANNOT OPEN OLD SCAN FILE");
+  if (OpenFailedOnAFile(run.files, oldName, openCode)) return run.IoFailure("CANNOT OPEN OLD SCAN FILE");
   bool oldRecords = openCode == kFileOk;
 
   const size_t newSize = 4 + rule.size;
@@ -177,7 +177,8 @@ bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, R
 Outcome ConvertScanSettings(Run& run) {
   run.console.Print("Updating Msg/File scan settings to 1.12 : ");
   const std::string data = run.DataPath();
-  InputFile users, msgBases(kMsgBaseRecordSize * 16), fileBases(kFileBaseRecordSize * 16);
+  InputFile users(run.files), msgBases(run.files, kMsgBaseRecordSize * 16),
+      fileBases(run.files, kFileBaseRecordSize * 16);
   // A single attempt each, in this order; the first that fails ends the step before anything is touched.
   if (users.Open(data + "users.dat", true) != kFileOk || msgBases.Open(data + "mbases.dat", true) != kFileOk ||
       fileBases.Open(data + "fbases.dat", true) != kFileOk)

@@ -9,7 +9,7 @@ namespace kelvor {
 
 bool ReadConfigRecord(Run& run, ConfigRecord& record) {
   record.fill(0);
-  InputFile in(kConfigRecordSize);
+  InputFile in(run.files, kConfigRecordSize);
   if (in.Open(run.transaction.PathFor(kConfigFileName), true) != kFileOk) {
     run.console.PrintLine("CANNOT OPEN KELVOR.DAT");
     return false;

@@ -58,9 +58,9 @@ void ConvertGroupA46(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
 bool RewriteGroupFile(Run& run, const std::string& fileName, size_t oldSize, size_t newSize,
                       void (*convert)(const uint8_t*, uint8_t*, uint32_t)) {
   const std::string path = run.DataPath() + fileName;
-  InputFile in;
+  InputFile in(run.files);
   if (const uint16_t code = in.Open(path, true); code != kFileOk)
-    return !OpenFailedOnAFile(path, code) || run.IoFailure("UNABLE TO OPEN " + UpperCaseText(fileName));
+    return !OpenFailedOnAFile(run.files, path, code) || run.IoFailure("UNABLE TO OPEN " + UpperCaseText(fileName));
   OutputFile out(run.transaction);
   bool written = out.Create(path) == kFileOk;
   std::vector<uint8_t> oldRec(oldSize), newRec(newSize);

@@ -26,7 +26,7 @@ namespace {
 
 // Rung 1.12 A40: the theme conversion needs the default prompt set.
 bool PromptsFilePresent(Run& run) {
-  if (FileExists(run.DataPath() + "prompts.dat")) return true;
+  if (FileExists(run.files, run.DataPath() + "prompts.dat")) return true;
   NoteFileFailure("find", run.DataPath() + "prompts.dat", errno);
   run.console.PrintLine("Copy prompts.dat as detailed in upgrade instructions");
   return false;
@@ -35,7 +35,7 @@ bool PromptsFilePresent(Run& run) {
 // A default.bak that cannot be erased (a directory of that name) stays, like any erase failure here.
 void EraseDefaultBackup(Run& run) {
   const std::string backup = run.DataPath() + "default.bak";
-  if (CanReplaceOrErase(backup)) run.transaction.Erase(backup);
+  if (CanReplaceOrErase(run.files, backup)) run.transaction.Erase(backup);
 }
 
 }  // namespace

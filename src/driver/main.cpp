@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // Output nobody reads any more (stdout piped into head) must not end the run part-way: it is dropped.
   ::signal(SIGPIPE, SIG_IGN);
   // The transaction the rungs stage their changes in, one after the other.
-  kelvor::Transaction transaction;
+  kelvor::Transaction transaction(kelvor::ProcessFileSystem());
   return kelvor::RunUpdater(argc, argv, kelvor::StandardLadder(), kelvor::ProcessFileSystem(), kelvor::ProcessConsole(),
                             transaction);
 }

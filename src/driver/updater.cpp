@@ -123,7 +123,7 @@ void Updater::Stop() {
 
 // Reads the header; false after printing why the run cannot go on.
 bool Updater::LoadHeader() {
-  InputFile config(ConfigHeader::kSize);
+  InputFile config(run_.files, ConfigHeader::kSize);
   if (config.Open(kConfigFileName, true) != 0) {
     console_.PrintLine("Error opening KELVOR.DAT run this in root Kelvor directory");
     SayWhy(files_);
@@ -154,7 +154,8 @@ void Updater::Commit(std::string_view stamp) {
   ClearFileFailure();
   JournalIdentity identity{header_.DataVersion(), header_.DataVersion(), 0, 0};
   std::string before, after;
-  if (ReadFileBytes(kConfigFileName, before) != kFileOk || ReadFileBytes(t.PathFor(kConfigFileName), after) != kFileOk)
+  if (ReadFileBytes(t.Files(), kConfigFileName, before) != kFileOk ||
+      ReadFileBytes(t.Files(), t.PathFor(kConfigFileName), after) != kFileOk)
     Stop();
   if (!stamp.empty()) {
     ConfigHeader next = header_;
@@ -231,7 +232,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
 
   if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath())) return 1;
   JournalIdentity left;
-  switch (RecoverJournal(kJournalFileName, kConfigFileName, &left)) {
+  switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left)) {
     case Recovery::kCompleted:
       console_.PrintLine("Completed the step that an earlier run left unfinished.");
       if (!LoadHeader()) return 1;

@@ -1,34 +1,40 @@
 #include "lib/durability.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 
 namespace kelvor {
+namespace {
 
-uint16_t SyncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return NoteFileFailureCode("open", path, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  if (::close(fd) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
-  }
-  return rc == 0 ? kFileOk : NoteFileFailureCode("sync", path, err);
+// Opens path for reading, runs `act` on the descriptor and closes it again: a file error code, the failure of the
+// act (or, after it succeeded, of closing) noted as `operation`.
+template <typename Act>
+uint16_t WithOpenFile(FileSystem& files, const std::string& path, const char* operation, Act act) {
+  int fd = -1;
+  if (const int err = files.Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, fd); err != 0)
+    return NoteFileFailureCode("open", path, err);
+  int err = act(fd);
+  if (const int closeErr = files.Close(fd); closeErr != 0 && err == 0) err = closeErr;
+  return err == 0 ? kFileOk : NoteFileFailureCode(operation, path, err);
+}
+
+}  // namespace
+
+uint16_t SyncPath(FileSystem& files, const std::string& path) {
+  return WithOpenFile(files, path, "sync", [&files](int fd) { return files.Sync(fd); });
 }
 
 namespace {
 
-uint16_t SyncAll(const std::set<std::string>& paths) {
+uint16_t SyncAll(FileSystem& files, const std::set<std::string>& paths) {
   for (const auto& p : paths) {
-    uint16_t code = SyncPath(p);
+    uint16_t code = SyncPath(files, p);
     if (code != kFileOk) return code;
   }
   return kFileOk;
@@ -41,52 +47,42 @@ constexpr size_t kSyncWholeFileSystemFrom = 8;
 
 // The writeback errors of a file that syncfs has already written back: a descriptor opened now still reports an
 // error nobody has seen, and waiting on a clean file costs no I/O.
-uint16_t CheckWrittenBack(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return NoteFileFailureCode("open", path, errno);
-  int rc = ::sync_file_range(fd, 0, 0,
-                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  int err = errno;
-  if (::close(fd) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
-  }
-  return rc == 0 ? kFileOk : NoteFileFailureCode("sync", path, err);
+uint16_t CheckWrittenBack(FileSystem& files, const std::string& path) {
+  return WithOpenFile(files, path, "sync", [&files](int fd) { return files.WaitWriteback(fd); });
 }
 
 // Syncs the file system that holds dir; false when syncfs is not available there (nothing was done then).
-bool SyncFileSystemOf(const std::string& dir, uint16_t& code) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    code = NoteFileFailureCode("open", dir, errno);
+bool SyncFileSystemOf(FileSystem& files, const std::string& dir, uint16_t& code) {
+  int fd = -1;
+  if (const int err = files.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd); err != 0) {
+    code = NoteFileFailureCode("open", dir, err);
     return true;
   }
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 && (err == ENOSYS || err == EOPNOTSUPP)) return false;
-  code = rc == 0 ? kFileOk : NoteFileFailureCode("sync the file system of", dir, err);
+  const int err = files.SyncFileSystem(fd);
+  files.Close(fd);
+  if (err == ENOSYS || err == EOPNOTSUPP) return false;
+  code = err == 0 ? kFileOk : NoteFileFailureCode("sync the file system of", dir, err);
   return true;
 }
 
 }  // namespace
 
-uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::string>& dirs,
+uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const std::set<std::string>& dirs,
                      const std::set<std::string>& secondNames) {
   struct Group {
     std::set<std::string> files, dirs, secondNames;
   };
-  std::map<dev_t, Group> groups;
-  std::map<std::string, dev_t> deviceOf;  // one stat per directory
+  std::map<uint64_t, Group> groups;
+  std::map<std::string, uint64_t> deviceOf;  // one stat per directory
   auto groupOf = [&](const std::string& dir, uint16_t& code) -> Group* {
     auto known = deviceOf.find(dir);
     if (known == deviceOf.end()) {
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0) {
-        code = NoteFileFailureCode("stat", dir, errno);
+      FileStatus st;
+      if (const int err = fs.StatusOf(dir, true, st); err != 0) {
+        code = NoteFileFailureCode("stat", dir, err);
         return nullptr;
       }
-      known = deviceOf.emplace(dir, st.st_dev).first;
+      known = deviceOf.emplace(dir, st.device).first;
     }
     return &groups[known->second];
   };
@@ -108,42 +104,42 @@ uint16_t MakeDurable(const std::set<std::string>& files, const std::set<std::str
   }
   for (const auto& [dev, g] : groups) {
     if (g.files.size() + g.secondNames.size() + g.dirs.size() >= kSyncWholeFileSystemFrom &&
-        SyncFileSystemOf(!g.dirs.empty()    ? *g.dirs.begin()
+        SyncFileSystemOf(fs,
+                         !g.dirs.empty()    ? *g.dirs.begin()
                          : !g.files.empty() ? DirectoryOf(*g.files.begin())
                                             : DirectoryOf(*g.secondNames.begin()),
                          code)) {
       if (code != kFileOk) return code;
       for (const auto& f : g.files)
-        if ((code = CheckWrittenBack(f)) != kFileOk) return code;
+        if ((code = CheckWrittenBack(fs, f)) != kFileOk) return code;
       continue;
     }
-    if ((code = SyncAll(g.files)) != kFileOk || (code = SyncAll(g.secondNames)) != kFileOk ||
-        (code = SyncAll(g.dirs)) != kFileOk)
+    if ((code = SyncAll(fs, g.files)) != kFileOk || (code = SyncAll(fs, g.secondNames)) != kFileOk ||
+        (code = SyncAll(fs, g.dirs)) != kFileOk)
       return code;
   }
   return kFileOk;
 }
 
-uint16_t WriteDurably(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return NoteFileFailureCode("create", path, errno);
+uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::string& data) {
+  int fd = -1;
+  if (const int err = files.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, fd); err != 0)
+    return NoteFileFailureCode("create", path, err);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = w < 0 ? errno : EIO;
-      ::close(fd);
-      return NoteFileFailureCode("write", path, err);
+    size_t put = 0;
+    const int err = files.Write(fd, data.data() + done, data.size() - done, -1, put);
+    if (err != 0 || put == 0) {
+      files.Close(fd);
+      return NoteFileFailureCode("write", path, err != 0 ? err : EIO);
     }
-    done += static_cast<size_t>(w);
+    done += put;
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (const int err = files.Sync(fd); err != 0) {
+    files.Close(fd);
     return NoteFileFailureCode("sync", path, err);
   }
-  if (::close(fd) != 0) return NoteFileFailureCode("close", path, errno);
+  if (const int err = files.Close(fd); err != 0) return NoteFileFailureCode("close", path, err);
   return kFileOk;
 }
 

@@ -8,7 +8,7 @@
 
 namespace kelvor {
 
-TFileBufferLE::TFileBufferLE(int32_t bufSize) : BufSize(std::max<int32_t>(bufSize, 1)) {}
+TFileBufferLE::TFileBufferLE(FileSystem& files, int32_t bufSize) : BufSize(std::max<int32_t>(bufSize, 1)), File(files) {}
 
 TFileBufferLE::~TFileBufferLE() { Close(); }
 
@@ -32,7 +32,7 @@ bool TFileBufferLE::Open(const std::string& name, int32_t recSize, uint8_t dispo
     case kBufferOpenForAppend:
       // An existing file that cannot be opened is never replaced by an empty one.
       opened = OpenFileRetry(File, 1, mode);
-      if (!opened && !FileExists(File.Name)) opened = CreateFileRetry(File, 1, mode);
+      if (!opened && !FileExists(*File.Files, File.Name)) opened = CreateFileRetry(File, 1, mode);
       break;
     case kBufferCreateTruncate:
       opened = CreateFileRetry(File, 1, mode);
@@ -99,10 +99,10 @@ uint16_t TFileBufferLE::FillBuffer() {
   BufStart = start;
   BufEnd = start + BufCount;
   BufPos = 0;
-  errno = 0;
-  const int64_t size = FileSizeBytes(File);
+  int err = 0;
+  const int64_t size = FileSizeBytes(File, &err);
   if (size < 0) {
-    const uint16_t code = errno != 0 ? FileErrorFromErrno(errno) : kFileBadHandle;
+    const uint16_t code = err != 0 ? FileErrorFromErrno(err) : kFileBadHandle;
     MarkReadFailure();
     return code;
   }

@@ -20,8 +20,9 @@ enum : uint8_t {
 
 class TFileBufferLE {
  public:
-  // A closed object with a buffer of bufSize bytes (at least 1), allocated when a file is opened.
-  explicit TFileBufferLE(int32_t bufSize);
+  // A closed object for files of `files` with a buffer of bufSize bytes (at least 1), allocated when a file is
+  // opened.
+  TFileBufferLE(FileSystem& files, int32_t bufSize);
   virtual ~TFileBufferLE();
   TFileBufferLE(const TFileBufferLE&) = delete;
   TFileBufferLE& operator=(const TFileBufferLE&) = delete;
@@ -58,6 +59,7 @@ class TFileBufferLE {
   // The open file's descriptor (-1 when closed), for what the object does not do itself, such as giving the file
   // its owner.
   int Descriptor() const { return File.Fd; }
+  FileSystem& Files() const { return *File.Files; }
   int32_t RecordSize() const { return RecSize; }
 
  private:

@@ -1,9 +1,6 @@
 #include "lib/file_layer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,31 +54,32 @@ int AccessFlags(uint8_t mode) {
 
 }  // namespace
 
-uint16_t OpenRegular(const std::string& name, int flags, int& fdOut, int64_t* sizeOut) {
+uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, int64_t* sizeOut) {
   if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
-  int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
-    fd = ::open(name.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    NoteFileFailure((flags & O_CREAT) ? "create" : "open", name, errno);
-    return FileErrorFromErrno(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    NoteFileFailure("stat", name, err);
-    ::close(fd);
+  int fd = -1;
+  int err = files.Open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666, fd);
+  if (err == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
+    err = files.Open(name, (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, fd);
+  if (err != 0) {
+    NoteFileFailure((flags & O_CREAT) ? "create" : "open", name, err);
     return FileErrorFromErrno(err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    NoteFileFailure("open", name, EISDIR, S_ISDIR(st.st_mode) ? nullptr : "not a regular file");
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? kFileAccessDenied : kFileNotRegular;
+  FileStatus st;
+  if ((err = files.Status(fd, st)) != 0) {
+    NoteFileFailure("stat", name, err);
+    files.Close(fd);
+    return FileErrorFromErrno(err);
+  }
+  if (st.kind != FileStatus::Kind::kRegular) {
+    const bool dir = st.kind == FileStatus::Kind::kDirectory;
+    NoteFileFailure("open", name, EISDIR, dir ? nullptr : "not a regular file");
+    files.Close(fd);
+    return dir ? kFileAccessDenied : kFileNotRegular;
   }
   // Back to blocking I/O: of the flags F_SETFL sets, only O_NONBLOCK was added to the caller's.
-  ::fcntl(fd, F_SETFL, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
+  files.SetStatusFlags(fd, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
   fdOut = fd;
-  if (sizeOut) *sizeOut = st.st_size;
+  if (sizeOut) *sizeOut = st.size;
   return kFileOk;
 }
 
@@ -91,7 +89,7 @@ uint16_t OpenInto(FileHandle& f, uint16_t recSize, int flags) {
   if (f.IsOpen()) CloseFile(f);
   f.Name = CutFileName(f.Name);
   int fd = -1;
-  uint16_t code = OpenRegular(f.Name, flags, fd);
+  uint16_t code = OpenRegular(*f.Files, f.Name, flags, fd);
   if (code != kFileOk) return code;
   f.Fd = fd;
   f.RecSize = recSize == 0 ? 1 : recSize;
@@ -101,39 +99,30 @@ uint16_t OpenInto(FileHandle& f, uint16_t recSize, int flags) {
 
 // Reads or writes until n bytes are done, the end of the file is met, or an error stops it.
 // Returns the bytes moved; err receives the error number of a failure (0 if none).
-int64_t ReadFully(int fd, void* buffer, int64_t n, int64_t at, int& err) {
+int64_t ReadFully(FileSystem& files, int fd, void* buffer, int64_t n, int64_t at, int& err) {
   err = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, p + done, static_cast<size_t>(n - done), at + done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (r == 0) break;
-    done += r;
+    size_t got = 0;
+    if ((err = files.Read(fd, p + done, static_cast<size_t>(n - done), at + done, got)) != 0 || got == 0) break;
+    done += static_cast<int64_t>(got);
   }
   return done;
 }
 
-int64_t WriteFully(int fd, const void* buffer, int64_t n, int64_t at, int& err) {
+int64_t WriteFully(FileSystem& files, int fd, const void* buffer, int64_t n, int64_t at, int& err) {
   err = 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(fd, p + done, static_cast<size_t>(n - done), at + done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (w == 0) {
+    size_t put = 0;
+    if ((err = files.Write(fd, p + done, static_cast<size_t>(n - done), at + done, put)) != 0) break;
+    if (put == 0) {
       err = EIO;
       break;
     }
-    done += w;
+    done += static_cast<int64_t>(put);
   }
   return done;
 }
@@ -210,7 +199,7 @@ std::string CutFileName(std::string name) {
 }
 
 FileHandle::~FileHandle() {
-  if (Fd >= 0) ::close(Fd);
+  if (Fd >= 0) Files->Close(Fd);
 }
 
 bool OpenFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode) {
@@ -237,7 +226,7 @@ bool ReadRetry(FileHandle& f, void* buffer, int32_t count, int32_t& countRead) {
     if (count <= 0) return kFileOk;
     int err = 0;
     int64_t want = static_cast<int64_t>(count) * f.RecSize;
-    int64_t got = ReadFully(f.Fd, buffer, want, f.Position, err);
+    int64_t got = ReadFully(*f.Files, f.Fd, buffer, want, f.Position, err);
     if (got == 0 && err != 0) return NoteFileFailureCode("read", f.Name, err);
     countRead = static_cast<int32_t>(got / f.RecSize);
     f.Position += got;
@@ -252,7 +241,7 @@ bool WriteRetry(FileHandle& f, const void* buffer, int32_t count, int32_t& count
     if (count <= 0) return kFileOk;
     int err = 0;
     int64_t want = static_cast<int64_t>(count) * f.RecSize;
-    int64_t put = WriteFully(f.Fd, buffer, want, f.Position, err);
+    int64_t put = WriteFully(*f.Files, f.Fd, buffer, want, f.Position, err);
     if (put == 0 && err != 0) return NoteFileFailureCode("write", f.Name, err);
     countWritten = static_cast<int32_t>(put / f.RecSize);
     f.Position += put;
@@ -264,7 +253,7 @@ bool ReadRecordRetry(FileHandle& f, void* buffer) {
   return Retry([&]() -> uint16_t {
     if (!f.IsOpen()) return kFileBadHandle;
     int err = 0;
-    int64_t got = ReadFully(f.Fd, buffer, f.RecSize, f.Position, err);
+    int64_t got = ReadFully(*f.Files, f.Fd, buffer, f.RecSize, f.Position, err);
     if (got < f.RecSize) return err != 0 ? NoteFileFailureCode("read", f.Name, err) : kFileShortRead;
     f.Position += got;
     return kFileOk;
@@ -273,15 +262,16 @@ bool ReadRecordRetry(FileHandle& f, void* buffer) {
 
 uint16_t CloseFile(FileHandle& f) {
   if (!f.IsOpen()) return kFileOk;
-  int rc = ::close(f.Fd);
+  const int err = f.Files->Close(f.Fd);
   f.Fd = -1;
-  return rc == 0 ? kFileOk : NoteFileFailureCode("close", f.Name, errno);
+  return err == 0 ? kFileOk : NoteFileFailureCode("close", f.Name, err);
 }
 
-int64_t FileSizeBytes(const FileHandle& f) {
-  struct stat st {};
-  if (!f.IsOpen() || ::fstat(f.Fd, &st) != 0) return -1;
-  return st.st_size;
+int64_t FileSizeBytes(const FileHandle& f, int* errOut) {
+  FileStatus st;
+  const int err = f.IsOpen() ? f.Files->Status(f.Fd, st) : EBADF;
+  if (errOut) *errOut = err;
+  return err == 0 ? st.size : -1;
 }
 
 void WaitMs(uint16_t ms) {
@@ -292,38 +282,38 @@ void WaitMs(uint16_t ms) {
   }
 }
 
-NewFileOwner OwnerForNewFile(const std::string& name) {
+NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name) {
   NewFileOwner owner;
-  struct stat st {};
+  FileStatus st;
   if (HasZeroByte(name)) return owner;
-  if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) {
     owner.replaces = true;
-    owner.mode = st.st_mode & 07777;
-  } else if (::stat(DirectoryOf(name).c_str(), &st) != 0) {
+    owner.mode = st.mode;
+  } else if (files.StatusOf(DirectoryOf(name), true, st) != 0) {
     return owner;
   }
   owner.known = true;
-  owner.uid = st.st_uid;
-  owner.gid = st.st_gid;
+  owner.uid = st.owner;
+  owner.gid = st.group;
   return owner;
 }
 
-void GiveOwner(int fd, const NewFileOwner& owner) {
-  struct stat now {};
-  if (!owner.known || ::fstat(fd, &now) != 0) return;
-  constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
-  constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
-  const uid_t uid = owner.uid == now.st_uid ? kKeepUid : owner.uid;
-  const gid_t gid = owner.gid == now.st_gid ? kKeepGid : owner.gid;
+void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
+  FileStatus now;
+  if (!owner.known || files.Status(fd, now) != 0) return;
+  constexpr uint32_t kKeep = static_cast<uint32_t>(-1);
+  const uint32_t uid = owner.uid == now.owner ? kKeep : owner.uid;
+  const uint32_t gid = owner.gid == now.group ? kKeep : owner.gid;
   // Not root: the owner stays, the group may still be given where the process is one of its members.
-  if ((uid != kKeepUid || gid != kKeepGid) && ::fchown(fd, uid, gid) != 0 && uid != kKeepUid && gid != kKeepGid)
-    ::fchown(fd, kKeepUid, gid);
+  if ((uid != kKeep || gid != kKeep) && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep)
+    files.SetOwner(fd, kKeep, gid);
   // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits.
-  if (owner.replaces) ::fchmod(fd, owner.mode);
+  if (owner.replaces) files.SetMode(fd, owner.mode);
 }
 
-bool CopyFile(const std::string& source, const std::string& target, bool keepTime, const std::string& ownerOf) {
-  FileHandle in(source);
+bool CopyFile(FileSystem& files, const std::string& source, const std::string& target, bool keepTime,
+              const std::string& ownerOf) {
+  FileHandle in(files, source);
   uint16_t code = OpenInto(in, 1, O_RDWR);
   if (code != kFileOk) {
     LastFileError = code;
@@ -331,43 +321,36 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
   }
   uint32_t stamp = 0;
   if (keepTime) {
-    struct stat st {};
-    if (::fstat(in.Fd, &st) == 0) stamp = DosStampOfTime(st.st_mtime);
+    FileStatus st;
+    if (files.Status(in.Fd, st) == 0) stamp = DosStampOfTime(static_cast<time_t>(st.modified));
   }
-  const NewFileOwner owner = OwnerForNewFile(ownerOf.empty() ? target : ownerOf);
-  FileHandle out(target);
+  const NewFileOwner owner = OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf);
+  FileHandle out(files, target);
   code = OpenInto(out, 1, O_RDWR | O_CREAT | O_TRUNC);
   if (code != kFileOk) {
     LastFileError = code;
     return false;
   }
-  GiveOwner(out.Fd, owner);
+  GiveOwner(files, out.Fd, owner);
   std::vector<uint8_t> buffer(32768);
   int64_t at = 0;
   code = kFileOk;
   for (;;) {
     int err = 0;
-    int64_t got = ReadFully(in.Fd, buffer.data(), static_cast<int64_t>(buffer.size()), at, err);
+    int64_t got = ReadFully(files, in.Fd, buffer.data(), static_cast<int64_t>(buffer.size()), at, err);
     if (got == 0 && err != 0) {
       code = NoteFileFailureCode("read", source, err);
       break;
     }
     if (got == 0) break;
-    int64_t put = WriteFully(out.Fd, buffer.data(), got, at, err);
+    int64_t put = WriteFully(files, out.Fd, buffer.data(), got, at, err);
     if (put < got) {
       code = NoteFileFailureCode("write", target, err != 0 ? err : EIO);
       break;
     }
     at += got;
   }
-  if (code == kFileOk && keepTime) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = TimeOfDosStamp(stamp);
-    times[1].tv_nsec = 0;
-    ::futimens(out.Fd, times);
-  }
+  if (code == kFileOk && keepTime) files.SetModifiedTime(out.Fd, TimeOfDosStamp(stamp));
   CloseFile(in);
   uint16_t closeCode = CloseFile(out);
   if (code == kFileOk) code = closeCode;
@@ -375,84 +358,88 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
   return code == kFileOk;
 }
 
-bool LinkFileAsCopy(const std::string& source, const std::string& target, const std::string& ownerOf) {
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
+                    const std::string& ownerOf) {
   if (HasZeroByte(source) || HasZeroByte(target)) return false;
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  FileStatus st;
+  if (files.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
   // A second name keeps the old file's owner: where a copy would be given another, the caller copies.
-  const NewFileOwner owner = OwnerForNewFile(ownerOf.empty() ? target : ownerOf);
-  if (owner.known && (st.st_uid != owner.uid || st.st_gid != owner.gid ||
-                      (owner.replaces && (st.st_mode & 07777) != owner.mode)))
+  const NewFileOwner owner = OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf);
+  if (owner.known &&
+      (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
     return false;
-  return ::link(source.c_str(), target.c_str()) == 0;
+  return files.Link(source, target) == 0;
 }
 
-int32_t RenameFile(const std::string& oldName, const std::string& newName) {
+int32_t RenameFile(FileSystem& files, const std::string& oldName, const std::string& newName) {
   std::string from = CutFileName(oldName), to = CutFileName(newName);
   if (HasZeroByte(from) || HasZeroByte(to)) {
     LastFileError = HasZeroByte(from) ? kFileNotFound : kFileInvalidArgument;
     return LastFileError;
   }
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (files.Rename(from, to) == 0) return 0;
   // Another file system (or a refused rename): copy beside the target, then swap it in with one rename, so the
   // target is never gone before its replacement is complete.
   std::string beside = CutFileName(to + ".kvcopy");
-  if (!CopyFile(from, beside, true, from)) {  // a file moved keeps its owner and permissions
+  if (!CopyFile(files, from, beside, true, from)) {  // a file moved keeps its owner and permissions
     int32_t code = LastFileError;
-    ::unlink(beside.c_str());
+    files.Erase(beside);
     return code;
   }
-  if (::rename(beside.c_str(), to.c_str()) != 0) {
-    int32_t code = NoteFileFailureCode("rename", beside, errno);
-    ::unlink(beside.c_str());
+  if (const int err = files.Rename(beside, to); err != 0) {
+    int32_t code = NoteFileFailureCode("rename", beside, err);
+    files.Erase(beside);
     LastFileError = code;
     return code;
   }
-  EraseFile(from);
+  EraseFile(files, from);
   return 0;
 }
 
-bool EraseFile(const std::string& name) {
+bool EraseFile(FileSystem& files, const std::string& name) {
   std::string n = CutFileName(name);
   if (HasZeroByte(n)) {
     LastFileError = kFileNotFound;
     return false;
   }
-  struct stat st {};
-  if (::lstat(n.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  FileStatus st;
+  if (files.StatusOf(n, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory) {
     LastFileError = kFileAccessDenied;
     return false;
   }
-  LastFileError = ::unlink(n.c_str()) == 0 ? kFileOk : NoteFileFailureCode("erase", n, errno);
+  const int err = files.Erase(n);
+  LastFileError = err == 0 ? kFileOk : NoteFileFailureCode("erase", n, err);
   return LastFileError == kFileOk;
 }
 
-bool FileExists(const std::string& name) {
+bool FileExists(FileSystem& files, const std::string& name) {
   if (HasZeroByte(name)) return false;
-  struct stat st {};
-  return ::stat(CutFileName(name).c_str(), &st) == 0;
+  FileStatus st;
+  return files.StatusOf(CutFileName(name), true, st) == 0;
 }
 
-bool OpenFailedOnAFile(const std::string& name, uint16_t code) {
+bool OpenFailedOnAFile(FileSystem& files, const std::string& name, uint16_t code) {
   if (code == kFileOk || code == kFileNotFound || code == kFileNotRegular || HasZeroByte(name)) return false;
-  struct stat st {};
-  if (::stat(CutFileName(name).c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  FileStatus st;
+  const int err = files.StatusOf(CutFileName(name), true, st);
+  if (err == 0) return st.kind == FileStatus::Kind::kRegular;
   // What stat cannot tell either (a directory on the way that may not be searched, an I/O error) may be a file.
-  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
+  return err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG;
 }
 
-bool DirExists(const std::string& path) {
+bool DirExists(FileSystem& files, const std::string& path) {
   if (path.empty() || HasZeroByte(path)) return false;
   std::string p = path;
   while (!p.empty() && p.back() == '/') p.pop_back();
   p += "/.";
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  FileStatus st;
+  return files.StatusOf(p, true, st) == 0 && st.kind == FileStatus::Kind::kDirectory;
 }
 
-bool MakeMissingDirectories(const std::string& path, const std::function<bool(const std::string& dir)>& make) {
+bool MakeMissingDirectories(FileSystem& files, const std::string& path,
+                            const std::function<bool(const std::string& dir)>& make) {
   const std::string full = AddTrailingSlash(path);
-  if (DirExists(full)) return true;
+  if (DirExists(files, full)) return true;
   if (HasZeroByte(full)) return false;
   std::string prefix;
   for (size_t start = 0; start < full.size();) {
@@ -460,42 +447,42 @@ bool MakeMissingDirectories(const std::string& path, const std::function<bool(co
     if (slash == std::string::npos) slash = full.size() - 1;
     prefix.append(full, start, slash - start + 1);
     start = slash + 1;
-    if (!DirExists(prefix) && !make(prefix)) return false;
+    if (!DirExists(files, prefix) && !make(prefix)) return false;
   }
   return true;
 }
 
-bool CreateDirPath(const std::string& path) {
-  return MakeMissingDirectories(path, [](const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0777) == 0) return true;
-    NoteFileFailure("create directory", dir, errno);
+bool CreateDirPath(FileSystem& files, const std::string& path) {
+  return MakeMissingDirectories(files, path, [&files](const std::string& dir) {
+    const int err = files.MakeDirectory(dir, 0777);
+    if (err == 0) return true;
+    NoteFileFailure("create directory", dir, err);
     return false;
   });
 }
 
-bool RemoveDir(const std::string& path) {
+bool RemoveDir(FileSystem& files, const std::string& path) {
   if (HasZeroByte(path)) return false;
   std::string p = path;
   while (!p.empty() && p.back() == '/') p.pop_back();
   p += "/";
-  return ::rmdir(p.c_str()) == 0;
+  return files.RemoveDirectory(p) == 0;
 }
 
-void DeleteFilesExcept(const std::string& directory, const std::string& keep) {
+void DeleteFilesExcept(FileSystem& files, const std::string& directory, const std::string& keep) {
   const std::string keepUpper = UpperCaseText(keep);
   if (HasZeroByte(directory)) return;
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return;
+  std::vector<ListedEntry> entries;
+  files.List(directory, entries);  // what a listing cut short by an error names is still erased
   std::vector<std::string> victims;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
+  for (const auto& e : entries) {
+    const std::string& name = e.name;
     if (name.empty() || name[0] == '.') continue;
-    if (DirExists(directory + name)) continue;
+    if (DirExists(files, directory + name)) continue;
     if (!keep.empty() && UpperCaseText(name) == keepUpper) continue;
     victims.push_back(name);
   }
-  ::closedir(dir);
-  for (const auto& name : victims) EraseFile(directory + name);
+  for (const auto& name : victims) EraseFile(files, directory + name);
 }
 
 std::string AddTrailingSlash(const std::string& path) {

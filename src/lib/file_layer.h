@@ -3,11 +3,11 @@
 // library-wide LastFileError.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "lib/file_system.h"
 
 namespace kelvor {
 
@@ -54,15 +54,15 @@ std::string CutFileName(std::string name);
 // such names: opening, testing or erasing one finds no file (code 2), creating one fails with code 218.
 bool HasZeroByte(const std::string& name);
 
-// An open file. Positions and counts are in records of RecSize bytes.
+// An open file of a file system. Positions and counts are in records of RecSize bytes.
 class FileHandle {
  public:
-  FileHandle() = default;
-  explicit FileHandle(std::string name) : Name(std::move(name)) {}
+  explicit FileHandle(FileSystem& files, std::string name = {}) : Files(&files), Name(std::move(name)) {}
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
+  FileSystem* Files;
   std::string Name;
   uint16_t RecSize = 1;
   int Fd = -1;
@@ -76,7 +76,7 @@ class FileHandle {
 // writing one, anything else fails with kFileNotRegular. On a read-only file system an open for reading and writing
 // of an existing file falls back to reading. Returns a file error code; fdOut receives the descriptor and, when
 // given, sizeOut the file's size in bytes.
-uint16_t OpenRegular(const std::string& name, int flags, int& fdOut, int64_t* sizeOut = nullptr);
+uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, int64_t* sizeOut = nullptr);
 
 bool OpenFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
 bool CreateFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
@@ -86,8 +86,8 @@ bool WriteRetry(FileHandle& f, const void* buffer, int32_t count, int32_t& count
 bool ReadRecordRetry(FileHandle& f, void* buffer);
 // Closes the file (not retried); returns the code of closing. Closing a closed handle returns 0.
 uint16_t CloseFile(FileHandle& f);
-// Size of the open file in bytes, or -1.
-int64_t FileSizeBytes(const FileHandle& f);
+// Size of the open file in bytes, or -1 (errOut, when given, receives the error number).
+int64_t FileSizeBytes(const FileHandle& f, int* errOut = nullptr);
 
 // Who a file (or directory) the run creates under, or to take, the name `name` belongs to: the file it replaces,
 // when `name` is a regular file (or a link to one), keeps its owner, group and permissions; anything new takes the
@@ -96,18 +96,19 @@ int64_t FileSizeBytes(const FileHandle& f);
 struct NewFileOwner {
   bool known = false;  // false: neither the file nor its directory could be looked at; nothing is changed
   bool replaces = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;  // when it replaces a file
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;  // when it replaces a file
 };
-NewFileOwner OwnerForNewFile(const std::string& name);
+NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name);
 // Gives the new file or directory open at fd that owner. An owner or group the process may not give (it is not
 // root, or not a member of the group) stays as the system gave it; that is no failure, and nothing is reported.
-void GiveOwner(int fd, const NewFileOwner& owner);
+void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner);
 
 void WaitMs(uint16_t ms);
 // The copy takes the owner of a new file named ownerOf (the target when not given; see OwnerForNewFile).
-bool CopyFile(const std::string& source, const std::string& target, bool keepTime, const std::string& ownerOf = {});
+bool CopyFile(FileSystem& files, const std::string& source, const std::string& target, bool keepTime,
+              const std::string& ownerOf = {});
 // Gives `source` the second name `target` where that does what CopyFile(source, target, true, ownerOf) does once the
 // source's name is erased: the source is a regular file (not a link to one) with no other name, both names are on
 // one file system, and the source already has the owner and group the copy would be given (and the permissions,
@@ -115,23 +116,25 @@ bool CopyFile(const std::string& source, const std::string& target, bool keepTim
 // nothing done) when it cannot be linked; the caller copies then. A link does not open the source: the caller must
 // first have found that the source opens for reading and writing, as CopyFile's does, or it would copy a file
 // CopyFile refuses.
-bool LinkFileAsCopy(const std::string& source, const std::string& target, const std::string& ownerOf = {});
-int32_t RenameFile(const std::string& oldName, const std::string& newName);
-bool EraseFile(const std::string& name);
-bool FileExists(const std::string& name);
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
+                    const std::string& ownerOf = {});
+int32_t RenameFile(FileSystem& files, const std::string& oldName, const std::string& newName);
+bool EraseFile(FileSystem& files, const std::string& name);
+bool FileExists(FileSystem& files, const std::string& name);
 // After an open of `name` failed with `code`: true when a file is there whose bytes the failure keeps from the caller
 // (access refused, no descriptor left, an I/O error), which is not the same as a missing file. False when there is no
 // file's content to read: nothing is there (code 2, a dangling link or a link loop, a path through a file), or a
 // directory, a FIFO or a device is.
-bool OpenFailedOnAFile(const std::string& name, uint16_t code);
-bool DirExists(const std::string& path);
-bool CreateDirPath(const std::string& path);
+bool OpenFailedOnAFile(FileSystem& files, const std::string& name, uint16_t code);
+bool DirExists(FileSystem& files, const std::string& path);
+bool CreateDirPath(FileSystem& files, const std::string& path);
 // Walks the directories leading to `path` and `path` itself, from the top down, each with a trailing slash, and
 // calls make() for each one that does not exist, stopping at the first false. True at once when the directory
 // exists, false for a name with a zero byte; otherwise true when every make() succeeded.
-bool MakeMissingDirectories(const std::string& path, const std::function<bool(const std::string& dir)>& make);
-bool RemoveDir(const std::string& path);
-void DeleteFilesExcept(const std::string& directory, const std::string& keep);
+bool MakeMissingDirectories(FileSystem& files, const std::string& path,
+                            const std::function<bool(const std::string& dir)>& make);
+bool RemoveDir(FileSystem& files, const std::string& path);
+void DeleteFilesExcept(FileSystem& files, const std::string& directory, const std::string& keep);
 std::string AddTrailingSlash(const std::string& path);
 // The directory part of a path ("." for a bare name, "/" for a name in the root directory).
 std::string DirectoryOf(const std::string& path);

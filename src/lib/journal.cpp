@@ -1,8 +1,6 @@
 #include "lib/journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -12,6 +10,7 @@
 #include "lib/durability.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 #include "lib/transaction.h"
 
 namespace kelvor {
@@ -44,32 +43,30 @@ void PutU64Bytes(std::string& out, uint64_t v) {
   out.append(reinterpret_cast<const char*>(b), 8);
 }
 
-uint16_t ReadWhole(const std::string& path, std::string& out, bool& missing) {
+uint16_t ReadWhole(FileSystem& files, const std::string& path, std::string& out, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return missing ? kFileOk : NoteFileFailureCode("open", path, errno);
+  int fd = -1;
+  if (const int err = files.Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, fd); err != 0) {
+    missing = err == ENOENT;
+    return missing ? kFileOk : NoteFileFailureCode("open", path, err);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    NoteFileFailure("open", path, EISDIR, S_ISDIR(st.st_mode) ? nullptr : "not a regular file");
-    ::close(fd);
+  FileStatus st;
+  if (files.Status(fd, st) != 0 || st.kind != FileStatus::Kind::kRegular) {
+    NoteFileFailure("open", path, EISDIR, st.kind == FileStatus::Kind::kDirectory ? nullptr : "not a regular file");
+    files.Close(fd);
     return kFileNotRegular;
   }
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      ::close(fd);
+    size_t got = 0;
+    if (const int err = files.Read(fd, buf, sizeof buf, -1, got); err != 0) {
+      files.Close(fd);
       return NoteFileFailureCode("read", path, err);
     }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
+    if (got == 0) break;
+    out.append(buf, got);
   }
-  ::close(fd);
+  files.Close(fd);
   return kFileOk;
 }
 
@@ -131,27 +128,27 @@ bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optio
   return at == body.size();
 }
 
-uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
+uint16_t ApplyOps(FileSystem& fs, const std::vector<StagedOp>& ops) {
   std::set<std::string> dirs, files;
   for (const auto& op : ops) {
-    struct stat st {};
     switch (op.kind) {
       case StagedOp::kReplace:
-        if (::rename(op.path.c_str(), op.target.c_str()) != 0) {
-          const int err = errno;
+        if (const int err = fs.Rename(op.path, op.target); err != 0) {
           // A staged file that is gone was renamed by an earlier attempt.
-          if (err == ENOENT && ::lstat(op.path.c_str(), &st) != 0 && errno == ENOENT) break;
+          FileStatus st;
+          if (err == ENOENT && fs.StatusOf(op.path, false, st) == ENOENT) break;
           return NoteFileFailureCode("rename", op.path + " to " + op.target, err);
         }
         dirs.insert(DirectoryOf(op.target));
         break;
       case StagedOp::kErase:
-        if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) return NoteFileFailureCode("erase", op.path, errno);
+        if (const int err = fs.Erase(op.path); err != 0 && err != ENOENT)
+          return NoteFileFailureCode("erase", op.path, err);
         dirs.insert(DirectoryOf(op.path));
         break;
       case StagedOp::kRemoveDir: {
-        if (::rmdir(op.path.c_str()) != 0 && errno != ENOENT)
-          return NoteFileFailureCode("remove directory", op.path, errno);
+        if (const int err = fs.RemoveDirectory(op.path); err != 0 && err != ENOENT)
+          return NoteFileFailureCode("remove directory", op.path, err);
         // Gone now: the erases that emptied it need no sync of it, only of its parent.
         std::string dir = op.path;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -160,12 +157,13 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
         break;
       }
       case StagedOp::kWriteAt: {
-        int fd = ::open(op.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return NoteFileFailureCode("open", op.path, errno);
-        ssize_t w = ::pwrite(fd, op.bytes.data(), op.bytes.size(), op.offset);
-        int err = errno;
-        ::close(fd);
-        if (w != static_cast<ssize_t>(op.bytes.size())) return NoteFileFailureCode("write", op.path, w < 0 ? err : EIO);
+        int fd = -1;
+        if (const int err = fs.Open(op.path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0, fd); err != 0)
+          return NoteFileFailureCode("open", op.path, err);
+        size_t put = 0;
+        const int err = fs.Write(fd, op.bytes.data(), op.bytes.size(), op.offset, put);
+        fs.Close(fd);
+        if (err != 0 || put != op.bytes.size()) return NoteFileFailureCode("write", op.path, err != 0 ? err : EIO);
         files.insert(op.path);
         break;
       }
@@ -173,18 +171,18 @@ uint16_t ApplyOps(const std::vector<StagedOp>& ops) {
         return kFileInvalidArgument;
     }
   }
-  return MakeDurable(files, dirs);
+  return MakeDurable(fs, files, dirs);
 }
 
-uint16_t RemoveJournal(const std::string& journalPath) {
-  if (::unlink(journalPath.c_str()) != 0) return NoteFileFailureCode("erase", journalPath, errno);
-  return SyncPath(DirectoryOf(journalPath));
+uint16_t RemoveJournal(FileSystem& files, const std::string& journalPath) {
+  if (const int err = files.Erase(journalPath); err != 0) return NoteFileFailureCode("erase", journalPath, err);
+  return SyncPath(files, DirectoryOf(journalPath));
 }
 
-uint16_t ReadFileBytes(const std::string& path, std::string& out) {
+uint16_t ReadFileBytes(FileSystem& files, const std::string& path, std::string& out) {
   bool missing = false;
   out.clear();
-  uint16_t code = ReadWhole(path, out, missing);
+  uint16_t code = ReadWhole(files, path, out, missing);
   if (code == kFileOk && missing) {
     NoteFileFailure("open", path, ENOENT);
     return kFileNotFound;
@@ -192,33 +190,34 @@ uint16_t ReadFileBytes(const std::string& path, std::string& out) {
   return code;
 }
 
-Recovery RecoverJournal(const std::string& journalPath, const std::string& configPath, JournalIdentity* found) {
-  ::unlink((journalPath + ".tmp").c_str());
+Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath,
+                        JournalIdentity* found) {
+  files.Erase(journalPath + ".tmp");
   std::string data;
   bool missing = false;
-  if (ReadWhole(journalPath, data, missing) != kFileOk) return Recovery::kFailed;
+  if (ReadWhole(files, journalPath, data, missing) != kFileOk) return Recovery::kFailed;
   if (missing) return Recovery::kNothing;
   std::vector<StagedOp> ops;
   std::optional<JournalIdentity> identity;
   if (!DecodeJournal(data, ops, identity)) {
     // Torn: it was never complete, so none of its operations ran.
-    return RemoveJournal(journalPath) == kFileOk ? Recovery::kNothing : Recovery::kFailed;
+    return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kNothing : Recovery::kFailed;
   }
   if (identity) {
     if (found) *found = *identity;
     std::string config;
-    if (ReadFileBytes(configPath, config) != kFileOk) return Recovery::kFailed;
+    if (ReadFileBytes(files, configPath, config) != kFileOk) return Recovery::kFailed;
     const uint64_t sum = ChecksumOf(config);
     if (sum != identity->fromSum && sum != identity->toSum) {
       // Not the kelvor.dat it was written for, neither before nor after its step: applying it would put files of
       // another revision into this installation.
       for (const auto& op : ops)
-        if (op.kind == StagedOp::kReplace) ClearStagedName(op.path);
-      return RemoveJournal(journalPath) == kFileOk ? Recovery::kStale : Recovery::kFailed;
+        if (op.kind == StagedOp::kReplace) ClearStagedName(files, op.path);
+      return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kStale : Recovery::kFailed;
     }
   }
-  if (ApplyOps(ops) != kFileOk) return Recovery::kFailed;
-  return RemoveJournal(journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kFailed;
+  if (ApplyOps(files, ops) != kFileOk) return Recovery::kFailed;
+  return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kFailed;
 }
 
 }  // namespace kelvor

@@ -10,6 +10,8 @@
 
 namespace kelvor {
 
+class FileSystem;
+
 struct StagedOp {
   enum Kind : uint8_t { kReplace = 1, kErase = 2, kRemoveDir = 3, kWriteAt = 4 };
   Kind kind;
@@ -40,10 +42,10 @@ bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optio
 
 // Applies the operations in order and makes the directories and files they changed durable. Each one can be
 // applied again after an interruption with the same result. A file error code (0 ok).
-uint16_t ApplyOps(const std::vector<StagedOp>& ops);
+uint16_t ApplyOps(FileSystem& files, const std::vector<StagedOp>& ops);
 
 // Removes the journal and makes its removal durable. A file error code (0 ok).
-uint16_t RemoveJournal(const std::string& journalPath);
+uint16_t RemoveJournal(FileSystem& files, const std::string& journalPath);
 
 // What RecoverJournal did.
 enum class Recovery {
@@ -57,11 +59,12 @@ enum class Recovery {
 // configPath (kelvor.dat) matches neither before nor after the step: such a journal is stale (a backup restored
 // over a tree an interrupted run left) and is removed with the staged files it names. `found` receives the
 // journal's identity, when it has one.
-Recovery RecoverJournal(const std::string& journalPath, const std::string& configPath, JournalIdentity* found);
+Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath,
+                        JournalIdentity* found);
 
 // The checksum of a JournalIdentity (and of a journal's bytes).
 uint64_t ChecksumOf(const std::string& bytes);
 // Reads a whole regular file; a file error code (kFileNotFound when it is missing), the failure noted.
-uint16_t ReadFileBytes(const std::string& path, std::string& out);
+uint16_t ReadFileBytes(FileSystem& files, const std::string& path, std::string& out);
 
 }  // namespace kelvor

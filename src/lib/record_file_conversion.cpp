@@ -11,7 +11,7 @@ namespace kelvor {
 Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
   Console& console = run.console;
   console.Print(c.label);
-  InputFile in;
+  InputFile in(run.files);
   uint16_t code = in.Open(c.oldPath, true);
   if (code != kFileOk && c.openFailedExitCode) {
     console.PrintLine(c.openFailText);

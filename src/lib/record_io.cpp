@@ -1,7 +1,6 @@
 #include "lib/record_io.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +11,7 @@
 
 namespace kelvor {
 
-InputFile::InputFile(size_t bufferSize) : buffer_(bufferSize ? bufferSize : 1) {}
+InputFile::InputFile(FileSystem& files, size_t bufferSize) : files_(files), buffer_(bufferSize ? bufferSize : 1) {}
 InputFile::~InputFile() { Close(); }
 
 uint16_t InputFile::Open(const std::string& path, bool readWrite) {
@@ -21,7 +20,7 @@ uint16_t InputFile::Open(const std::string& path, bool readWrite) {
   eof_ = false;
   pos_ = count_ = 0;
   int fd = -1;
-  uint16_t code = OpenRegular(CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd, &size_);
+  uint16_t code = OpenRegular(files_, CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd, &size_);
   if (code != kFileOk) return code;
   fd_ = fd;
   path_ = path;
@@ -29,7 +28,7 @@ uint16_t InputFile::Open(const std::string& path, bool readWrite) {
 }
 
 void InputFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files_.Close(fd_);
   fd_ = -1;
 }
 
@@ -38,19 +37,14 @@ bool InputFile::Fill() {
   if (pos_ < count_) std::memmove(buffer_.data(), buffer_.data() + pos_, count_ - pos_);
   count_ -= pos_;
   pos_ = 0;
-  while (count_ < buffer_.size()) {
-    ssize_t r = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      error_ = NoteFileFailureCode("read", path_, errno);
+  if (count_ < buffer_.size()) {
+    size_t got = 0;
+    if (const int err = files_.Read(fd_, buffer_.data() + count_, buffer_.size() - count_, -1, got); err != 0) {
+      error_ = NoteFileFailureCode("read", path_, err);
       return false;
     }
-    if (r == 0) {
-      eof_ = true;
-      break;
-    }
-    count_ += static_cast<size_t>(r);
-    break;
+    if (got == 0) eof_ = true;
+    count_ += got;
   }
   return true;
 }
@@ -89,7 +83,7 @@ bool InputFile::ReadLine(std::string& line) {
 }
 
 OutputFile::OutputFile(Transaction& transaction, size_t bufferSize)
-    : transaction_(transaction), buffer_(bufferSize ? bufferSize : 1) {}
+    : transaction_(transaction), files_(transaction.Files()), buffer_(bufferSize ? bufferSize : 1) {}
 OutputFile::~OutputFile() { Abandon(); }
 
 uint16_t OutputFile::Create(const std::string& target, const std::string& stagedName) {
@@ -104,14 +98,14 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
     return error_;
   }
   // A directory where the target belongs cannot be replaced by the commit's rename.
-  if (!CanReplaceOrErase(target_)) return error_ = kFileAccessDenied;
+  if (!CanReplaceOrErase(files_, target_)) return error_ = kFileAccessDenied;
   transaction_.ForgetStaged(staged_);
-  ClearStagedName(staged_);
-  const NewFileOwner owner = OwnerForNewFile(target_);
+  ClearStagedName(files_, staged_);
+  const NewFileOwner owner = OwnerForNewFile(files_, target_);
   int fd = -1;
-  error_ = OpenRegular(staged_, O_WRONLY | O_CREAT | O_EXCL, fd);
+  error_ = OpenRegular(files_, staged_, O_WRONLY | O_CREAT | O_EXCL, fd);
   if (error_ != kFileOk) return error_;
-  GiveOwner(fd, owner);
+  GiveOwner(files_, fd, owner);
   fd_ = fd;
   return kFileOk;
 }
@@ -119,13 +113,13 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
 bool OutputFile::WriteOut(const uint8_t* data, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd_, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      error_ = NoteFileFailureCode("write", staged_, w < 0 ? errno : EIO);
+    size_t put = 0;
+    const int err = files_.Write(fd_, data + done, n - done, -1, put);
+    if (err != 0 || put == 0) {
+      error_ = NoteFileFailureCode("write", staged_, err != 0 ? err : EIO);
       return false;
     }
-    done += static_cast<size_t>(w);
+    done += put;
   }
   return true;
 }
@@ -159,11 +153,11 @@ uint16_t OutputFile::Finish() {
   if (fd_ < 0) return error_ ? error_ : kFileBadHandle;
   if (!error_) Flush();
   // Start writeback now; the commit's fsync then finds little left to do.
-  if (!error_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (::close(fd_) != 0 && !error_) error_ = NoteFileFailureCode("close", staged_, errno);
+  if (!error_) files_.StartWriteback(fd_);
+  if (const int err = files_.Close(fd_); err != 0 && !error_) error_ = NoteFileFailureCode("close", staged_, err);
   fd_ = -1;
   if (error_) {
-    ::unlink(staged_.c_str());
+    files_.Erase(staged_);
     staged_.clear();
     return error_;
   }
@@ -174,9 +168,9 @@ uint16_t OutputFile::Finish() {
 
 void OutputFile::Abandon() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    files_.Close(fd_);
     fd_ = -1;
-    ::unlink(staged_.c_str());
+    files_.Erase(staged_);
   }
   staged_.clear();
 }

@@ -8,13 +8,14 @@
 
 namespace kelvor {
 
+class FileSystem;
 class Transaction;
 
 // A file read front to back through a buffer. Only regular files are accepted: a directory is refused with code 5,
 // a FIFO or device fails with kFileNotRegular at once and never blocks. A single attempt, no retries.
 class InputFile {
  public:
-  explicit InputFile(size_t bufferSize = 65536);
+  explicit InputFile(FileSystem& files, size_t bufferSize = 65536);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -38,6 +39,7 @@ class InputFile {
 
  private:
   bool Fill();
+  FileSystem& files_;
   int fd_ = -1;
   std::string path_;  // for the failure note of a read
   std::vector<uint8_t> buffer_;
@@ -48,7 +50,7 @@ class InputFile {
 };
 
 // A new file written beside its target and handed to the transaction it is made with, which renames it over the
-// target at commit. Every failure is kept: Finish() is true only when every byte reached the file and closing
+// target at commit. It is written through the transaction's file system. Every failure is kept: Finish() is true only when every byte reached the file and closing
 // succeeded.
 class OutputFile {
  public:
@@ -75,6 +77,7 @@ class OutputFile {
   bool Flush();
   bool WriteOut(const uint8_t* data, size_t n);
   Transaction& transaction_;
+  FileSystem& files_;
   int fd_ = -1;
   std::string target_, staged_;
   std::vector<uint8_t> buffer_;

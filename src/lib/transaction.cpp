@@ -1,8 +1,6 @@
 #include "lib/transaction.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,18 +10,19 @@
 #include "lib/durability.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
+#include "lib/file_system.h"
 
 namespace kelvor {
 namespace {
 
 // An operation that can never be applied: refused before a journal names it, since every later run would then try
 // it again and stop, with the operations before it already applied.
-bool CanNeverApply(const StagedOp& op) {
+bool CanNeverApply(FileSystem& files, const StagedOp& op) {
   switch (op.kind) {
     case StagedOp::kReplace:
-      return !CanReplaceOrErase(op.target);
+      return !CanReplaceOrErase(files, op.target);
     case StagedOp::kErase:
-      return !CanReplaceOrErase(op.path);
+      return !CanReplaceOrErase(files, op.path);
     case StagedOp::kRemoveDir: {
       std::string dir = op.path;
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -31,24 +30,25 @@ bool CanNeverApply(const StagedOp& op) {
       return last == "." || last == "..";  // rmdir refuses both
     }
     case StagedOp::kWriteAt:
-      return !CanReplaceOrErase(op.path);  // a directory cannot be written either
+      return !CanReplaceOrErase(files, op.path);  // a directory cannot be written either
   }
   return true;
 }
 
 }  // namespace
 
-bool CanReplaceOrErase(const std::string& path) {
-  struct stat st {};
+bool CanReplaceOrErase(FileSystem& files, const std::string& path) {
+  FileStatus st;
   if (HasZeroByte(path)) return false;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (files.StatusOf(path, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory) return true;
   NoteFileFailure("replace", path, EISDIR);
   return false;
 }
 
-void ClearStagedName(const std::string& staged) {
-  struct stat st {};
-  if (!HasZeroByte(staged) && ::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(staged.c_str());
+void ClearStagedName(FileSystem& files, const std::string& staged) {
+  FileStatus st;
+  if (!HasZeroByte(staged) && files.StatusOf(staged, false, st) == 0 && st.kind != FileStatus::Kind::kDirectory)
+    files.Erase(staged);
 }
 
 std::string StagedNameFor(const std::string& target) {
@@ -63,7 +63,7 @@ std::string StagedNameFor(const std::string& target) {
 void Transaction::Replace(const std::string& staged, const std::string& target, bool targetVerified) {
   if (HasZeroByte(staged) || HasZeroByte(target)) {
     // The rename would act on other files: the rung cannot complete.
-    if (!HasZeroByte(staged)) ::unlink(staged.c_str());
+    if (!HasZeroByte(staged)) files_.Erase(staged);
     MarkIoFailure();
     return;
   }
@@ -78,13 +78,13 @@ void Transaction::Supersede(const std::string& target, const std::string& keep) 
   if (auto earlier = replaceOf_.find(target); earlier != replaceOf_.end()) {
     const std::string stale = ops_[earlier->second].path;
     DropOp(earlier->second);
-    ::unlink(stale.c_str());
+    files_.Erase(stale);
     ForgetDurable(stale);
   }
   if (target != keep)
     if (auto placed = std::find(placed_.begin(), placed_.end(), target); placed != placed_.end()) {
       placed_.erase(placed);
-      ::unlink(target.c_str());
+      files_.Erase(target);
       ForgetDurable(target);
     }
 }
@@ -132,14 +132,14 @@ void Transaction::Placed(const std::string& path) {
 }
 
 bool Transaction::CreateDirectory(const std::string& path) {
-  return MakeMissingDirectories(path, [this](const std::string& dir) {
+  return MakeMissingDirectories(files_, path, [this](const std::string& dir) {
     std::string made = dir.substr(0, dir.size() - 1);
-    const NewFileOwner owner = OwnerForNewFile(made);
-    if (::mkdir(dir.c_str(), 0777) != 0) return false;
+    const NewFileOwner owner = OwnerForNewFile(files_, made);
+    if (files_.MakeDirectory(dir, 0777) != 0) return false;
     // It belongs to whoever owns the directory it was made in, as the board's files do.
-    if (const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
-      GiveOwner(fd, owner);
-      ::close(fd);
+    if (int fd = -1; files_.Open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd) == 0) {
+      GiveOwner(files_, fd, owner);
+      files_.Close(fd);
     }
     created_.push_back(made);
     durable_.push_back(made);
@@ -155,10 +155,10 @@ std::string Transaction::PathFor(const std::string& target) const {
 void Transaction::Discard() {
   if (!journaled_)
     for (const auto& op : ops_)
-      if (op.kind == StagedOp::kReplace) ::unlink(op.path.c_str());
+      if (op.kind == StagedOp::kReplace) files_.Erase(op.path);
   if (!journaled_) {
-    for (const auto& p : placed_) ::unlink(p.c_str());
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+    for (const auto& p : placed_) files_.Erase(p);
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) files_.RemoveDirectory(*it);
   }
   ForgetAll();
   ioFailure_ = false;
@@ -185,7 +185,7 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
   for (const auto& op : ops_)
-    if (!op.verified && CanNeverApply(op)) {
+    if (!op.verified && CanNeverApply(files_, op)) {
       NoteFileFailure(op.kind == StagedOp::kReplace ? "replace" : "erase or remove",
                       op.kind == StagedOp::kReplace ? op.target : op.path, EISDIR);
       return kFileAccessDenied;
@@ -206,7 +206,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
     secondNames.erase(p);  // written after all
     dirs.insert(DirectoryOf(p));
   }
-  uint16_t code = MakeDurable(files, dirs, secondNames);
+  uint16_t code = MakeDurable(files_, files, dirs, secondNames);
   if (code != kFileOk) return code;
   if (ops_.empty()) {
     durable_.clear();
@@ -216,19 +216,19 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   }
   // 2. The journal names every operation; once it is durable the rung is decided.
   std::string tmp = journalPath + ".tmp";
-  code = WriteDurably(tmp, EncodeJournal(ops_, identity_));
+  code = WriteDurably(files_, tmp, EncodeJournal(ops_, identity_));
   if (code != kFileOk) {
-    ::unlink(tmp.c_str());
+    files_.Erase(tmp);
     return code;
   }
-  if (::rename(tmp.c_str(), journalPath.c_str()) != 0) {
-    code = NoteFileFailureCode("rename", tmp + " to " + journalPath, errno);
-    ::unlink(tmp.c_str());
+  if (const int err = files_.Rename(tmp, journalPath); err != 0) {
+    code = NoteFileFailureCode("rename", tmp + " to " + journalPath, err);
+    files_.Erase(tmp);
     return code;
   }
   // From here on the journal may be found by the next run, which needs the staged files.
   journaled_ = true;
-  return SyncPath(DirectoryOf(journalPath));
+  return SyncPath(files_, DirectoryOf(journalPath));
 }
 
 uint16_t Transaction::Apply(const std::string& journalPath) {
@@ -236,8 +236,8 @@ uint16_t Transaction::Apply(const std::string& journalPath) {
   const std::vector<StagedOp> ops = std::move(ops_);
   ForgetAll();
   // 3. Apply, then 4. forget the journal.
-  const uint16_t code = ApplyOps(ops);
-  return code != kFileOk ? code : RemoveJournal(journalPath);
+  const uint16_t code = ApplyOps(files_, ops);
+  return code != kFileOk ? code : RemoveJournal(files_, journalPath);
 }
 
 }  // namespace kelvor

@@ -18,6 +18,8 @@
 
 namespace kelvor {
 
+class FileSystem;
+
 // A target staged more than once within a rung (two themes sharing one directory, two bases naming one file) ends
 // with its last staging: each Replace() or Placed() supersedes what the rung staged for the same name before (the
 // earlier staged file is removed, its operation dropped), and a staged name that is cleared for a new file drops
@@ -25,6 +27,10 @@ namespace kelvor {
 // no operation ever names a staged file that is gone.
 class Transaction {
  public:
+  // The rung's changes are staged and committed on `files`.
+  explicit Transaction(FileSystem& files) : files_(files) {}
+  FileSystem& Files() const { return files_; }
+
   // At commit, `staged` is renamed over `target` (one rename, so `target` is never missing). targetVerified: the
   // caller has just found CanReplaceOrErase(target) true.
   void Replace(const std::string& staged, const std::string& target, bool targetVerified = false);
@@ -77,6 +83,7 @@ class Transaction {
   uint16_t Apply(const std::string& journalPath);
 
  private:
+  FileSystem& files_;
   std::vector<StagedOp> ops_;
   std::vector<std::string> durable_;
   std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
@@ -100,11 +107,11 @@ std::string StagedNameFor(const std::string& target);
 
 // False when no commit could replace or erase `path`: it is a directory (a link to one is replaced or erased as the
 // link it is), or its name holds a zero byte. A rung must not record a replacement or an erase of it.
-bool CanReplaceOrErase(const std::string& path);
+bool CanReplaceOrErase(FileSystem& files, const std::string& path);
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is
 // created in its directory itself and never through a link. A directory there stays; creating the file then fails.
 // A rung that is about to create a file there first drops what it staged under the name (ForgetStaged).
-void ClearStagedName(const std::string& staged);
+void ClearStagedName(FileSystem& files, const std::string& staged);
 
 }  // namespace kelvor

@@ -14,7 +14,7 @@ constexpr size_t kPromptBufferSize = 8192;
 
 // Stages a byte-for-byte copy of source as target (the backup of a prompt file).
 uint16_t StageCopy(Transaction& transaction, const std::string& source, const std::string& target) {
-  InputFile in(kPromptBufferSize);
+  InputFile in(transaction.Files(), kPromptBufferSize);
   uint16_t code = in.Open(source);
   if (code != kFileOk) return code;
   OutputFile out(transaction, kPromptBufferSize);
@@ -37,13 +37,13 @@ int PromptNumberOfLine(const std::string& line) {
 
 }  // namespace
 
-bool LoadPromptFile(const std::string& fileName, RecPromptData& table, uint16_t* readError) {
+bool LoadPromptFile(FileSystem& files, const std::string& fileName, RecPromptData& table, uint16_t* readError) {
   for (auto& text : table.Texts) text.clear();
   if (readError) *readError = kFileOk;
-  InputFile in(kPromptBufferSize);
+  InputFile in(files, kPromptBufferSize);
   if (const uint16_t code = in.Open(fileName); code != kFileOk) {
     // A file that is there but cannot be opened is not a missing one: the prompts it holds would be lost.
-    if (readError && OpenFailedOnAFile(fileName, code)) *readError = code;
+    if (readError && OpenFailedOnAFile(files, fileName, code)) *readError = code;
     return false;
   }
   std::string line;
@@ -69,9 +69,9 @@ bool UpdateThemePrompts(Run& run, const std::string& defaultFile, const std::str
     transaction.MarkIoFailure();
     return false;
   };
-  if (!LoadPromptFile(transaction.PathFor(defaultFile), *defaults, &readError)) return readError ? failed() : true;
+  if (!LoadPromptFile(run.files, transaction.PathFor(defaultFile), *defaults, &readError)) return readError ? failed() : true;
   const std::string current = transaction.PathFor(themeFile);
-  if (!LoadPromptFile(current, *theme, &readError)) return readError ? failed() : true;
+  if (!LoadPromptFile(run.files, current, *theme, &readError)) return readError ? failed() : true;
 
   // The backup takes the file's content as it stands, so a repeated commit of the rung gives the same two files.
   if (StageCopy(transaction, current, StripExtension(themeFile) + ".bak") != kFileOk) return failed();

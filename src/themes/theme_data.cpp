@@ -26,8 +26,8 @@ enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 
 // The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
 // read) is not copied, whichever way the copy would be made.
-bool CopyableSource(const std::string& source) {
-  InputFile probe(1);
+bool CopyableSource(FileSystem& files, const std::string& source) {
+  InputFile probe(files, 1);
   return probe.Open(source, true) == kFileOk;
 }
 
@@ -38,25 +38,25 @@ bool CopyableSource(const std::string& source) {
 // target earlier is touched; anything else that stops the copy is a failure to write the new tree.
 CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string& target, bool keepTime,
                           std::vector<LinkedCopy>* links) {
-  if (!CopyableSource(source)) return CopyOutcome::kSourceRefused;
+  if (!CopyableSource(run.files, source)) return CopyOutcome::kSourceRefused;
   const std::string dest = CutFileName(target);
   Transaction& transaction = run.transaction;
-  if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(source, dest)) {
+  if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(run.files, source, dest)) {
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
     return CopyOutcome::kCopied;
   }
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
-  if (!CanReplaceOrErase(dest)) return CopyOutcome::kWriteFailed;
+  if (!CanReplaceOrErase(run.files, dest)) return CopyOutcome::kWriteFailed;
   transaction.ForgetStaged(staged);
-  ClearStagedName(staged);
-  if (links && keepTime && LinkFileAsCopy(source, staged, dest)) {
+  ClearStagedName(run.files, staged);
+  if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
     return CopyOutcome::kCopied;
   }
-  if (CopyFile(source, staged, keepTime, dest)) {
+  if (CopyFile(run.files, source, staged, keepTime, dest)) {
     transaction.Replace(staged, dest, true);
     return CopyOutcome::kCopied;
   }
@@ -79,7 +79,7 @@ bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<Direct
     // The listing tells most types itself; a link (or a file system that does not say) is looked up.
     const bool isDirectory = e.kind == ListedEntry::Kind::kDirectory ||
                              ((e.kind == ListedEntry::Kind::kLink || e.kind == ListedEntry::Kind::kUnknown) &&
-                              DirExists(dir + e.name));
+                              DirExists(files, dir + e.name));
     entries.push_back({std::move(e.name), isDirectory});
   }
   return true;
@@ -216,7 +216,7 @@ bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
         staged.inode != source.inode || staged.device != source.device)
       continue;
     run.files.Erase(link.staged);
-    if (!CopyFile(link.source, link.staged, true, link.target)) {
+    if (!CopyFile(run.files, link.source, link.staged, true, link.target)) {
       run.files.Erase(link.staged);
       return run.IoFailure("UNABLE TO COPY " + link.source + " TO " + link.target);
     }
@@ -229,7 +229,7 @@ bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
 
 bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
                         std::vector<LinkedCopy>* links) {
-  if (!DirExists(source) || !DirExists(target)) {
+  if (!DirExists(run.files, source) || !DirExists(run.files, target)) {
     run.console.PrintLine("Directory does not exist: " + source + " > " + target);
     return false;
   }
@@ -298,7 +298,7 @@ Outcome ConvertThemeData(Run& run) {
   if (!transaction.CreateDirectory(themesDir)) return failed("Cannot create themes directory");
 
   const std::string themeFile = dataPath + "theme.dat";
-  InputFile records(kThemeRecordSize * 16);
+  InputFile records(run.files, kThemeRecordSize * 16);
   const uint16_t openCode = records.Open(themeFile, true);
   if (openCode != kFileOk) {
     run.console.PrintLine("Cannot open themes");

@@ -111,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
 
-  // What a fresh process would start from.
-  kelvor::Transaction transaction;
+  // What a fresh process would start from, on the file system that watches the run.
+  WatchingFileSystem files(kelvor::ProcessFileSystem());
+  kelvor::Transaction transaction(files);
   kelvor::LastFileError = 0;
 
   std::string output;
@@ -123,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int exitCode = 0;
   bool ended = false;
   std::string pending;
-  WatchingFileSystem files(kelvor::ProcessFileSystem());
   files.StartWatch({box.Root(), box.RealRoot(), box.BoardDir()});
   {
     kelvor::StringConsole console(output);
