@@ -1,10 +1,8 @@
-#include "file_size_limit.h"
+#include "fault_file_system.h"
 #include "lib/file_buffer.h"
 #include "lib/posix_file_system.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -283,11 +281,12 @@ TEST_F(FileBufferTest, PersistentReadFailureEndsTheFile) {
 }
 
 TEST_F(FileBufferTest, FailedWritesAreReported) {
-  TFileBufferLE buffer(ProcessFileSystem(), 16);
+  test::FaultFileSystem files;
+  TFileBufferLE buffer(files, 16);
   const std::string data = Pattern(40);
   WriteFile("long.dat", Pattern(12));
   {
-    test::FileSizeLimit limit(10);
+    files.LimitFileSize(10);
     ASSERT_TRUE(buffer.Open(Path("full.dat"), 1, kBufferCreateTruncate, kModeReadWriteShared, 0));
     buffer.WriteBlock(data.data(), 17);  // the overflow flush stores only 10 of 16 bytes
     EXPECT_TRUE(buffer.WriteFailed());
@@ -306,6 +305,7 @@ TEST_F(FileBufferTest, FailedWritesAreReported) {
     buffer.Close();
     EXPECT_TRUE(buffer.WriteFailed());
     EXPECT_EQ(LastFileError, EFBIG);  // not in the table of codes, so the error number itself
+    files.LimitFileSize(-1);
   }
   EXPECT_EQ(SizeOf("full.dat"), 10u);
   EXPECT_EQ(SizeOf("long.dat"), 12u);

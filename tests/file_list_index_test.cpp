@@ -9,7 +9,7 @@
 #include "lib/bytes.h"
 #include "lib/crc64.h"
 #include "lib/file_layer.h"
-#include "file_size_limit.h"
+#include "fault_file_system.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -134,11 +134,9 @@ TEST_F(FileListIndex, IndexWriteFailureIsNeverDone) {
   test::WriteFile(Data("big.dir"), listing);
   test::WriteFile(Data("big.dfx"), {7});
 
-  test::Captured run;
-  {
-    test::FileSizeLimit limit(512);
-    run = test::RunCaptured(CreateFileListIndexes);
-  }
+  test::FaultFileSystem files;
+  files.LimitFileSize(512);
+  const test::Captured run = test::RunCapturedOn(files, CreateFileListIndexes);
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(run.ioFailed);
   EXPECT_EQ(run.output, std::string(kLabel) + "UNABLE TO WRITE BIG.DFX\n");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "file_size_limit.h"
+#include "fault_file_system.h"
 #include "test_support.h"
 
 namespace kelvor::test {
@@ -127,13 +127,10 @@ inline void ExpectFailurePaths(const ConversionCase& c) {
       WriteFile(oldPath, old);
     if (f.setup == kNewIsDirectory) std::filesystem::create_directories(newPath);
 
-    Captured got;
-    if (f.setup == kLastWriteFails || f.setup == kMidFileWriteFails) {
-      FileSizeLimit limit(f.setup == kLastWriteFails ? 100 : 4096);
-      got = RunCaptured(c.run);
-    } else {
-      got = RunCaptured(c.run);
-    }
+    FaultFileSystem files;
+    if (f.setup == kLastWriteFails || f.setup == kMidFileWriteFails)
+      files.LimitFileSize(f.setup == kLastWriteFails ? 100 : 4096);
+    const Captured got = RunCapturedOn(files, c.run);
     EXPECT_EQ(got.output, c.label + f.text + "\n");
     EXPECT_EQ(got.result, f.result);
     EXPECT_EQ(got.ioFailed, f.ioFailure);

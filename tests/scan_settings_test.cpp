@@ -8,7 +8,7 @@
 
 #include "lib/bytes.h"
 #include "lib/dates.h"
-#include "file_size_limit.h"
+#include "fault_file_system.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -261,11 +261,9 @@ TEST_F(ScanSettings, ScanFileWriteFailureIsNeverOk) {
   WriteLists(UsersFile(users), msgBases, {});
   test::WriteFile(Msgs("general.scn"), {0, 0});
 
-  test::Captured run;
-  {
-    test::FileSizeLimit limit(512);
-    run = test::RunCaptured(ConvertScanSettings);
-  }
+  test::FaultFileSystem files;
+  files.LimitFileSize(512);
+  const test::Captured run = test::RunCapturedOn(files, ConvertScanSettings);
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(run.ioFailed);
   EXPECT_EQ(run.output, std::string(kLabel) + "CANNOT WRITE NEW SCAN FILE\n");

@@ -104,12 +104,11 @@ struct Captured {
   Outcome outcome = Outcome::Success();
 };
 template <typename F>
-Captured RunCaptured(F&& conversion, bool commit = true) {
-  Transaction& transaction = RungTransaction();
+Captured CaptureRun(FileSystem& files, Transaction& transaction, F&& conversion, bool commit) {
   transaction.Discard();
   std::string out;
   StringConsole console(out);
-  Run run = RunOn(console);
+  Run run{Header(), transaction, files, console};
   Outcome outcome = Outcome::Success();
   if constexpr (std::is_same_v<decltype(conversion(run)), Outcome>)
     outcome = conversion(run);
@@ -119,6 +118,16 @@ Captured RunCaptured(F&& conversion, bool commit = true) {
   if (commit && !failed) transaction.Commit("kelvor.jnl");
   if (failed) transaction.Discard();
   return {outcome.Succeeded(), out, failed, outcome};
+}
+template <typename F>
+Captured RunCaptured(F&& conversion, bool commit = true) {
+  return CaptureRun(ProcessFileSystem(), RungTransaction(), conversion, commit);
+}
+// The same on a file system of the test's own (a fault-injecting one), with a transaction of its own on it.
+template <typename F>
+Captured RunCapturedOn(FileSystem& files, F&& conversion) {
+  Transaction transaction(files);
+  return CaptureRun(files, transaction, conversion, true);
 }
 
 }  // namespace kelvor::test

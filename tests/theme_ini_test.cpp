@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "file_size_limit.h"
+#include "fault_file_system.h"
 #include "lib/file_layer.h"
 #include "test_support.h"
 #include "themes/theme_ini.h"
@@ -145,14 +145,13 @@ TEST_F(ThemeIni, MissingDirectoryReturnsTheCodeAndWritesNothing) {
 // Created but not completely written: nothing takes the place of the old file and the rung must stop.
 TEST_F(ThemeIni, FailedWriteAfterCreationIsAnIoFailure) {
   test::WriteText(path, "kept\n");
-  uint16_t code;
-  {
-    test::FileSizeLimit limit(100);
-    code = WriteThemeIni(run, path, GoldenRecord());
-  }
-  EXPECT_EQ(code, kFileOk) << "the file was created";
-  EXPECT_TRUE(test::RungTransaction().IoFailed());
-  EXPECT_TRUE(test::RungTransaction().Empty());
+  test::FaultFileSystem files;
+  files.LimitFileSize(100);
+  Transaction transaction(files);
+  kelvor::Run limited{test::Header(), transaction, files, console};
+  EXPECT_EQ(WriteThemeIni(limited, path, GoldenRecord()), kFileOk) << "the file was created";
+  EXPECT_TRUE(transaction.IoFailed());
+  EXPECT_TRUE(transaction.Empty());
   EXPECT_EQ(test::ReadText(path), "kept\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "no staged file left";
 }

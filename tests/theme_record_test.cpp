@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "file_size_limit.h"
+#include "fault_file_system.h"
 #include "test_support.h"
 #include "themes/theme_record.h"
 #include "themes/theme_record_update.h"
@@ -103,10 +103,9 @@ TEST_F(ThemeRecordUpdate, EmptyFileStaysEmpty) {
 TEST_F(ThemeRecordUpdate, UnwritableNewFileLeavesThemesAsTheyWere) {
   const Bytes old = Join({OldThemeRecord(1), OldThemeRecord(2), OldThemeRecord(3)});
   test::WriteFile(dir / "theme.dat", old);
-  test::Captured run = [&] {
-    test::FileSizeLimit limit(1000);  // the second new record does not fit
-    return Run();
-  }();
+  test::FaultFileSystem files;
+  files.LimitFileSize(1000);  // the second new record does not fit
+  test::Captured run = test::RunCapturedOn(files, UpdateThemeRecords);
   EXPECT_EQ(run.output, "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO WRITE THEME.NEW\n");
   EXPECT_TRUE(run.ioFailed);
   EXPECT_EQ(test::ReadFile(dir / "theme.dat"), old);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -355,7 +354,7 @@ TEST(RungA37, UserConversionThatCannotWriteUsersNewEndsTheRunWithNothingChanged)
   struct Case {
     const char* name;
     bool newIsDirectory;
-    rlim_t fileSizeLimit;  // 0: none
+    int64_t fileSizeLimit;  // 0: none
     const char* line;
   };
   const Case cases[] = {
@@ -370,9 +369,10 @@ TEST(RungA37, UserConversionThatCannotWriteUsersNewEndsTheRunWithNothingChanged)
     EXPECT_EXIT(
         {
           if (!std::freopen("run.out", "w", stdout)) std::_Exit(2);
-          std::optional<test::FileSizeLimit> limit;
-          if (c.fileSizeLimit) limit.emplace(c.fileSizeLimit);
-          RunUpdater(1, kArgs, RungA37(), ProcessFileSystem(), ProcessConsole(), test::RungTransaction());
+          test::FaultFileSystem files;
+          if (c.fileSizeLimit) files.LimitFileSize(c.fileSizeLimit);
+          Transaction transaction(files);
+          RunUpdater(1, kArgs, RungA37(), files, ProcessConsole(), transaction);
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_NE(test::ReadText("run.out").find("Updating User records to 1.12 : " + std::string(c.line) + "\n" +

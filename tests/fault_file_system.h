@@ -1,0 +1,97 @@
+// A file system for the tests that makes writes fail as a full disk would, also part-way through a file, without a
+// process-wide limit or signal: it hands every operation to the process's own file system, and with
+// LimitFileSize(n) no file written through it may grow beyond n bytes. A write that would cross the limit stores
+// what fits (a short write); one that starts at or past it stores nothing and fails with EFBIG, as a file-size
+// limit of the process would.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/file_system.h"
+#include "lib/posix_file_system.h"
+
+namespace kelvor::test {
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& inner = ProcessFileSystem()) : inner_(inner) {}
+
+  void LimitFileSize(int64_t bytes) { sizeLimit_ = bytes; }  // -1: no limit
+
+  int Open(const std::string& path, int flags, uint32_t createMode, int& fd) override {
+    const int err = inner_.Open(path, flags, createMode, fd);
+    if (err == 0) positions_[fd] = {0, (flags & O_APPEND) != 0};
+    return err;
+  }
+  int Close(int fd) override {
+    positions_.erase(fd);
+    return inner_.Close(fd);
+  }
+  int Read(int fd, void* buffer, size_t n, int64_t offset, size_t& got) override {
+    const int err = inner_.Read(fd, buffer, n, offset, got);
+    if (offset < 0) positions_[fd].at += static_cast<int64_t>(got);
+    return err;
+  }
+  int Write(int fd, const void* buffer, size_t n, int64_t offset, size_t& put) override {
+    put = 0;
+    Position& position = positions_[fd];
+    int64_t at = offset;
+    if (offset < 0) {
+      at = position.at;
+      FileStatus status;
+      if (position.append && inner_.Status(fd, status) == 0) at = status.size;
+    }
+    if (sizeLimit_ >= 0 && n > 0) {
+      if (at >= sizeLimit_) return EFBIG;
+      if (at + static_cast<int64_t>(n) > sizeLimit_) n = static_cast<size_t>(sizeLimit_ - at);
+    }
+    const int err = inner_.Write(fd, buffer, n, offset, put);
+    if (offset < 0) position.at = at + static_cast<int64_t>(put);
+    return err;
+  }
+  int Status(int fd, FileStatus& status) override { return inner_.Status(fd, status); }
+  int SetStatusFlags(int fd, int flags) override {
+    const int err = inner_.SetStatusFlags(fd, flags);
+    if (err == 0) positions_[fd].append = (flags & O_APPEND) != 0;
+    return err;
+  }
+  int Sync(int fd) override { return inner_.Sync(fd); }
+  int StartWriteback(int fd) override { return inner_.StartWriteback(fd); }
+  int WaitWriteback(int fd) override { return inner_.WaitWriteback(fd); }
+  int SyncFileSystem(int fd) override { return inner_.SyncFileSystem(fd); }
+  int SetOwner(int fd, uint32_t owner, uint32_t group) override { return inner_.SetOwner(fd, owner, group); }
+  int SetMode(int fd, uint32_t mode) override { return inner_.SetMode(fd, mode); }
+  int SetModifiedTime(int fd, int64_t seconds) override { return inner_.SetModifiedTime(fd, seconds); }
+  int LockExclusive(int fd) override { return inner_.LockExclusive(fd); }
+
+  int StatusOf(const std::string& path, bool followLinks, FileStatus& status) override {
+    return inner_.StatusOf(path, followLinks, status);
+  }
+  int Accessible(const std::string& path, int mode) override { return inner_.Accessible(path, mode); }
+  int RealPath(const std::string& path, std::string& resolved) override { return inner_.RealPath(path, resolved); }
+  int CurrentDirectory(std::string& path) override { return inner_.CurrentDirectory(path); }
+  int Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
+  int Link(const std::string& existing, const std::string& name) override { return inner_.Link(existing, name); }
+  int Erase(const std::string& path) override { return inner_.Erase(path); }
+  int MakeDirectory(const std::string& path, uint32_t mode) override { return inner_.MakeDirectory(path, mode); }
+  int RemoveDirectory(const std::string& path) override { return inner_.RemoveDirectory(path); }
+  int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
+
+ private:
+  struct Position {
+    int64_t at = 0;  // where the next read or write without an offset goes
+    bool append = false;
+  };
+
+  FileSystem& inner_;
+  int64_t sizeLimit_ = -1;
+  std::map<int, Position> positions_;
+};
+
+}  // namespace kelvor::test
