@@ -1,7 +1,6 @@
 #include "lib/file_buffer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>

@@ -1,6 +1,7 @@
 // The file layer: open-file operations that retry a refusal for lack of access, whole-file and directory
-// operations, and path helpers. Nothing here prints or throws; every operation reports through its result and the
-// library-wide LastFileError.
+// operations, and path helpers, on top of a FileSystem (file_system.h): every operation acts through the one it is
+// given (an open FileHandle, through the one it was opened on). Nothing here prints or throws; every operation
+// reports through its result and the library-wide LastFileError.
 #pragma once
 
 #include <cstdint>
