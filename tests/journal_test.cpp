@@ -11,6 +11,7 @@
 
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
+#include "power_cut_file_system.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -180,6 +181,31 @@ TEST(Journal, ApplyingAgainGivesOneResult) {
       EXPECT_EQ(TreeHere(), once);
     }
   }
+}
+
+// A run killed after one of the journal's renames leaves that rename in the kernel but not on the disk: the run that
+// completes the journal finds the staged file gone, and must still sync the directory before it removes the journal,
+// or a power cut then loses the rename with the journal that named it (the rung stamped, its file old). The data
+// file lies in a directory of its own, so that the journal's removal syncs nothing that holds it.
+TEST(Journal, CompletingRunSyncsTheRenamesOfAKilledRun) {
+  test::TempDir dir;
+  std::filesystem::create_directory("data");
+  test::WriteText("data/users.dat", "old");
+  test::WriteText("data/users.dat.kvtmp", "new");
+  test::WriteText(kConfig, "1.12 A47 and the rest of the record");
+  const std::vector<StagedOp> ops = {
+      {StagedOp::kReplace, dir / "data/users.dat.kvtmp", dir / "data/users.dat", 0, {}}};
+  WriteJournal(EncodeJournal(ops, std::nullopt));
+  test::PowerCutFileSystem files;
+  std::string error;
+  ASSERT_TRUE(files.Start(dir.Path(), error)) << error;
+  // The killed run's rename; it never synced data/.
+  ASSERT_EQ(files.Rename(ops[0].path, ops[0].target), 0);
+  ASSERT_EQ(RecoverJournal(files, kJournal, kConfig, nullptr), Recovery::kCompleted);
+  ASSERT_TRUE(files.Rebuild({}, error)) << error;
+  EXPECT_EQ(test::ReadText("data/users.dat"), "new");
+  EXPECT_FALSE(test::Exists("data/users.dat.kvtmp"));
+  EXPECT_FALSE(test::Exists(kJournal));
 }
 
 // A journal that belongs to another kelvor.dat (a backup restored over a tree a stopped run left) is removed with

@@ -134,10 +134,12 @@ uint16_t ApplyOps(FileSystem& fs, const std::vector<StagedOp>& ops) {
     switch (op.kind) {
       case StagedOp::kReplace:
         if (const int err = fs.Rename(op.path, op.target); err != 0) {
-          // A staged file that is gone was renamed by an earlier attempt.
+          // A staged file that is gone was renamed by an earlier attempt. That run may have been killed before it
+          // synced the directory, so the kernel holds the rename but the disk may not: it is synced all the same,
+          // before the journal that names it goes.
           FileStatus st;
-          if (err == ENOENT && fs.StatusOf(op.path, false, st) == ENOENT) break;
-          return NoteFileFailureCode("rename", op.path + " to " + op.target, err);
+          if (err != ENOENT || fs.StatusOf(op.path, false, st) != ENOENT)
+            return NoteFileFailureCode("rename", op.path + " to " + op.target, err);
         }
         dirs.insert(DirectoryOf(op.target));
         break;
