@@ -40,6 +40,13 @@ struct Ladder {
   Conversion passwordConversion = nullptr;
 };
 
+// The rung runs on an installation at `version` (revisions compare exactly).
+inline bool Accepts(const Rung& rung, std::string_view version) {
+  for (auto r : rung.accepts)
+    if (version == r) return true;
+  return false;
+}
+
 // The program's own ladder.
 const Ladder& StandardLadder();
 

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "driver/board_at_work.h"
 #include "driver/installation_lock.h"
+#include "driver/options.h"
+#include "driver/preflight.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/file_failure.h"
@@ -21,11 +24,6 @@ namespace kelvor {
 namespace {
 
 EndProcessHook endProcessHook = nullptr;
-
-std::string CurrentDirectory(FileSystem& files) {
-  std::string path;
-  return files.CurrentDirectory(path) == 0 ? path : std::string(".");
-}
 
 // The failure noted last, as one line on stderr: the operation, the file (from the root when its name is
 // relative) and the system's reason. stdout keeps the program's own texts.
@@ -45,40 +43,30 @@ void SayWhy(FileSystem& files) {
   std::fflush(stderr);
 }
 
-// A directory the conversions append file names to: empty (the current directory) or ending with "/", and without
-// a zero byte. Otherwise the conversions would make names outside the directory meant (the installation root without
-// its "/" followed by "themes" is a sibling of the root) or names that stop at the zero byte.
+// False after printing why the header's paths cannot be used.
 bool UsableHeaderPath(Console& console, const char* what, const std::string& path) {
-  if (HasZeroByte(path)) {
-    console.PrintLine(std::string("KELVOR.DAT holds a zero byte in the ") + what +
-                      ": it is damaged, nothing was changed");
-    return false;
-  }
-  if (!path.empty() && path.back() != '/') {
-    console.PrintLine(std::string("KELVOR.DAT names the ") + what + " \"" + path +
-                      "\" without a trailing /: it is damaged, nothing was changed");
-    return false;
-  }
-  return true;
+  const std::string problem = HeaderPathProblem(what, path);
+  if (!problem.empty()) console.PrintLine(problem);
+  return problem.empty();
 }
 
-// The installation is the current directory: kelvor.dat's SystemPath must name it (the directory itself, so a
-// link or a bind mount of it passes; empty is the current directory). A copy of a board made for a trial run still
-// names the live board there, and its data paths lead into the live board. False after saying so.
+// The installation is the current directory. False after saying so.
 bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& systemPath) {
-  // A zero byte is refused with its own text once the version lines are out.
-  if (systemPath.empty() || HasZeroByte(systemPath)) return true;
-  FileStatus named, here;
-  const int err = files.StatusOf(systemPath, true, named);
-  const bool found = err == 0;
-  if (!found) NoteFileFailure("find", systemPath, err);
-  if (found && files.StatusOf(".", true, here) == 0 && named.device == here.device && named.inode == here.inode)
-    return true;
-  const std::string cwd = CurrentDirectory(files);
-  console.PrintLine("KELVOR.DAT names the installation directory \"" + systemPath + "\" but the updater runs in \"" +
-                    cwd + "\": correct the paths in KELVOR.DAT or run the updater from \"" + systemPath +
-                    "\"; nothing was changed");
-  if (!found) SayWhy(files);
+  bool notFound = false;
+  const std::string problem = InstallationDirectoryProblem(files, systemPath, notFound);
+  if (problem.empty()) return true;
+  console.PrintLine(problem);
+  if (notFound) SayWhy(files);
+  return false;
+}
+
+// Another process holds a data file of the installation open: the board is at work, and its writes during the run
+// would be lost. False after naming it. Where /proc cannot tell, the run goes on.
+bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header) {
+  const BoardAtWork work = FindBoardAtWork(files, InstallationDataFiles(files, header, header.DataVersion()));
+  if (work.holders.empty()) return true;
+  for (const OpenDataFile& holder : work.holders) console.PrintLine(BoardAtWorkLine(holder));
+  console.PrintLine("Stop the board, then run the updater again; nothing was changed.");
   return false;
 }
 
@@ -202,12 +190,6 @@ void Updater::RunRung(const Rung& rung) {
   Commit(rung.stamp);
 }
 
-bool Accepts(const Rung& rung, const std::string& version) {
-  for (auto r : rung.accepts)
-    if (version == r) return true;
-  return false;
-}
-
 int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   console_.PrintLine();
   console_.PrintLine("Kelvor BBS Data File Updater v1.12 A47");
@@ -230,7 +212,9 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       return 1;
   }
 
-  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath())) return 1;
+  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath()) ||
+      !BoardAtRest(files_, console_, header_))
+    return 1;
   JournalIdentity left;
   switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left)) {
     case Recovery::kCompleted:
@@ -293,6 +277,7 @@ void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
 
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {
+  if (int exitCode = 0; argc > 1 && RunOption(argv[1], ladder, files, console, exitCode)) return exitCode;
   return Updater(files, console, transaction).Main(argc, argv, ladder);
 }
 

@@ -85,11 +85,6 @@ bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<Direct
   return true;
 }
 
-bool IsToolFile(const std::string& name) {
-  const std::string upper = UpperCaseText(name);
-  return upper == "DRIX" || upper == "TARQ" || upper == "DRIX.INI";
-}
-
 std::string WithoutTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -166,12 +161,6 @@ bool CanRemoveDirectory(FileSystem& files, const std::string& dir) {
   return files.Accessible(DirectoryOf(dir), W_OK | X_OK) == 0;
 }
 
-// A FileName that would put the theme directory or its prompt file outside the themes and data directories.
-bool UsableThemeName(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 bool CreateThemeDirectories(Run& run, const std::string& themeDir) {
   for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
     const std::string dir = themeDir + sub;
@@ -226,6 +215,16 @@ bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
 }
 
 }  // namespace
+
+bool IsToolFile(const std::string& name) {
+  const std::string upper = UpperCaseText(name);
+  return upper == "DRIX" || upper == "TARQ" || upper == "DRIX.INI";
+}
+
+bool UsableThemeName(const std::string& name) {
+  return name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
 
 bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
                         std::vector<LinkedCopy>* links) {

@@ -23,6 +23,13 @@ namespace kelvor {
 // with exit code 1.
 Outcome ConvertThemeData(Run& run);
 
+// A theme's FileName that can name its directory and prompt file: not ".", "..", and without "/" or a zero byte
+// (such a name would put them outside the themes and data directories).
+bool UsableThemeName(const std::string& name);
+
+// The tool files a theme brings, which go to the installation root: DRIX, TARQ and DRIX.INI in any letter case.
+bool IsToolFile(const std::string& name);
+
 // A theme file staged as a second name of its old file (no bytes copied; see LinkFileAsCopy).
 struct LinkedCopy {
   std::string source, staged, target;

@@ -75,14 +75,14 @@ void FillNewThemeFields(ThemeRecord& r) {
   r.Box4 = box;
 }
 
-void ConvertThemeRecord(const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
+}  // namespace
+
+void ConvertThemeRecordToA19(const uint8_t* oldRec, uint8_t* newRec) {
   ApplyMoves(kThemeA19Moves, oldRec, newRec);
   ThemeRecord r = ThemeRecord::FromBytes(newRec);
   FillNewThemeFields(r);
   r.ToBytes(newRec);
 }
-
-}  // namespace
 
 Outcome UpdateThemeRecords(Run& run) {
   const std::string data = run.DataPath();
@@ -97,7 +97,7 @@ Outcome UpdateThemeRecords(Run& run) {
       .createFailText = "UNABLE TO CREATE THEME.NEW",
       .readFailText = "UNABLE TO READ THEME.DAT",
       .writeFailText = "UNABLE TO WRITE THEME.NEW",
-      .convert = ConvertThemeRecord,
+      .convert = [](const uint8_t* oldRec, uint8_t* newRec, uint32_t) { ConvertThemeRecordToA19(oldRec, newRec); },
       .doneText = "DONE",
       // The revision stays at 1.12 A3; the board's own exit code for this case is 0.
       .openFailedExitCode = 0,

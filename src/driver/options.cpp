@@ -1,0 +1,50 @@
+#include "driver/options.h"
+
+#include <string>
+
+#include "driver/check_mode.h"
+
+namespace kelvor {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: kelvor-upgrade [--check | --help | --version | PASSWORD]\n"
+    "\n"
+    "Kelvor BBS Data File Updater v1.12 A47: brings the data files of a Kelvor BBS installation from the revision\n"
+    "stamped in KELVOR.DAT up to 1.12 A47, step by step. Run it from the root directory of the installation (where\n"
+    "KELVOR.DAT is), with the board stopped and a backup made: the conversions cannot be undone.\n"
+    "\n"
+    "Only the first argument is looked at:\n"
+    "  --check    list everything that would stop or spoil a run, one line each, then a summary; changes nothing\n"
+    "  --help     show this text\n"
+    "  --version  show the program's name and the revision it converts to\n"
+    "  PASSWORD   (in any letter case) at revision 1.12 A40: convert the user passwords again\n"
+    "Any other argument, or none, runs the upgrade.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  the run went through its steps (a step that fails prints why), the check found nothing that stops a run,\n"
+    "     or --help, --version\n"
+    "  1  the run could not start or stopped (KELVOR.DAT cannot be opened, prompts.dat is missing, a data file\n"
+    "     cannot be read or written, the board or another run of the updater is at work), or the check found\n"
+    "     something that would stop it\n"
+    "\n"
+    "The manual: man kelvor-upgrade";
+
+}  // namespace
+
+bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& files, Console& console, int& exitCode) {
+  if (argument == "--help") {
+    console.PrintLine(kUsage);
+    exitCode = 0;
+  } else if (argument == "--version") {
+    console.PrintLine("kelvor-upgrade (Kelvor BBS Data File Updater) v" + std::string(kLatestRevision));
+    exitCode = 0;
+  } else if (argument == "--check") {
+    exitCode = RunCheck(ladder, files, console);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kelvor

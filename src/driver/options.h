@@ -1,0 +1,16 @@
+// The three options the first argument may name: --check, --help and --version. Any other argument, or none, runs
+// the upgrade ("PASSWORD" keeps its meaning there).
+#pragma once
+
+#include <string_view>
+
+#include "driver/ladder.h"
+#include "lib/console.h"
+#include "lib/file_system.h"
+
+namespace kelvor {
+
+// Runs the option `argument` names and sets exitCode; false when it names none.
+bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& files, Console& console, int& exitCode);
+
+}  // namespace kelvor

@@ -1,0 +1,343 @@
+// The options --help, --version and --check, and the refusal of a run while the board is at work. Each case writes
+// a tiny installation with the sample generator and runs kelvor-upgrade on it as a process; the check must leave
+// the tree exactly as it was (names, bytes, modes, owners, modification and change times), and in-process, on a
+// file system that refuses every change, it must not even try one.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "damaged_board.h"
+#include "driver/check_mode.h"
+#include "driver/ladder.h"
+#include "driver/updater.h"
+#include "lib/console.h"
+#include "lib/journal.h"
+#include "lib/posix_file_system.h"
+
+namespace kelvor::test {
+namespace {
+
+// Everything of a tree a run could change: kind, bytes or link target, mode, owner, and the modification and
+// change times to the nanosecond (a file created and removed again leaves its directory's times changed).
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> snap;
+  auto add = [&snap](const std::string& path, const std::string& rel) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                       " m" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " c" +
+                       std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(path, ec).string();
+    snap[rel] = what;
+  };
+  add(root, ".");
+  for (const auto& [rel, content] : TreeOf(root)) {
+    add(root + "/" + rel, rel);
+    snap[rel] += " " + content;
+  }
+  return snap;
+}
+
+// A file system that hands every look to the process's own and refuses, and records, every call that could change
+// a file.
+class RefusingFileSystem final : public FileSystem {
+ public:
+  std::vector<std::string> refused;
+
+  int Open(const std::string& path, int flags, uint32_t mode, int& fd) override {
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) return Refuse("open for writing", path);
+    return inner_.Open(path, flags, mode, fd);
+  }
+  int Close(int fd) override { return inner_.Close(fd); }
+  int Read(int fd, void* b, size_t n, int64_t off, size_t& got) override { return inner_.Read(fd, b, n, off, got); }
+  int Write(int, const void*, size_t, int64_t, size_t& put) override {
+    put = 0;
+    return Refuse("write", "");
+  }
+  int Status(int fd, FileStatus& st) override { return inner_.Status(fd, st); }
+  int SetStatusFlags(int fd, int flags) override { return inner_.SetStatusFlags(fd, flags); }
+  int Sync(int) override { return Refuse("sync", ""); }
+  int StartWriteback(int) override { return Refuse("writeback", ""); }
+  int WaitWriteback(int) override { return Refuse("writeback", ""); }
+  int SyncFileSystem(int) override { return Refuse("syncfs", ""); }
+  int SetOwner(int, uint32_t, uint32_t) override { return Refuse("chown", ""); }
+  int SetMode(int, uint32_t) override { return Refuse("chmod", ""); }
+  int SetModifiedTime(int, int64_t) override { return Refuse("utime", ""); }
+  int LockExclusive(int fd) override { return inner_.LockExclusive(fd); }
+  int StatusOf(const std::string& p, bool follow, FileStatus& st) override { return inner_.StatusOf(p, follow, st); }
+  int Accessible(const std::string& p, int mode) override { return inner_.Accessible(p, mode); }
+  int RealPath(const std::string& p, std::string& r) override { return inner_.RealPath(p, r); }
+  int CurrentDirectory(std::string& p) override { return inner_.CurrentDirectory(p); }
+  int Rename(const std::string& from, const std::string&) override { return Refuse("rename", from); }
+  int Link(const std::string&, const std::string& name) override { return Refuse("link", name); }
+  int Erase(const std::string& p) override { return Refuse("erase", p); }
+  int MakeDirectory(const std::string& p, uint32_t) override { return Refuse("mkdir", p); }
+  int RemoveDirectory(const std::string& p) override { return Refuse("rmdir", p); }
+  int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
+
+ private:
+  int Refuse(const char* call, const std::string& path) {
+    refused.push_back(std::string(call) + " " + path);
+    return EROFS;
+  }
+  FileSystem& inner_ = ProcessFileSystem();
+};
+
+// The check run in this process on `root`, through a RefusingFileSystem.
+int CheckInProcess(const std::string& root, std::string& out, std::vector<std::string>& refused) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  RefusingFileSystem files;
+  StringConsole console(out);
+  const int code = RunCheck(StandardLadder(), files, console);
+  fs::current_path(previous);
+  refused = files.refused;
+  return code;
+}
+
+ProcessResult Upgrade(const Board& b, const std::vector<std::string>& args = {}, bool asNobody = false) {
+  std::vector<std::string> argv;
+  if (asNobody) argv = {"runuser", "-u", "nobody", "--"};
+  argv.push_back(KELVOR_UPGRADE_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, b.Root(), 120);
+}
+
+bool HasLine(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+class CheckOnEveryRevision : public ::testing::TestWithParam<std::string> {};
+
+// A clean board of every starting revision: the check finds nothing that would stop a run, changes nothing, tries
+// to change nothing, and the real run then goes through.
+TEST_P(CheckOnEveryRevision, PassesChangesNothingAndTheRunGoesThrough) {
+  Board b(GetParam());
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  const auto before = Snapshot(b.Root());
+
+  const ProcessResult check = Upgrade(b, {"--check"});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_FALSE(HasLine(check.out, "ERROR: ")) << check.out;
+  EXPECT_TRUE(HasLine(check.out, "\nCheck: no errors, ")) << check.out;
+  EXPECT_EQ(check.out.find("Current data file version"), std::string::npos) << "the check ran the upgrade";
+  EXPECT_EQ(Snapshot(b.Root()), before) << "the check changed the installation";
+
+  std::string out;
+  std::vector<std::string> refused;
+  EXPECT_EQ(CheckInProcess(b.Root(), out, refused), 0) << out;
+  EXPECT_TRUE(refused.empty()) << "the check tried: " << ::testing::PrintToString(refused);
+
+  const ProcessResult run = Upgrade(b);
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_TRUE(HasLine(run.out, GetParam() == "A47" ? "No actions to take" : "\nComplete!\n")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, CheckOnEveryRevision,
+                         ::testing::Values("A11", "A3", "A19", "A37", "A39", "A40", "A43", "A44", "A46", "A47"));
+
+// --help and --version answer without reading the installation, also where there is none.
+TEST(Options, HelpAndVersionLeaveTheInstallationAlone) {
+  Board b("A19");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  const auto before = Snapshot(b.Root());
+  const ProcessResult help = Upgrade(b, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kelvor-upgrade [--check | --help | --version | PASSWORD]\n", 0), 0u) << help.out;
+  for (const char* part : {"  --check ", "  PASSWORD ", "Exit codes:", "man kelvor-upgrade"})
+    EXPECT_TRUE(HasLine(help.out, part)) << part;
+  const ProcessResult version = Upgrade(b, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "kelvor-upgrade (Kelvor BBS Data File Updater) v1.12 A47\n");
+  EXPECT_EQ(Snapshot(b.Root()), before);
+
+  // Only the first argument is looked at, and only these exact spellings are options.
+  const ProcessResult later = Upgrade(b, {"x", "--help"});
+  EXPECT_TRUE(HasLine(later.out, "\nComplete!\n")) << later.out;
+
+  const ProcessResult elsewhere = RunProcess({KELVOR_UPGRADE_BIN, "--version"}, b.Beside(), 60);
+  EXPECT_EQ(elsewhere.exitCode, 0);
+}
+
+// A process of the board, holding users.dat open on a descriptor, until the fixture ends.
+class BoardProcess {
+ public:
+  explicit BoardProcess(const Board& b) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(b.Root().c_str()) != 0) ::_exit(127);
+      ::execlp("sh", "sh", "-c", "exec 3<data/users.dat; exec sleep 300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the shell has become sleep with the file open (no time limit: the condition itself is waited for).
+    const std::string fd = "/proc/" + std::to_string(pid_) + "/fd/3";
+    const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+    for (;;) {
+      std::ifstream in(comm);
+      std::string name;
+      std::getline(in, name);
+      if (name == "sleep" && ::access(fd.c_str(), F_OK) == 0) break;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::usleep(1000);
+    }
+  }
+  ~BoardProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(BoardAtWork, CheckAndRunRefuseNamingTheProcessAndTheFile) {
+  Board b("A37");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  BoardProcess board(b);
+  ASSERT_GT(board.pid(), 0);
+  const auto before = Snapshot(b.Root());
+  const std::string line = "The board is at work: process " + std::to_string(board.pid()) + " (sleep) has " +
+                           b.Root() + "data/users.dat open.";
+
+  const ProcessResult check = Upgrade(b, {"--check"});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_TRUE(HasLine(check.out, "ERROR: " + line)) << check.out;
+  const ProcessResult run = Upgrade(b);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(HasLine(run.out, "\n" + line)) << run.out;
+  EXPECT_TRUE(HasLine(run.out, "\nStop the board, then run the updater again; nothing was changed.\n")) << run.out;
+  EXPECT_FALSE(HasLine(run.out, "Updating")) << run.out;
+  EXPECT_EQ(Snapshot(b.Root()), before);
+}
+
+// One thing that would stop or spoil a run, made on a fresh board; the check names it, exits 1 (or 0 for a
+// warning) and changes nothing.
+struct Fault {
+  std::string name, revision;
+  bool asNobody;  // the board is given to nobody, who runs the check
+  std::function<void(const Board&)> make;
+  std::string expected;  // part of the finding line, "{root}" the installation root
+  int exitCode = 1;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+bool NobodyAvailable() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr; }
+
+void Chmod(const Board& b, const std::string& rel, mode_t mode) { ASSERT_EQ(::chmod((b / rel).c_str(), mode), 0) << rel; }
+
+// A journal naming a step of another kelvor.dat.
+void StaleJournal(const Board& b) {
+  StagedOp erase{};
+  erase.kind = StagedOp::kErase;
+  erase.path = b.Root() + "data/default.bak";
+  const std::string journal = EncodeJournal({erase}, JournalIdentity{"1.12 A19", "1.12 A37", 1, 2});
+  b.WriteText("kelvor.jnl", journal);
+}
+
+class CheckFinds : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(CheckFinds, TheCauseAndChangesNothing) {
+  const Fault& f = GetParam();
+  if (f.asNobody && !NobodyAvailable()) GTEST_SKIP() << "needs root and the user nobody";
+  Board b(f.revision);
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  if (f.asNobody) {
+    ASSERT_EQ(::chmod(b.Base().c_str(), 0755), 0);
+    ASSERT_EQ(RunProcess({"chown", "-R", "nobody:", b.Root()}, b.Base(), 60).exitCode, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(f.make(b));
+  std::string expected = f.expected;
+  for (size_t p; (p = expected.find("{root}")) != std::string::npos;) expected.replace(p, 6, b.Root());
+  const auto before = Snapshot(b.Root());
+
+  const ProcessResult check = Upgrade(b, {"--check"}, f.asNobody);
+  EXPECT_EQ(check.exitCode, f.exitCode) << check.out;
+  EXPECT_TRUE(HasLine(check.out, "\n" + expected)) << "missing \"" << expected << "\" in:\n" << check.out;
+  EXPECT_TRUE(HasLine(check.out, f.exitCode ? "A run would stop or cannot start" : "A run would go through"));
+  EXPECT_EQ(Snapshot(b.Root()), before) << "the check changed the installation";
+  if (!f.asNobody) {
+    std::string out;
+    std::vector<std::string> refused;
+    CheckInProcess(b.Root(), out, refused);
+    EXPECT_TRUE(refused.empty()) << "the check tried: " << ::testing::PrintToString(refused);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckFinds,
+    ::testing::Values(
+        Fault{"PromptsMissingAtA40", "A40", false,
+              [](const Board& b) { fs::remove(b / "data/prompts.dat"); },
+              "ERROR: {root}data/prompts.dat is missing: a run would stop at v1.12 A40 with \"Copy prompts.dat"},
+        Fault{"UnreadableUsers", "A19", true,
+              [](const Board& b) {
+                ASSERT_EQ(::chown((b / "data/users.dat").c_str(), 0, 0), 0);
+                Chmod(b, "data/users.dat", 0600);
+              },
+              "ERROR: {root}data/users.dat cannot be opened for reading and writing (Permission denied): the step "
+              "v1.12 A19 -> v1.12 A37 would stop on it"},
+        Fault{"BaseDirectoryNotWritableWithOldScanFile", "A19", true,
+              [](const Board& b) { Chmod(b, "msgs", 0555); },
+              "ERROR: {root}msgs/general.scn cannot be replaced: its directory {root}msgs cannot be written "
+              "(Permission denied)"},
+        Fault{"MissingBaseDirectorySkipsItsScanFile", "A19", false,
+              [](const Board& b) { fs::remove_all(b / "msgs"); },
+              "WARNING: The directory {root}msgs of the base \"{root}msgs/general\" does not exist", 0},
+        Fault{"StaleJournal", "A37", false, StaleJournal,
+              "ERROR: kelvor.jnl is a stale journal of the step v1.12 A19 -> v1.12 A37 that does not belong to this "
+              "KELVOR.DAT (v1.12 A37)"},
+        Fault{"ThemeDirectoryBlockedByAFile", "A40", false,
+              [](const Board& b) {
+                fs::create_directories(b / "themes");
+                b.WriteText("themes/amber", "in the way\n");
+              },
+              "ERROR: The theme \"amber\" cannot have its directories: a run would end with \"Unable to create "
+              "directory structure at: {root}themes/amber/\""},
+        Fault{"ThemeSourceMissing", "A40", false,
+              [](const Board& b) { fs::remove_all(b / "text"); },
+              "WARNING: The theme \"Default\": the directory \"{root}text/default/\" does not exist: a run prints \"Error "
+              "copying files. You may need to restore backup\"", 0},
+        Fault{"UnknownRevision", "A37", false,
+              [](const Board& b) {
+                Bytes config = b.Read("kelvor.dat");
+                config[8] = '8';  // "1.12 A38"
+                b.Write("kelvor.dat", config);
+              },
+              "ERROR: KELVOR.DAT holds the revision \"1.12 A38\", which the updater does not know"},
+        Fault{"NoKelvorDat", "A37", false, [](const Board& b) { fs::remove(b / "kelvor.dat"); },
+              "ERROR: KELVOR.DAT is not in this directory"}));
+
+// Another run holding the installation's lock (here, this process): the check names it.
+TEST(CheckFindsLock, AnotherRunAtWork) {
+  Board b("A39");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  const auto before = Snapshot(b.Root());
+  const int dir = ::open(b.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
+  const ProcessResult held = Upgrade(b, {"--check"});
+  ::close(dir);
+  EXPECT_EQ(held.exitCode, 1);
+  EXPECT_TRUE(HasLine(held.out, "\nERROR: Another run of the updater (process " + std::to_string(::getpid()) +
+                                    ") is working on this installation"))
+      << held.out;
+  EXPECT_EQ(Snapshot(b.Root()), before);
+}
+
+}  // namespace
+}  // namespace kelvor::test
