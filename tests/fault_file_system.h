@@ -18,7 +18,7 @@
 
 namespace kelvor::test {
 
-class FaultFileSystem final : public FileSystem {
+class FaultFileSystem : public FileSystem {
  public:
   explicit FaultFileSystem(FileSystem& inner = ProcessFileSystem()) : inner_(inner) {}
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -20,6 +21,7 @@
 #include "lib/text.h"
 #include "lib/transaction.h"
 #include "themes/theme_data.h"
+#include "themes/prompt_file.h"
 #include "themes/theme_ini.h"
 #include "themes/theme_record.h"
 #include "themes/theme_record_update.h"
@@ -244,14 +246,9 @@ std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp) {
   return line;
 }
 
-void CheckFreeSpace(const Run& run, const Ladder& ladder, std::vector<Finding>& findings) {
-  struct Most {
-    FileSystemRoom room;  // bytes and files: the most needed free at the start of a rung
-    std::string_view stamp;
-  };
-  std::map<uint64_t, Most> most;
+std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder) {
+  std::vector<RunRoom> most;
   std::map<uint64_t, std::pair<int64_t, int64_t>> grown;  // what the rungs so far add, by device
-  std::vector<uint64_t> order;
   StagedSpace space(run);
   std::string revision = run.header.DataVersion();
   for (const Rung& rung : ladder.rungs) {
@@ -266,21 +263,24 @@ void CheckFreeSpace(const Run& run, const Ladder& ladder, std::vector<Finding>& 
       need.files = room.files + static_cast<uint64_t>(std::max<int64_t>(files, 0));
       bytes += room.grownBytes;
       files += room.grownFiles;
-      auto at = most.find(room.device);
+      auto at = std::find_if(most.begin(), most.end(), [&](const RunRoom& r) { return r.room.device == room.device; });
       if (at == most.end()) {
-        order.push_back(room.device);
-        most.emplace(room.device, Most{need, rung.stamp});
-      } else if (need.bytes > at->second.room.bytes ||
-                 (need.bytes == at->second.room.bytes && need.files > at->second.room.files)) {
-        need.files = std::max(need.files, at->second.room.files);
-        at->second = Most{need, rung.stamp};
-      } else {
-        at->second.room.files = std::max(at->second.room.files, need.files);
+        most.push_back({need, rung.stamp});
+        continue;
       }
+      // The most bytes name their rung; the most files are kept whichever rung needs them.
+      need.files = std::max(need.files, at->room.files);
+      if (need.bytes > at->room.bytes)
+        *at = {need, rung.stamp};
+      else
+        at->room.files = need.files;
     }
   }
-  for (uint64_t device : order) {
-    const auto& [room, stamp] = most[device];
+  return most;
+}
+
+void CheckFreeSpace(const Run& run, const Ladder& ladder, std::vector<Finding>& findings) {
+  for (const auto& [room, stamp] : RoomForRun(run, ladder)) {
     std::string text = "Free space on " + room.name + ": the run needs " + HumanBytes(room.bytes) + " and " +
                        FilesText(room.files) + " at most (the step to v" + std::string(stamp) + ")";
     if (!room.spaceKnown) {
@@ -450,6 +450,18 @@ class ThemeCopies {
   std::set<std::pair<uint64_t, uint64_t>> linked_;
 };
 
+// The size of a theme's reduced prompt file: its lines that differ from the defaults, each with its end. Without
+// the defaults, or a prompt file that cannot be read, every line of it (one line end more than it may have).
+int64_t ReducedPromptsSize(FileSystem& files, const std::string& prompts, const RecPromptData* defaults,
+                           int64_t size) {
+  auto theme = std::make_unique<RecPromptData>();
+  if (!defaults || !LoadPromptFile(files, prompts, *theme)) return size + 1;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < theme->Texts.size(); ++i)
+    if (theme->Texts[i] != defaults->Texts[i]) bytes += static_cast<int64_t>(theme->Texts[i].size()) + 1;
+  return bytes;
+}
+
 }  // namespace
 
 void StagesThemeData(StagedSpace& space) {
@@ -464,6 +476,8 @@ void StagesThemeData(StagedSpace& space) {
   InputFile records(files, recordSize * 16);
   if (records.Open(data + "theme.dat") != kFileOk) return;
   ThemeCopies copies(space);
+  auto defaults = std::make_unique<RecPromptData>();
+  if (!LoadPromptFile(files, data + "prompts.dat", *defaults)) defaults.reset();
   uint8_t bytes[kOldThemeRecordSize], converted[kThemeRecordSize];
   std::set<std::string> made;
   uint64_t largestPrompts = 0;
@@ -487,12 +501,13 @@ void StagesThemeData(StagedSpace& space) {
     copies.Directory(StrText(record.TextPath), themeDir + "text/", isNew);
     copies.Directory(StrText(record.MenuPath), themeDir + "menus/", isNew);
     copies.Directory(StrText(record.ScriptPath), themeDir + "scripts/", isNew);
-    // prompts.txt, its backup and the reduced file that replaces it (a line more at most: a last line without its
-    // end); the copy the reduced file supersedes is gone before the next theme's.
+    // prompts.txt, its backup and the reduced file that replaces it (the theme's lines that differ from the
+    // defaults); the copy the reduced file supersedes is gone before the next theme's.
     const std::string prompts = data + name + ".txt";
     if (const int64_t size = space.SizeOf(prompts); size >= 0) {
       space.File(themeDir + "prompts.bak", size);
-      space.File(themeDir + "prompts.txt", size + 1, StagedNameFor(themeDir + "prompts.txt.reduced"));
+      space.File(themeDir + "prompts.txt", ReducedPromptsSize(files, prompts, defaults.get(), size),
+                 StagedNameFor(themeDir + "prompts.txt.reduced"));
       if (static_cast<uint64_t>(size) >= largestPrompts) {
         largestPrompts = static_cast<uint64_t>(size);
         largestPromptsName = themeDir + "prompts.txt";

@@ -102,9 +102,16 @@ std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp);
 // "12.3 MiB", "512 bytes".
 std::string HumanBytes(uint64_t bytes);
 
+// For each file system the run writes to, the most any one rung still to run needs free when it starts: what it
+// stages, and what the rungs before it add to the installation. `stamp`: the rung that needs the most bytes.
+struct RunRoom {
+  FileSystemRoom room;
+  std::string_view stamp;
+};
+std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder);
+
 // Adds the free-space findings of the rungs a run would apply to the installation `run` describes (its header's
-// revision is the one the run starts from): for each file system, the most any one rung needs free when it starts
-// (what it stages, and what the rungs before it add to the installation). Only reads through run.files.
+// revision is the one the run starts from): RoomForRun against the free space. Only reads through run.files.
 void CheckFreeSpace(const Run& run, const Ladder& ladder, std::vector<Finding>& findings);
 
 // The estimates of the program's own rungs.
