@@ -85,6 +85,7 @@ class RefusingFileSystem final : public FileSystem {
   int MakeDirectory(const std::string& p, uint32_t) override { return Refuse("mkdir", p); }
   int RemoveDirectory(const std::string& p) override { return Refuse("rmdir", p); }
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
+  int SpaceOf(const std::string& p, SpaceStatus& space) override { return inner_.SpaceOf(p, space); }
 
  private:
   int Refuse(const char* call, const std::string& path) {

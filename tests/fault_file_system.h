@@ -18,7 +18,7 @@
 
 namespace kelvor::test {
 
-class FaultFileSystem final : public FileSystem {
+class FaultFileSystem : public FileSystem {
  public:
   explicit FaultFileSystem(FileSystem& inner = ProcessFileSystem()) : inner_(inner) {}
 
@@ -82,6 +82,7 @@ class FaultFileSystem final : public FileSystem {
   int MakeDirectory(const std::string& path, uint32_t mode) override { return inner_.MakeDirectory(path, mode); }
   int RemoveDirectory(const std::string& path) override { return inner_.RemoveDirectory(path); }
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
+  int SpaceOf(const std::string& path, SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
 
  private:
   struct Position {

@@ -16,6 +16,10 @@ inline constexpr std::string_view kLatestRevision = "1.12 A47";
 // rung and ends the process with its exit code.
 using Conversion = Outcome (*)(Run& run);
 
+// Adds to `space` what a rung stages (driver/free_space.h).
+class StagedSpace;
+using Estimate = void (*)(StagedSpace& space);
+
 enum class Outcomes {
   kIgnored,          // all conversions run; whether they succeed does not matter
   kEachMustSucceed,  // the first failure stops the rung: no later conversion, no swap, no stamp
@@ -32,6 +36,8 @@ struct Rung {
   // Run after the conversions succeeded, before the commit (the erase of default.bak). May be null.
   void (*afterSuccess)(Run& run) = nullptr;
   std::string_view stamp;
+  // What the rung stages at once, for the free-space test before it runs. May be null (nothing is tested).
+  Estimate stages = nullptr;
 };
 
 struct Ladder {

@@ -10,6 +10,7 @@
 #include "config/config_a47.h"
 #include "config/config_updates.h"
 #include "config/groups.h"
+#include "driver/free_space.h"
 #include "driver/ladder.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
@@ -46,37 +47,47 @@ const Ladder& StandardLadder() {
           {
               {.accepts = {"1.10 A11"},
                .conversions = {ConvertLastreadPointers, ConvertGroups110, CreateFileListIndexes},
-               .stamp = "1.12 A3"},
+               .stamp = "1.12 A3",
+               .stages = StagesRung110},
               // A failed write of the theme records stops the rung through the transaction.
-              {.accepts = {"1.12 A3"}, .conversions = {UpdateThemeRecords}, .stamp = "1.12 A19"},
+              {.accepts = {"1.12 A3"}, .conversions = {UpdateThemeRecords},
+               .stamp = "1.12 A19",
+               .stages = StagesThemeRecords},
               {.accepts = {"1.12 A19"},
                .conversions = {ConvertScanSettings},
                .outcomes = Outcomes::kEachMustSucceed,
                .failureLines = {"An error occured during conversion.",
                                 "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
-               .stamp = "1.12 A37"},
+               .stamp = "1.12 A37",
+               .stages = StagesScanFiles},
               // Order: configuration, users, file bases, message bases, servers, events.
               {.accepts = {"1.12 A37"},
                .conversions = {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords,
                                ConvertServers, ConvertEvents},
                .outcomes = Outcomes::kEachMustSucceed,
-               .stamp = "1.12 A39"},
+               .stamp = "1.12 A39",
+               .stages = StagesRecordsA39},
               // Order: users (the A40 passwords), then the A40 configuration update.
               {.accepts = {"1.12 A39"},
                .conversions = {ConvertUsersToA40, UpdateConfigA40},
                .outcomes = Outcomes::kEachMustSucceed,
-               .stamp = "1.12 A40"},
+               .stamp = "1.12 A40",
+               .stages = StagesRecordsA40},
               // The prompts.dat check before the theme conversion, the erase of default.bak after it.
               {.accepts = {"1.12 A40", "1.12 A43"},
                .conversions = {ConvertThemeData},
                .precondition = PromptsFilePresent,
                .afterSuccess = EraseDefaultBackup,
-               .stamp = "1.12 A44"},
-              {.accepts = {"1.12 A44"}, .conversions = {UpdateConfigA46}, .stamp = "1.12 A46"},
+               .stamp = "1.12 A44",
+               .stages = StagesThemeData},
+              {.accepts = {"1.12 A44"}, .conversions = {UpdateConfigA46},
+               .stamp = "1.12 A46",
+               .stages = StagesConfigA46},
               {.accepts = {"1.12 A46"},
                .conversions = {ConvertConfigA47},
                .outcomes = Outcomes::kEachMustSucceed,
-               .stamp = "1.12 A47"},
+               .stamp = "1.12 A47",
+               .stages = StagesConfigA47},
           },
       .passwordConversion = ConvertUsersToA40,
   };

@@ -1,11 +1,13 @@
 #include "driver/updater.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "driver/board_at_work.h"
+#include "driver/free_space.h"
 #include "driver/installation_lock.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
@@ -174,6 +176,15 @@ void Updater::RunRung(const Rung& rung) {
   transaction_.Discard();
   ClearFileFailure();
   if (rung.precondition && !rung.precondition(run_)) EndProcess(1);
+  // Nothing is staged for a rung that cannot fit.
+  for (const FileSystemRoom& room : RoomForRung(run_, rung))
+    if (!room.Fits()) {
+      console_.PrintLine(NoRoomLine(room, rung.stamp));
+      ClearFileFailure();
+      NoteFileFailure("find room for the step on", room.name, ENOSPC);
+      EndProcess(1);
+    }
+  ClearFileFailure();
   bool ok = true;
   for (Conversion convert : rung.conversions) {
     if (!Convert(convert, rung.failureLines).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {

@@ -26,6 +26,13 @@ struct FileStatus {
   int64_t modified = 0;  // seconds since 1970
 };
 
+// What the file system holding a path has room for, as available to the process (statvfs).
+struct SpaceStatus {
+  uint64_t blockSize = 0;        // the unit of the block counts (f_frsize)
+  uint64_t blocksAvailable = 0;  // f_bavail
+  uint64_t filesAvailable = 0;   // f_favail: inodes
+};
+
 struct ListedEntry {
   enum class Kind : uint8_t { kDirectory, kLink, kOther, kUnknown };  // as the listing tells it, without a lookup
   std::string name;
@@ -66,6 +73,8 @@ class FileSystem {
   virtual int RemoveDirectory(const std::string& path) = 0;
   // Every entry of the directory but "." and "..", in the order of the listing.
   virtual int List(const std::string& dir, std::vector<ListedEntry>& entries) = 0;
+  // The room left on the file system that holds `path`.
+  virtual int SpaceOf(const std::string& path, SpaceStatus& space) = 0;
 };
 
 }  // namespace kelvor

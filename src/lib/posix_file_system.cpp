@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +131,15 @@ int PosixFileSystem::List(const std::string& dir, std::vector<ListedEntry>& entr
   const int err = errno;
   ::closedir(d);
   return err;
+}
+
+int PosixFileSystem::SpaceOf(const std::string& path, SpaceStatus& space) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return errno;
+  space.blockSize = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  space.blocksAvailable = vfs.f_bavail;
+  space.filesAvailable = vfs.f_favail;
+  return 0;
 }
 
 FileSystem& ProcessFileSystem() {

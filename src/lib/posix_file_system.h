@@ -32,6 +32,7 @@ class PosixFileSystem final : public FileSystem {
   int MakeDirectory(const std::string& path, uint32_t mode) override;
   int RemoveDirectory(const std::string& path) override;
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
+  int SpaceOf(const std::string& path, SpaceStatus& space) override;
 };
 
 // The process's one instance.

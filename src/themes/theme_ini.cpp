@@ -220,6 +220,8 @@ static_assert(CountLines() == 238, "theme.ini has exactly 238 lines");
 
 std::string_view TruthText(bool value) { return value ? "true" : "false"; }
 
+}  // namespace
+
 std::string ThemeIniText(const ThemeRecord& record) {
   uint8_t bytes[kThemeRecordSize];
   record.ToBytes(bytes);
@@ -256,8 +258,6 @@ std::string ThemeIniText(const ThemeRecord& record) {
   }
   return text;
 }
-
-}  // namespace
 
 uint16_t WriteThemeIni(Run& run, const std::string& fileName, ThemeRecord record) {
   OutputFile out(run.transaction, 8192);

@@ -10,8 +10,6 @@
 namespace kelvor {
 namespace {
 
-constexpr size_t kOldEventSize = 412;
-constexpr size_t kEventSize = 640;
 constexpr uint32_t kEventNumber = 0;  // int32, counted by the conversion
 
 // Old offset -> new offset. Old byte 374 and old bytes 381-411 are dropped.

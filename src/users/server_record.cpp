@@ -11,8 +11,6 @@
 namespace kelvor {
 namespace {
 
-constexpr size_t kOldServerSize = 128;
-constexpr size_t kServerSize = 384;
 constexpr uint32_t kWebRoot = 96;  // Str[80]
 constexpr size_t kWebRootCapacity = 80;
 

@@ -19,7 +19,7 @@ functions="open open64 openat openat64 __open_2 __open64_2 __openat_2 __openat64
   read pread pread64 write pwrite pwrite64 close dup dup2 dup3 fcntl fcntl64 flock
   fsync fdatasync syncfs sync_file_range
   stat stat64 lstat lstat64 fstat fstat64 fstatat fstatat64 __xstat __lxstat __fxstat __xstat64 __lxstat64
-  __fxstat64 __fxstatat statx access faccessat euidaccess realpath __realpath_chk getcwd __getcwd_chk
+  __fxstat64 __fxstatat statx statvfs statvfs64 statfs statfs64 fstatvfs fstatvfs64 access faccessat euidaccess realpath __realpath_chk getcwd __getcwd_chk
   readlink readlinkat opendir fdopendir readdir readdir64 closedir scandir chdir fchdir"
 
 # "member symbol" for every undefined symbol of every object but the POSIX file system's.

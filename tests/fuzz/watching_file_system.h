@@ -61,6 +61,7 @@ class WatchingFileSystem final : public kelvor::FileSystem {
   int List(const std::string& dir, std::vector<kelvor::ListedEntry>& entries) override {
     return inner_.List(dir, entries);
   }
+  int SpaceOf(const std::string& path, kelvor::SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
 
  private:
   int Unsynced(int fd);

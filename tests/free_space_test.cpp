@@ -1,0 +1,278 @@
+// The free-space figure against reality: generated installations on a small tmpfs mounted for the test (as root;
+// skipped with a message otherwise). The estimate of a rung is compared with what the file system itself counts
+// as used once everything of the rung is staged (the moment its journal takes its name), and the program is run
+// as a process on a tmpfs sized just above and below the figure.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "damaged_board.h"
+#include "driver/free_space.h"
+#include "driver/ladder.h"
+#include "driver/updater.h"
+#include "fault_file_system.h"
+#include "lib/config_header.h"
+#include "lib/console.h"
+#include "lib/posix_file_system.h"
+#include "lib/transaction.h"
+
+namespace kelvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Used {
+  uint64_t bytes = 0, files = 0;
+};
+
+Used UsedOn(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return {};
+  return {(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize, vfs.f_files - vfs.f_ffree};
+}
+
+// A tmpfs of its own, mounted on a fresh directory for the test and unmounted after it.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() {
+    char templ[] = "/tmp/kvspace-XXXXXX";
+    if (!::mkdtemp(templ)) return;
+    dir_ = templ;
+    if (::geteuid() != 0) {
+      why_ = "mounting a tmpfs needs root";
+      return;
+    }
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256m,nr_inodes=200000") == 0;
+    if (!mounted_) why_ = std::string("mount -t tmpfs refused: ") + std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  const std::string& Dir() const { return dir_; }
+  std::string Board() const { return dir_ + "/board"; }
+
+  // Leaves `bytes` (whole pages of them: tmpfs rounds its size up to a page) and `files` free beyond what the file
+  // system holds now.
+  bool LeaveFree(uint64_t bytes, uint64_t files) {
+    const Used used = UsedOn(dir_);
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    bytes = bytes / page * page;
+    const std::string options = "size=" + std::to_string(used.bytes + bytes) +
+                                ",nr_inodes=" + std::to_string(used.files + files);
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
+ private:
+  std::string dir_, why_;
+  bool mounted_ = false;
+};
+
+bool Generate(const std::string& dir, const std::string& revision) {
+  const ProcessResult gen =
+      RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py", dir, "--size", "small",
+                  "--users", "3000", "--revision", revision},
+                 "/", 120);
+  return gen.exitCode == 0;
+}
+
+ConfigHeader HeaderOf(const std::string& board) {
+  ConfigHeader header;
+  std::ifstream in(board + "/kelvor.dat", std::ios::binary);
+  in.read(reinterpret_cast<char*>(header.bytes.data()), static_cast<std::streamsize>(header.bytes.size()));
+  return header;
+}
+
+const Rung& FirstRung(const std::string& revision) {
+  for (const Rung& rung : StandardLadder().rungs)
+    if (Accepts(rung, revision)) return rung;
+  throw std::runtime_error("no rung for " + revision);
+}
+
+// In the installation's directory, as the program runs.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// The estimate on the tmpfs: of the rung the installation is at (or of the whole run).
+FileSystemRoom Estimate(const SmallFileSystem& tmp, const std::string& revision, bool wholeRun) {
+  InDirectory here(tmp.Board());
+  const ConfigHeader header = HeaderOf(tmp.Board());
+  Transaction transaction(ProcessFileSystem());
+  std::string out;
+  StringConsole console(out);
+  const Run run{header, transaction, ProcessFileSystem(), console};
+  FileSystemRoom found;
+  struct stat st {};
+  ::stat(tmp.Dir().c_str(), &st);
+  if (wholeRun) {
+    for (const RunRoom& r : RoomForRun(run, StandardLadder()))
+      if (r.room.device == st.st_dev) found = r.room;
+  } else {
+    for (const FileSystemRoom& room : RoomForRung(run, FirstRung(revision)))
+      if (room.device == st.st_dev) found = room;
+  }
+  EXPECT_GT(found.bytes, 0u) << "no estimate on " << tmp.Dir() << " for " << revision;
+  return found;
+}
+
+// What the file system counts as used once the rung's journal takes its name, everything of the rung staged.
+class MeasuringFileSystem final : public FaultFileSystem {
+ public:
+  explicit MeasuringFileSystem(std::string dir) : dir_(std::move(dir)) {}
+  int Rename(const std::string& from, const std::string& to) override {
+    if (to == kJournalFileName) atCommit = UsedOn(dir_);
+    return FaultFileSystem::Rename(from, to);
+  }
+  Used atCommit;
+
+ private:
+  std::string dir_;
+};
+
+// The revisions the tests start from: every rung of the ladder once.
+const char* const kRevisions[] = {"1.10 A11", "1.12 A3",  "1.12 A19", "1.12 A37",
+                                  "1.12 A39", "1.12 A40", "1.12 A44", "1.12 A46"};
+
+#define NEED_TMPFS(tmp)                                                          \
+  if (!(tmp).Mounted()) GTEST_SKIP() << "no tmpfs for the test: " << (tmp).Why()
+
+// The estimate of each rung is at least what the rung really stages, and not more than a few blocks a file above
+// it (the superseded prompt copy of the theme rung, which is gone by the commit, included).
+TEST(FreeSpaceTest, EstimateOfEachRungBoundsWhatItStages) {
+  for (const char* revision : kRevisions) {
+    SCOPED_TRACE(revision);
+    SmallFileSystem tmp;
+    NEED_TMPFS(tmp);
+    ASSERT_TRUE(Generate(tmp.Board(), revision));
+    const FileSystemRoom estimate = Estimate(tmp, revision, false);
+    const Used before = UsedOn(tmp.Dir());
+
+    MeasuringFileSystem files(tmp.Dir());
+    Transaction transaction(files);
+    Rung rung = FirstRung(revision);
+    rung.stages = nullptr;  // the rung itself, without the test
+    const Ladder ladder{.rungs = {rung}};
+    std::string out;
+    StringConsole console(out);
+    const char* argv[] = {"kelvor-upgrade"};
+    int code = -1;
+    {
+      InDirectory here(tmp.Board());
+      code = RunUpdater(1, argv, ladder, files, console, transaction);
+    }
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_GT(files.atCommit.files, before.files) << out;
+    const uint64_t bytes = files.atCommit.bytes - before.bytes, inodes = files.atCommit.files - before.files;
+    EXPECT_GE(estimate.bytes, bytes);
+    EXPECT_GE(estimate.files, inodes);
+    EXPECT_LE(estimate.bytes, bytes + estimate.blockSize * (2 * inodes + 4)) << "staged " << bytes;
+    EXPECT_LE(estimate.files, inodes + inodes / 10 + 2) << "staged " << inodes;
+  }
+}
+
+struct Sizing {
+  const char* what;
+  bool wholeRun;         // the figure of the whole run (else of the next rung)
+  double bytes, files;   // of the figure, left free
+  bool stops;
+};
+
+// The program as a process on a tmpfs that leaves the check's figure plus a small margin free, or 10% less than
+// it: above, the rung (or the whole run) goes through; below, the run stops before the rung with the space line and
+// the installation is exactly as it was.
+TEST(FreeSpaceTest, RunFitsAboveTheFigureAndStopsBelowIt) {
+  const Sizing sizings[] = {
+      {"the next rung's figure and a margin", false, 1.0, 1.0, false},
+      {"the whole run's figure and a margin", true, 1.0, 1.0, false},
+      {"10% fewer bytes than the next rung's figure", false, 0.9, 1.0, true},
+      {"10% fewer files than the next rung's figure", false, 1.0, 0.9, true},
+  };
+  for (const char* revision : kRevisions) {
+    for (const Sizing& sizing : sizings) {
+      SCOPED_TRACE(std::string(revision) + ", " + sizing.what);
+      SmallFileSystem tmp;
+      NEED_TMPFS(tmp);
+      ASSERT_TRUE(Generate(tmp.Board(), revision));
+      const FileSystemRoom figure = Estimate(tmp, revision, sizing.wholeRun);
+      const uint64_t margin = sizing.stops ? 0 : 1;
+      ASSERT_TRUE(tmp.LeaveFree(static_cast<uint64_t>(figure.bytes * sizing.bytes) + margin * 16384,
+                                static_cast<uint64_t>(figure.files * sizing.files) + margin * 4));
+      const auto before = TreeOf(tmp.Dir());
+      const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, tmp.Board(), 120);
+      const std::string stamp(FirstRung(revision).stamp);
+      if (!sizing.stops) {
+        if (sizing.wholeRun) {
+          EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+          EXPECT_EQ(HeaderOf(tmp.Board()).DataVersion(), std::string(kLatestRevision));
+        } else {
+          // That rung is committed; a later one may find too little room.
+          EXPECT_NE(HeaderOf(tmp.Board()).DataVersion(), std::string(revision)) << run.out << run.err;
+        }
+        continue;
+      }
+      EXPECT_EQ(run.exitCode, 1);
+      EXPECT_NE(run.out.find("UPGRADE STOPPED: not enough free space on " + tmp.Dir() + " for the step to v" + stamp +
+                             ": it needs "),
+                std::string::npos)
+          << run.out;
+      if (sizing.files < 1) {
+        EXPECT_NE(run.out.find("and " + std::to_string(figure.files) + " file"), std::string::npos) << run.out;
+      }
+      EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+      EXPECT_TRUE(TreeOf(tmp.Dir()) == before) << "the installation changed";
+    }
+  }
+}
+
+// The check names the file system that is too small for the next rung, and exits 1 without changing anything.
+TEST(FreeSpaceTest, CheckReportsAFileSystemTooSmallForTheNextRung) {
+  SmallFileSystem tmp;
+  NEED_TMPFS(tmp);
+  ASSERT_TRUE(Generate(tmp.Board(), "1.12 A19"));
+  const FileSystemRoom figure = Estimate(tmp, "1.12 A19", true);
+  ASSERT_TRUE(tmp.LeaveFree(figure.bytes / 2, figure.files * 2));
+  const auto before = TreeOf(tmp.Dir());
+  const ProcessResult check = RunProcess({KELVOR_UPGRADE_BIN, "--check"}, tmp.Board(), 120);
+  EXPECT_EQ(check.exitCode, 1) << check.out;
+  EXPECT_NE(check.out.find("Free space on " + tmp.Dir() + ": the run needs " + HumanBytes(figure.bytes) + " and " +
+                           std::to_string(figure.files) + " files at most (the step to v"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(": a run would stop before that step"), std::string::npos) << check.out;
+  EXPECT_TRUE(TreeOf(tmp.Dir()) == before);
+}
+
+TEST(FreeSpaceTest, HumanUnits) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},         {1, "1 byte"},           {1023, "1023 bytes"},        {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},      {12897484, "12.3 MiB"},  {1288490189, "1.2 GiB"},     {uint64_t{5} << 40, "5.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(HumanBytes(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace kelvor::test
