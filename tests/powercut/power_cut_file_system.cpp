@@ -289,6 +289,10 @@ int PowerCutFileSystem::List(const std::string& dir, std::vector<ListedEntry>& e
   return cut_ ? EIO : inner_.List(dir, entries);
 }
 
+int PowerCutFileSystem::SpaceOf(const std::string& path, SpaceStatus& space) {
+  return cut_ ? EIO : inner_.SpaceOf(path, space);
+}
+
 int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
   if (!Happens("rename", from + " -> " + to)) return EIO;
   const auto [fromDir, fromName] = Locate(from);
