@@ -22,7 +22,8 @@ struct ScanRule {
   std::array<bool, kMaxScanSettings> forced{};
 };
 
-// The new records of one kind of base (old records of `settings` bytes) for every user, in the order of users.dat.
+// The new records of one kind of base (old records of `settings` bytes) for every user, in the order of users.dat:
+// 4 + settings bytes per user, held for the whole rung.
 class ScanRecords {
  public:
   ScanRecords(size_t settings, const std::vector<int32_t>& users);
@@ -31,13 +32,13 @@ class ScanRecords {
   // bytes set while i < kept, the defaults after. Returns the new records of those users.
   const uint8_t* Fill(const ScanRule& rule, size_t first, size_t count, size_t kept, const uint8_t* oldRecords);
 
-  size_t Users() const { return users_.size(); }
+  size_t Users() const { return users_; }
   size_t RecordSize() const { return 4 + settings_; }
 
  private:
   size_t settings_;
-  const std::vector<int32_t>& users_;
-  std::vector<uint8_t> records_;
+  size_t users_;
+  std::vector<uint8_t> records_;  // the new records of every user
 };
 
 }  // namespace kelvor

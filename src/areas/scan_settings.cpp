@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,42 +24,54 @@ namespace kelvor {
 
 namespace {
 
-// The new records of one block: users[i] followed by old record i with the forced bytes set for the `kept` users
-// that have one, the defaults for the rest. N is the old record's size, fixed per kind of base, so that the
-// per-user work is a few moves.
+// Sets the N setting bytes at offset 4 of each of count new records: record i takes old record i with the forced
+// bytes set while i < kept, the defaults after. N is fixed per kind of base, so that every record is one or two
+// moves; with nothing forced the old settings are copied as they are.
 template <size_t N>
-void FillBlock(const ScanRule& rule, const int32_t* users, size_t count, size_t kept, const uint8_t* oldRecords,
-               uint8_t* newRecords) {
-  // A forced byte is cleared by its mask and takes its default; any other byte is kept as it was.
-  std::array<uint8_t, N> keepMask{}, forcedValue{};
-  for (size_t k = 0; k < N; ++k) {
-    keepMask[k] = rule.forced[k] ? 0x00 : 0xFF;
-    forcedValue[k] = rule.forced[k] ? rule.defaults[k] : 0x00;
-  }
-  uint8_t* record = newRecords;
-  for (size_t i = 0; i < count; ++i, record += 4 + N) {
-    PutI32(record, users[i]);
-    if (i < kept) {
-      const uint8_t* old = oldRecords + i * N;
-      for (size_t k = 0; k < N; ++k) record[4 + k] = static_cast<uint8_t>((old[k] & keepMask[k]) | forcedValue[k]);
-    } else {
-      for (size_t k = 0; k < N; ++k) record[4 + k] = rule.defaults[k];
+void FillSettings(const ScanRule& rule, size_t count, size_t kept, const uint8_t* oldRecords, uint8_t* records) {
+  constexpr size_t kRecord = 4 + N;
+  uint8_t* settings = records + 4;
+  const bool anyForced = std::find(rule.forced.begin(), rule.forced.begin() + N, true) != rule.forced.begin() + N;
+  if (!anyForced) {
+    for (size_t i = 0; i < kept; ++i) std::memcpy(settings + i * kRecord, oldRecords + i * N, N);
+  } else {
+    // A forced byte is cleared by its mask and takes its default; any other byte is kept as it was. The N bytes
+    // are handled as one number (N is at most 8), the same in either byte order.
+    static_assert(N <= sizeof(uint64_t));
+    uint64_t keepMask = 0, forcedValue = 0;
+    for (size_t k = 0; k < N; ++k) {
+      uint8_t* keep = reinterpret_cast<uint8_t*>(&keepMask) + k;
+      uint8_t* value = reinterpret_cast<uint8_t*>(&forcedValue) + k;
+      *keep = rule.forced[k] ? 0x00 : 0xFF;
+      *value = rule.forced[k] ? rule.defaults[k] : 0x00;
+    }
+    for (size_t i = 0; i < kept; ++i) {
+      uint64_t value = 0;
+      std::memcpy(&value, oldRecords + i * N, N);
+      value = (value & keepMask) | forcedValue;
+      std::memcpy(settings + i * kRecord, &value, N);
     }
   }
+  for (size_t i = kept; i < count; ++i) std::memcpy(settings + i * kRecord, rule.defaults.data(), N);
 }
 
 }  // namespace
 
-ScanRecords::ScanRecords(size_t settings, const std::vector<int32_t>& users) : settings_(settings), users_(users) {}
+// The permanent numbers are the same in the scan file of every base of a kind: they are laid out once, and each
+// base only sets the settings behind them.
+ScanRecords::ScanRecords(size_t settings, const std::vector<int32_t>& users)
+    : settings_(settings), users_(users.size()), records_(users.size() * (4 + settings)) {
+  for (size_t i = 0; i < users.size(); ++i) PutI32(records_.data() + i * RecordSize(), users[i]);
+}
 
 const uint8_t* ScanRecords::Fill(const ScanRule& rule, size_t first, size_t count, size_t kept,
                                  const uint8_t* oldRecords) {
-  records_.resize(count * RecordSize());
+  uint8_t* records = records_.data() + first * RecordSize();
   if (settings_ == kMessageScanSettings)
-    FillBlock<kMessageScanSettings>(rule, users_.data() + first, count, kept, oldRecords, records_.data());
+    FillSettings<kMessageScanSettings>(rule, count, kept, oldRecords, records);
   else
-    FillBlock<kFileScanSettings>(rule, users_.data() + first, count, kept, oldRecords, records_.data());
-  return records_.data();
+    FillSettings<kFileScanSettings>(rule, count, kept, oldRecords, records);
+  return records;
 }
 
 namespace {
