@@ -54,15 +54,22 @@ int AccessFlags(uint8_t mode) {
 
 }  // namespace
 
-uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, int64_t* sizeOut) {
+uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, FileStatus* statusOut) {
   if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
   int fd = -1;
-  int err = files.Open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666, fd);
+  // O_EXCL with O_CREAT refuses any name that exists (a link too): a descriptor means a new regular file, where
+  // nothing can block, so neither the kind nor the blocking mode needs looking at.
+  const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  int err = files.Open(name, flags | O_CLOEXEC | (created ? 0 : O_NONBLOCK), 0666, fd);
   if (err == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
     err = files.Open(name, (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, fd);
   if (err != 0) {
     NoteFileFailure((flags & O_CREAT) ? "create" : "open", name, err);
     return FileErrorFromErrno(err);
+  }
+  if (created) {
+    fdOut = fd;
+    return kFileOk;
   }
   FileStatus st;
   if ((err = files.Status(fd, st)) != 0) {
@@ -79,7 +86,7 @@ uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int&
   // Back to blocking I/O: of the flags F_SETFL sets, only O_NONBLOCK was added to the caller's.
   files.SetStatusFlags(fd, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
   fdOut = fd;
-  if (sizeOut) *sizeOut = st.size;
+  if (statusOut) *statusOut = st;
   return kFileOk;
 }
 
