@@ -290,19 +290,15 @@ void WaitMs(uint16_t ms) {
 }
 
 NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name) {
-  NewFileOwner owner;
   FileStatus st;
-  if (HasZeroByte(name)) return owner;
-  if (files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) {
-    owner.replaces = true;
-    owner.mode = st.mode;
-  } else if (files.StatusOf(DirectoryOf(name), true, st) != 0) {
-    return owner;
-  }
-  owner.known = true;
-  owner.uid = st.owner;
-  owner.gid = st.group;
-  return owner;
+  if (HasZeroByte(name)) return {};
+  if (files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) return OwnerReplacing(st);
+  if (files.StatusOf(DirectoryOf(name), true, st) != 0) return {};
+  return {.known = true, .replaces = false, .uid = st.owner, .gid = st.group};
+}
+
+NewFileOwner OwnerReplacing(const FileStatus& replaced) {
+  return {.known = true, .replaces = true, .uid = replaced.owner, .gid = replaced.group, .mode = replaced.mode};
 }
 
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
@@ -312,10 +308,11 @@ void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
   const uint32_t uid = owner.uid == now.owner ? kKeep : owner.uid;
   const uint32_t gid = owner.gid == now.group ? kKeep : owner.gid;
   // Not root: the owner stays, the group may still be given where the process is one of its members.
-  if ((uid != kKeep || gid != kKeep) && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep)
-    files.SetOwner(fd, kKeep, gid);
-  // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits.
-  if (owner.replaces) files.SetMode(fd, owner.mode);
+  const bool newOwner = uid != kKeep || gid != kKeep;
+  if (newOwner && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep) files.SetOwner(fd, kKeep, gid);
+  // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits. A file that kept its owner
+  // and already has the mode needs no change.
+  if (owner.replaces && (newOwner || now.mode != owner.mode)) files.SetMode(fd, owner.mode);
 }
 
 bool CopyFile(FileSystem& files, const std::string& source, const std::string& target, bool keepTime,

@@ -104,6 +104,8 @@ struct NewFileOwner {
   uint32_t mode = 0;  // when it replaces a file
 };
 NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name);
+// The same for a name already known to hold the regular file `replaced` (a status that did not follow a link).
+NewFileOwner OwnerReplacing(const FileStatus& replaced);
 // Gives the new file or directory open at fd that owner. An owner or group the process may not give (it is not
 // root, or not a member of the group) stays as the system gave it; that is no failure, and nothing is reported.
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner);

@@ -105,9 +105,12 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
     return error_;
   }
   // A directory where the target belongs cannot be replaced by the commit's rename.
-  if (!CanReplaceOrErase(files_, target_)) return error_ = kFileAccessDenied;
+  FileStatus found;
+  if (!CanReplaceOrErase(files_, target_, &found)) return error_ = kFileAccessDenied;
   transaction_.ForgetStaged(staged_);
-  const NewFileOwner owner = OwnerForNewFile(files_, target_);
+  // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
+  const NewFileOwner owner =
+      found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(found) : OwnerForNewFile(files_, target_);
   // The staged name is most often free. A file a stopped run left there is cleared only when the name is taken,
   // and the failure of the attempt after that is the one noted.
   int fd = -1;
