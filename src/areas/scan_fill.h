@@ -32,6 +32,8 @@ class ScanRecords {
   // bytes set while i < kept, the defaults after. Returns the new records of those users.
   const uint8_t* Fill(const ScanRule& rule, size_t first, size_t count, size_t kept, const uint8_t* oldRecords);
 
+  // The new records of every user, as the last fills left them.
+  const uint8_t* Data() const { return records_.data(); }
   size_t Users() const { return users_; }
   size_t RecordSize() const { return 4 + settings_; }
 

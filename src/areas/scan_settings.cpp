@@ -122,8 +122,8 @@ bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
   return users.Error() == kFileOk;
 }
 
-// Users converted per block: the old records of a block are read, and the new ones written, with one call each
-// (a block of new records is larger than the output buffer, so it is written without a copy).
+// Users whose old records are read at a time. The new records of all users lie in one buffer, which is written with
+// one call once every block is filled (it is larger than the output buffer, so it is written without a copy).
 constexpr size_t kUsersPerBlock = 16384;
 
 // True only when nothing at all stands at the scan file's name (a dangling link, or a name that cannot be looked up,
@@ -167,10 +167,10 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, Sc
         oldRecords = false;
       }
     }
-    if (!out.Write(records.Fill(rule, first, count, kept, oldBlock.data()), count * records.RecordSize()))
-      return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
+    records.Fill(rule, first, count, kept, oldBlock.data());
   }
-  if (out.Finish() != kFileOk) return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
+  if (!out.Write(records.Data(), records.Users() * records.RecordSize()) || out.Finish() != kFileOk)
+    return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
   return true;
 }
 
