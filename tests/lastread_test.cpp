@@ -101,6 +101,22 @@ TEST_F(LastreadPointers, RekeysByPermanentNumberStagedUntilCommit) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "msgs"), {}), 3);  // no staged files left
 }
 
+// A file many times larger than any buffer: every record is re-keyed wherever the reads divide the file, and the
+// trailing piece behind the last record stays.
+TEST_F(LastreadPointers, LargeFileIsRekeyedEverywhere) {
+  test::WriteFile(dir / "users.dat", Users({1001, 1002, 1003}));
+  std::vector<int32_t> olds, expected;
+  for (int32_t i = 0; i < 10007; ++i) {
+    olds.push_back(i % 5);  // 0 and 4 name no user
+    expected.push_back(i % 5 == 0 || i % 5 == 4 ? -1 : 1000 + i % 5);
+  }
+  const Bytes trailing = {0xB1, 0xB2, 0xB3};
+  test::WriteFile(Msgs("big.jlr"), Lastread(olds, trailing));
+  test::WriteFile(dir / "mbases.dat", MessageBases(dir / "msgs/", {"big"}));
+  ASSERT_TRUE(test::RunCaptured(ConvertLastreadPointers).result);
+  EXPECT_EQ(test::ReadFile(Msgs("big.jlr")), Lastread(expected, trailing));
+}
+
 TEST_F(LastreadPointers, MissingUsersFileGivesMinusOne) {
   test::WriteFile(Msgs("general.jlr"), Lastread({1, 2, 0}));
   test::WriteFile(dir / "mbases.dat", MessageBases(dir / "msgs/", {"general"}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lib/record_io.h"
 #include "lib/record_moves.h"
 #include "test_support.h"
@@ -22,6 +24,37 @@ TEST(StagedOutput, ReplacesTargetOnlyAtCommit) {
   EXPECT_EQ(test::ReadText(dir / "a.dat"), "new!");
   EXPECT_FALSE(test::Exists(dir / "a.dat.kvtmp"));
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
+}
+
+// What a stopped run left at the staged name: a file or a link is cleared and the new file staged there (a link's
+// target is not touched); a directory stays and the file cannot be staged.
+TEST(StagedOutput, WhatAStoppedRunLeftAtTheStagedName) {
+  enum class Left { kFile, kLink, kDirectory };
+  for (const Left left : {Left::kFile, Left::kLink, Left::kDirectory}) {
+    test::TempDir dir;
+    test::WriteText(dir / "a.dat", "old");
+    test::WriteText(dir / "elsewhere", "keep");
+    const std::string staged = dir / "a.dat.kvtmp";
+    if (left == Left::kFile) test::WriteText(staged, "half a file");
+    if (left == Left::kLink) std::filesystem::create_symlink(dir / "elsewhere", staged);
+    if (left == Left::kDirectory) std::filesystem::create_directory(staged);
+    test::RungTransaction().Discard();
+    OutputFile out(test::RungTransaction());
+    const uint16_t created = out.Create(dir / "a.dat");
+    if (left == Left::kDirectory) {
+      EXPECT_NE(created, 0);
+      EXPECT_TRUE(std::filesystem::is_directory(staged));
+      EXPECT_TRUE(test::RungTransaction().Empty());
+      continue;
+    }
+    ASSERT_EQ(created, 0) << static_cast<int>(left);
+    ASSERT_TRUE(out.Write("new!", 4));
+    ASSERT_EQ(out.Finish(), 0);
+    ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
+    EXPECT_EQ(test::ReadText(dir / "a.dat"), "new!") << static_cast<int>(left);
+    EXPECT_EQ(test::ReadText(dir / "elsewhere"), "keep") << static_cast<int>(left);
+    EXPECT_FALSE(test::Exists(staged));
+  }
 }
 
 // Blocks smaller and larger than the buffer, one after the other, reach the file in the order they were written.

@@ -28,6 +28,7 @@ constexpr size_t kLastreadSize = 16;
 constexpr size_t kLastreadUser = 4;    // int32
 constexpr uint16_t kOldUserSize = kUserRecordSize;
 constexpr int32_t kUsersPerRead = 64;
+constexpr size_t kRecordsPerBlock = 4096;  // 64 KiB
 constexpr int32_t kNoUser = -1;
 
 // The permanent numbers of users.dat, 4 bytes per user, read in one pass the first time a lastread record needs a
@@ -124,26 +125,27 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
   // its record numbers under the new stamp, which takes them for permanent numbers.
   if (const uint16_t code = in.Open(name, true); code != kFileOk)
     return !OpenFailedOnAFile(run_.files, name, code) || run_.IoFailure("UNABLE TO OPEN " + name);
-  FileStatus st;
-  const bool known = run_.files.StatusOf(name, true, st) == 0;
-  const FileIdentity id{st.device, st.inode};
-  if (known && done_.count(id)) return true;
+  const FileIdentity id{in.Status().device, in.Status().inode};
+  if (done_.count(id)) return true;
   if (in.Size() < static_cast<int64_t>(kLastreadSize)) return true;  // no whole record: nothing changes
 
   if (!users_.Load()) return run_.IoFailure(users_.failText());
 
   OutputFile out(run_.transaction);
   if (out.Create(name) != kFileOk) return run_.IoFailure("UNABLE TO WRITE " + name);
-  uint8_t rec[kLastreadSize];
+  // A block of records at a time, re-keyed where it was read. Only the last read of the file comes back short, so
+  // only the last block can end in a piece shorter than a record, which is written back as it was.
+  std::vector<uint8_t> block(kLastreadSize * kRecordsPerBlock);
   bool written = true;
   for (;;) {
-    size_t got = in.Read(rec, kLastreadSize);
-    if (got == kLastreadSize) PutI32(rec + kLastreadUser, users_.Lookup(GetI32(rec + kLastreadUser)));
-    if (got > 0 && !out.Write(rec, got)) {  // a trailing piece is written back as it was
+    const size_t got = in.Read(block.data(), block.size());
+    for (size_t at = 0; at + kLastreadSize <= got; at += kLastreadSize)
+      PutI32(block.data() + at + kLastreadUser, users_.Lookup(GetI32(block.data() + at + kLastreadUser)));
+    if (got > 0 && !out.Write(block.data(), got)) {
       written = false;
       break;
     }
-    if (got < kLastreadSize) break;
+    if (got < block.size()) break;
   }
   if (in.Error() != kFileOk) {
     out.Abandon();
@@ -153,7 +155,7 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
     out.Abandon();
     return run_.IoFailure("UNABLE TO WRITE " + name);
   }
-  if (known) done_.insert(id);
+  done_.insert(id);
   return true;
 }
 

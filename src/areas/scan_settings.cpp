@@ -1,11 +1,13 @@
 #include "areas/scan_settings.h"
 
 #include "areas/base_records.h"
+#include "areas/scan_fill.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,60 @@
 #include "lib/transaction.h"
 
 namespace kelvor {
+
 namespace {
 
+// Sets the N setting bytes at offset 4 of each of count new records: record i takes old record i with the forced
+// bytes set while i < kept, the defaults after. N is fixed per kind of base, so that every record is one or two
+// moves; with nothing forced the old settings are copied as they are.
+template <size_t N>
+void FillSettings(const ScanRule& rule, size_t count, size_t kept, const uint8_t* oldRecords, uint8_t* records) {
+  constexpr size_t kRecord = 4 + N;
+  uint8_t* settings = records + 4;
+  const bool anyForced = std::find(rule.forced.begin(), rule.forced.begin() + N, true) != rule.forced.begin() + N;
+  if (!anyForced) {
+    for (size_t i = 0; i < kept; ++i) std::memcpy(settings + i * kRecord, oldRecords + i * N, N);
+  } else {
+    // A forced byte is cleared by its mask and takes its default; any other byte is kept as it was. The N bytes
+    // are handled as one number (N is at most 8), the same in either byte order.
+    static_assert(N <= sizeof(uint64_t));
+    uint64_t keepMask = 0, forcedValue = 0;
+    for (size_t k = 0; k < N; ++k) {
+      uint8_t* keep = reinterpret_cast<uint8_t*>(&keepMask) + k;
+      uint8_t* value = reinterpret_cast<uint8_t*>(&forcedValue) + k;
+      *keep = rule.forced[k] ? 0x00 : 0xFF;
+      *value = rule.forced[k] ? rule.defaults[k] : 0x00;
+    }
+    for (size_t i = 0; i < kept; ++i) {
+      uint64_t value = 0;
+      std::memcpy(&value, oldRecords + i * N, N);
+      value = (value & keepMask) | forcedValue;
+      std::memcpy(settings + i * kRecord, &value, N);
+    }
+  }
+  for (size_t i = kept; i < count; ++i) std::memcpy(settings + i * kRecord, rule.defaults.data(), N);
+}
+
+}  // namespace
+
+// The permanent numbers are the same in the scan file of every base of a kind: they are laid out once, and each
+// base only sets the settings behind them.
+ScanRecords::ScanRecords(size_t settings, const std::vector<int32_t>& users)
+    : settings_(settings), users_(users.size()), records_(users.size() * (4 + settings)) {
+  for (size_t i = 0; i < users.size(); ++i) PutI32(records_.data() + i * RecordSize(), users[i]);
+}
+
+const uint8_t* ScanRecords::Fill(const ScanRule& rule, size_t first, size_t count, size_t kept,
+                                 const uint8_t* oldRecords) {
+  uint8_t* records = records_.data() + first * RecordSize();
+  if (settings_ == kMessageScanSettings)
+    FillSettings<kMessageScanSettings>(rule, count, kept, oldRecords, records);
+  else
+    FillSettings<kFileScanSettings>(rule, count, kept, oldRecords, records);
+  return records;
+}
+
+namespace {
 
 // The pre-1.12 base records, as far as the scan files need them.
 constexpr size_t kMsgBaseRecordSize = OldMessageBase::kSize;
@@ -35,18 +89,8 @@ constexpr size_t kFileBaseScanDefault = OldFileBase::kScanDefault;
 // A default of 2 in a message base forces the user's setting to 2.
 constexpr uint8_t kForcedScan = 2;
 
-// Old scan records: message bases hold two settings, file bases a setting and a DosDateTime.
-constexpr size_t kMaxSettings = 5;
-constexpr size_t kMsgSettings = 2;
-constexpr size_t kFileSettings = 5;
-
-// What one base's scan file needs: the old record's size, what a user without an old record gets, and which
-// bytes the base forces whatever the old record held.
-struct ScanRule {
-  size_t size = 0;
-  std::array<uint8_t, kMaxSettings> defaults{};
-  std::array<bool, kMaxSettings> forced{};
-};
+constexpr size_t kMsgSettings = kMessageScanSettings;
+constexpr size_t kFileSettings = kFileScanSettings;
 
 ScanRule MessageBaseRule(const uint8_t* base) {
   ScanRule rule;
@@ -78,33 +122,9 @@ bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
   return users.Error() == kFileOk;
 }
 
-// Users converted per block: the old records of a block are read, and the new ones written, with one call each
-// (a block of new records is larger than the output buffer, so it is written without a copy).
+// Users whose old records are read at a time. The new records of all users lie in one buffer, which is written with
+// one call once every block is filled (it is larger than the output buffer, so it is written without a copy).
 constexpr size_t kUsersPerBlock = 16384;
-
-// The new records of one block: users[i] followed by old record i with the forced bytes set for the `kept` users
-// that have one, the defaults for the rest. N is the old record's size, fixed per kind of base, so that the
-// per-user work is a few moves.
-template <size_t N>
-void FillBlock(const ScanRule& rule, const int32_t* users, size_t count, size_t kept, const uint8_t* oldRecords,
-               uint8_t* newRecords) {
-  // A forced byte is cleared by its mask and takes its default; any other byte is kept as it was.
-  std::array<uint8_t, N> keepMask{}, forcedValue{};
-  for (size_t k = 0; k < N; ++k) {
-    keepMask[k] = rule.forced[k] ? 0x00 : 0xFF;
-    forcedValue[k] = rule.forced[k] ? rule.defaults[k] : 0x00;
-  }
-  uint8_t* record = newRecords;
-  for (size_t i = 0; i < count; ++i, record += 4 + N) {
-    PutI32(record, users[i]);
-    if (i < kept) {
-      const uint8_t* old = oldRecords + i * N;
-      for (size_t k = 0; k < N; ++k) record[4 + k] = static_cast<uint8_t>((old[k] & keepMask[k]) | forcedValue[k]);
-    } else {
-      for (size_t k = 0; k < N; ++k) record[4 + k] = rule.defaults[k];
-    }
-  }
-}
 
 // True only when nothing at all stands at the scan file's name (a dangling link, or a name that cannot be looked up,
 // counts as present). A name holding a zero byte names no file at all.
@@ -117,7 +137,7 @@ bool OldScanFileAbsent(FileSystem& files, const std::string& name) {
 
 // Writes base + ".newscn" with one record per user, staged to replace base + ".scn" at the rung's commit. The old
 // scan file is read once, front to back: user n takes old record n - 1 while the file still has whole records.
-bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, const std::vector<int32_t>& users) {
+bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, ScanRecords& records) {
   const std::string oldName = base + ".scn";
   OutputFile out(run.transaction);
   if (out.Create(oldName, base + ".newscn") != kFileOk) {
@@ -135,10 +155,9 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, co
   if (OpenFailedOnAFile(run.files, oldName, openCode)) return run.IoFailure("CANNOT OPEN OLD SCAN FILE");
   bool oldRecords = openCode == kFileOk;
 
-  const size_t newSize = 4 + rule.size;
-  std::vector<uint8_t> oldBlock(kUsersPerBlock * rule.size), newBlock(kUsersPerBlock * newSize);
-  for (size_t first = 0; first < users.size(); first += kUsersPerBlock) {
-    const size_t count = std::min(kUsersPerBlock, users.size() - first);
+  std::vector<uint8_t> oldBlock(kUsersPerBlock * rule.size);
+  for (size_t first = 0; first < records.Users(); first += kUsersPerBlock) {
+    const size_t count = std::min(kUsersPerBlock, records.Users() - first);
     // The whole old records of this block; after the first missing one every later user gets the defaults.
     size_t kept = 0;
     if (oldRecords) {
@@ -148,25 +167,22 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, co
         oldRecords = false;
       }
     }
-    if (rule.size == kMsgSettings)
-      FillBlock<kMsgSettings>(rule, users.data() + first, count, kept, oldBlock.data(), newBlock.data());
-    else
-      FillBlock<kFileSettings>(rule, users.data() + first, count, kept, oldBlock.data(), newBlock.data());
-    if (!out.Write(newBlock.data(), count * newSize)) return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
+    records.Fill(rule, first, count, kept, oldBlock.data());
   }
-  if (out.Finish() != kFileOk) return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
+  if (!out.Write(records.Data(), records.Users() * records.RecordSize()) || out.Finish() != kFileOk)
+    return run.IoFailure("CANNOT WRITE NEW SCAN FILE");
   return true;
 }
 
 // Converts the scan file of every base record of list; readFailText when the list cannot be read to its end.
 template <typename NameOf, typename RuleOf>
 bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf,
-                  const std::vector<int32_t>& users, std::string_view readFailText) {
+                  ScanRecords records, std::string_view readFailText) {
   std::vector<uint8_t> base(recordSize);
   while (list.ReadRecord(base.data(), base.size())) {
     const std::string name = nameOf(base.data());
     if (name.empty()) continue;  // a base without files of its own
-    if (!ConvertScanFile(run, name, ruleOf(base.data()), users)) return false;
+    if (!ConvertScanFile(run, name, ruleOf(base.data()), records)) return false;
   }
   if (list.Error() != kFileOk) return run.IoFailure(readFailText);
   return true;
@@ -199,10 +215,10 @@ Outcome ConvertScanSettings(Run& run) {
     const std::string fileName = GetStr(b + kFileBaseNameField, 40);
     return NamesFilesInItsDirectory(fileName) ? data + fileName : std::string();
   };
-  if (!ConvertBases(run, msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule, permanentNumbers,
-                    "UNABLE TO READ MBASES.DAT") ||
-      !ConvertBases(run, fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule, permanentNumbers,
-                    "UNABLE TO READ FBASES.DAT"))
+  if (!ConvertBases(run, msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule,
+                    ScanRecords(kMsgSettings, permanentNumbers), "UNABLE TO READ MBASES.DAT") ||
+      !ConvertBases(run, fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule,
+                    ScanRecords(kFileSettings, permanentNumbers), "UNABLE TO READ FBASES.DAT"))
     return Outcome::Failure();
 
   run.console.PrintLine("OK");

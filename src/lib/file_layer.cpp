@@ -54,15 +54,22 @@ int AccessFlags(uint8_t mode) {
 
 }  // namespace
 
-uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, int64_t* sizeOut) {
+uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, FileStatus* statusOut) {
   if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
   int fd = -1;
-  int err = files.Open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666, fd);
+  // O_EXCL with O_CREAT refuses any name that exists (a link too): a descriptor means a new regular file, where
+  // nothing can block, so neither the kind nor the blocking mode needs looking at.
+  const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  int err = files.Open(name, flags | O_CLOEXEC | (created ? 0 : O_NONBLOCK), 0666, fd);
   if (err == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
     err = files.Open(name, (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, fd);
   if (err != 0) {
     NoteFileFailure((flags & O_CREAT) ? "create" : "open", name, err);
     return FileErrorFromErrno(err);
+  }
+  if (created) {
+    fdOut = fd;
+    return kFileOk;
   }
   FileStatus st;
   if ((err = files.Status(fd, st)) != 0) {
@@ -79,7 +86,7 @@ uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int&
   // Back to blocking I/O: of the flags F_SETFL sets, only O_NONBLOCK was added to the caller's.
   files.SetStatusFlags(fd, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
   fdOut = fd;
-  if (sizeOut) *sizeOut = st.size;
+  if (statusOut) *statusOut = st;
   return kFileOk;
 }
 
@@ -283,19 +290,15 @@ void WaitMs(uint16_t ms) {
 }
 
 NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name) {
-  NewFileOwner owner;
   FileStatus st;
-  if (HasZeroByte(name)) return owner;
-  if (files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) {
-    owner.replaces = true;
-    owner.mode = st.mode;
-  } else if (files.StatusOf(DirectoryOf(name), true, st) != 0) {
-    return owner;
-  }
-  owner.known = true;
-  owner.uid = st.owner;
-  owner.gid = st.group;
-  return owner;
+  if (HasZeroByte(name)) return {};
+  if (files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) return OwnerReplacing(st);
+  if (files.StatusOf(DirectoryOf(name), true, st) != 0) return {};
+  return {.known = true, .replaces = false, .uid = st.owner, .gid = st.group};
+}
+
+NewFileOwner OwnerReplacing(const FileStatus& replaced) {
+  return {.known = true, .replaces = true, .uid = replaced.owner, .gid = replaced.group, .mode = replaced.mode};
 }
 
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
@@ -305,10 +308,11 @@ void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
   const uint32_t uid = owner.uid == now.owner ? kKeep : owner.uid;
   const uint32_t gid = owner.gid == now.group ? kKeep : owner.gid;
   // Not root: the owner stays, the group may still be given where the process is one of its members.
-  if ((uid != kKeep || gid != kKeep) && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep)
-    files.SetOwner(fd, kKeep, gid);
-  // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits.
-  if (owner.replaces) files.SetMode(fd, owner.mode);
+  const bool newOwner = uid != kKeep || gid != kKeep;
+  if (newOwner && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep) files.SetOwner(fd, kKeep, gid);
+  // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits. A file that kept its owner
+  // and already has the mode needs no change.
+  if (owner.replaces && (newOwner || now.mode != owner.mode)) files.SetMode(fd, owner.mode);
 }
 
 bool CopyFile(FileSystem& files, const std::string& source, const std::string& target, bool keepTime,

@@ -76,8 +76,10 @@ class FileHandle {
 // hang the run) and accepting regular files only: a directory is refused with code 5, like the platform refuses
 // writing one, anything else fails with kFileNotRegular. On a read-only file system an open for reading and writing
 // of an existing file falls back to reading. Returns a file error code; fdOut receives the descriptor and, when
-// given, sizeOut the file's size in bytes.
-uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, int64_t* sizeOut = nullptr);
+// given, statusOut the file's status as the open found it. A file created with O_CREAT | O_EXCL is new and regular,
+// so it is not looked at again (statusOut is left as it was).
+uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut,
+                     FileStatus* statusOut = nullptr);
 
 bool OpenFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
 bool CreateFileRetry(FileHandle& f, uint16_t recSize, uint8_t mode);
@@ -102,6 +104,8 @@ struct NewFileOwner {
   uint32_t mode = 0;  // when it replaces a file
 };
 NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name);
+// The same for a name already known to hold the regular file `replaced` (a status that did not follow a link).
+NewFileOwner OwnerReplacing(const FileStatus& replaced);
 // Gives the new file or directory open at fd that owner. An owner or group the process may not give (it is not
 // root, or not a member of the group) stays as the system gave it; that is no failure, and nothing is reported.
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner);

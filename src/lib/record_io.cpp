@@ -10,6 +10,12 @@
 #include "lib/transaction.h"
 
 namespace kelvor {
+namespace {
+
+// A staged file is always a new one.
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL;
+
+}  // namespace
 
 InputFile::InputFile(FileSystem& files, size_t bufferSize) : files_(files), buffer_(bufferSize ? bufferSize : 1) {}
 InputFile::~InputFile() { Close(); }
@@ -20,7 +26,8 @@ uint16_t InputFile::Open(const std::string& path, bool readWrite) {
   eof_ = false;
   pos_ = count_ = 0;
   int fd = -1;
-  uint16_t code = OpenRegular(files_, CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd, &size_);
+  status_ = FileStatus{};
+  uint16_t code = OpenRegular(files_, CutFileName(path), readWrite ? O_RDWR : O_RDONLY, fd, &status_);
   if (code != kFileOk) return code;
   fd_ = fd;
   path_ = path;
@@ -98,13 +105,21 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
     return error_;
   }
   // A directory where the target belongs cannot be replaced by the commit's rename.
-  if (!CanReplaceOrErase(files_, target_)) return error_ = kFileAccessDenied;
+  FileStatus found;
+  if (!CanReplaceOrErase(files_, target_, &found)) return error_ = kFileAccessDenied;
   transaction_.ForgetStaged(staged_);
-  ClearStagedName(files_, staged_);
-  const NewFileOwner owner = OwnerForNewFile(files_, target_);
+  // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
+  const NewFileOwner owner =
+      found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(found) : OwnerForNewFile(files_, target_);
+  // The staged name is most often free. A file a stopped run left there is cleared only when the name is taken,
+  // and the failure of the attempt after that is the one noted.
   int fd = -1;
-  error_ = OpenRegular(files_, staged_, O_WRONLY | O_CREAT | O_EXCL, fd);
-  if (error_ != kFileOk) return error_;
+  const int err = HasZeroByte(staged_) ? EINVAL : files_.Open(staged_, kCreateFlags | O_CLOEXEC, 0666, fd);
+  if (err != 0) {
+    if (err == EEXIST) ClearStagedName(files_, staged_);
+    error_ = OpenRegular(files_, staged_, kCreateFlags, fd);
+    if (error_ != kFileOk) return error_;
+  }
   GiveOwner(files_, fd, owner);
   fd_ = fd;
   return kFileOk;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_system.h"
+
 namespace kelvor {
 
 class FileSystem;
@@ -34,7 +36,9 @@ class InputFile {
   // Reads one text line (LF, CR LF or a lone CR ends it; the end is not included). False at the end of the file.
   bool ReadLine(std::string& line);
   // Size in bytes when opened.
-  int64_t Size() const { return size_; }
+  int64_t Size() const { return status_.size; }
+  // The file's status when opened (device and inode name the file that was read).
+  const FileStatus& Status() const { return status_; }
   uint16_t Error() const { return error_; }
 
  private:
@@ -44,7 +48,7 @@ class InputFile {
   std::string path_;  // for the failure note of a read
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0, count_ = 0;
-  int64_t size_ = 0;
+  FileStatus status_;
   uint16_t error_ = 0;
   bool eof_ = false;
 };

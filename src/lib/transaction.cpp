@@ -37,10 +37,12 @@ bool CanNeverApply(FileSystem& files, const StagedOp& op) {
 
 }  // namespace
 
-bool CanReplaceOrErase(FileSystem& files, const std::string& path) {
+bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found) {
   FileStatus st;
   if (HasZeroByte(path)) return false;
-  if (files.StatusOf(path, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory) return true;
+  if (files.StatusOf(path, false, st) != 0) return true;
+  if (found) *found = st;
+  if (st.kind != FileStatus::Kind::kDirectory) return true;
   NoteFileFailure("replace", path, EISDIR);
   return false;
 }

@@ -19,6 +19,7 @@
 namespace kelvor {
 
 class FileSystem;
+struct FileStatus;
 
 // A target staged more than once within a rung (two themes sharing one directory, two bases naming one file) ends
 // with its last staging: each Replace() or Placed() supersedes what the rung staged for the same name before (the
@@ -106,8 +107,9 @@ class Transaction {
 std::string StagedNameFor(const std::string& target);
 
 // False when no commit could replace or erase `path`: it is a directory (a link to one is replaced or erased as the
-// link it is), or its name holds a zero byte. A rung must not record a replacement or an erase of it.
-bool CanReplaceOrErase(FileSystem& files, const std::string& path);
+// link it is), or its name holds a zero byte. A rung must not record a replacement or an erase of it. found, when
+// given, receives what the look-up found at `path` (links not followed), or is left as it was when nothing was.
+bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found = nullptr);
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is
 // created in its directory itself and never through a link. A directory there stays; creating the file then fails.
