@@ -333,18 +333,10 @@ void Check::CheckThemes() {
   const std::string themeFile = data_ + "theme.dat";
   if (!Opens(themeFile, true)) return;  // missing: no themes to convert
   Replaceable(themeFile);
-  // Still in the 1.12 A3 layout when the run starts below 1.12 A19: read as the step 1.12 A3 leaves it.
-  const bool a3Layout = startRevision_ == "1.10 A11" || startRevision_ == "1.12 A3";
-  const size_t recordSize = a3Layout ? kOldThemeRecordSize : kThemeRecordSize;
-  InputFile records(files_, recordSize * 16);
+  ThemeRecordsAsOfA19 records(files_, startRevision_);
   if (records.Open(themeFile) != kFileOk) return;
-  uint8_t bytes[kOldThemeRecordSize], converted[kThemeRecordSize];
-  while (records.ReadRecord(bytes, recordSize)) {
-    if (a3Layout) {
-      std::fill(std::begin(converted), std::end(converted), 0);
-      ConvertThemeRecordToA19(bytes, converted);
-    }
-    const ThemeRecord record = ThemeRecord::FromBytes(a3Layout ? converted : bytes);
+  ThemeRecord record{};
+  while (records.Next(record)) {
     const std::string name = StrText(record.FileName);
     if (name.empty()) continue;
     if (!UsableThemeName(name)) {

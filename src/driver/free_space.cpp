@@ -470,24 +470,16 @@ void StagesThemeData(StagedSpace& space) {
   const std::string data = run.DataPath();
   const std::string themesDir = run.SystemPath() + "themes";
   if (!DirExists(files, themesDir)) space.Directory(themesDir);
-  // Still in the 1.12 A3 layout when the estimate starts below 1.12 A19: read as the step 1.12 A3 leaves it.
-  const bool a3Layout = space.StartRevision() == "1.10 A11" || space.StartRevision() == "1.12 A3";
-  const size_t recordSize = a3Layout ? kOldThemeRecordSize : kThemeRecordSize;
-  InputFile records(files, recordSize * 16);
+  ThemeRecordsAsOfA19 records(files, space.StartRevision());
   if (records.Open(data + "theme.dat") != kFileOk) return;
   ThemeCopies copies(space);
   auto defaults = std::make_unique<RecPromptData>();
   if (!LoadPromptFile(files, data + "prompts.dat", *defaults)) defaults.reset();
-  uint8_t bytes[kOldThemeRecordSize], converted[kThemeRecordSize];
   std::set<std::string> made;
   uint64_t largestPrompts = 0;
   std::string largestPromptsName;
-  while (records.ReadRecord(bytes, recordSize)) {
-    if (a3Layout) {
-      std::fill(std::begin(converted), std::end(converted), 0);
-      ConvertThemeRecordToA19(bytes, converted);
-    }
-    const ThemeRecord record = ThemeRecord::FromBytes(a3Layout ? converted : bytes);
+  ThemeRecord record{};
+  while (records.Next(record)) {
     const std::string name = StrText(record.FileName);
     if (name.empty() || !UsableThemeName(name)) continue;
     const std::string themeDir = themesDir + "/" + LowerCaseText(name) + "/";

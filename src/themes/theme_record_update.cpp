@@ -84,6 +84,18 @@ void ConvertThemeRecordToA19(const uint8_t* oldRec, uint8_t* newRec) {
   r.ToBytes(newRec);
 }
 
+ThemeRecordsAsOfA19::ThemeRecordsAsOfA19(FileSystem& files, std::string_view startRevision)
+    : a3Layout_(startRevision == "1.10 A11" || startRevision == "1.12 A3"),
+      in_(files, (a3Layout_ ? kOldThemeRecordSize : kThemeRecordSize) * 16) {}
+
+bool ThemeRecordsAsOfA19::Next(ThemeRecord& record) {
+  uint8_t bytes[kOldThemeRecordSize], converted[kThemeRecordSize] = {};
+  if (!in_.ReadRecord(bytes, a3Layout_ ? kOldThemeRecordSize : kThemeRecordSize)) return false;
+  if (a3Layout_) ConvertThemeRecordToA19(bytes, converted);
+  record = ThemeRecord::FromBytes(a3Layout_ ? converted : bytes);
+  return true;
+}
+
 Outcome UpdateThemeRecords(Run& run) {
   const std::string data = run.DataPath();
   return RunRecordFileConversion(run, {

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "lib/file_system.h"
 #include "lib/outcome.h"
+#include "lib/record_io.h"
 #include "lib/run.h"
+#include "themes/theme_record.h"
 
 namespace kelvor {
 
@@ -16,5 +21,20 @@ Outcome UpdateThemeRecords(Run& run);
 // One 768-byte 1.12 A3 theme record as the update above writes it: the 576-byte 1.12 A19 record (newRec holds
 // kThemeRecordSize zero bytes on entry).
 void ConvertThemeRecordToA19(const uint8_t* oldRec, uint8_t* newRec);
+
+// theme.dat read as the theme data step of a run that starts at startRevision finds it: a run that starts below
+// 1.12 A19 finds the records in the 1.12 A3 layout, which reach that step as the update above leaves them.
+class ThemeRecordsAsOfA19 {
+ public:
+  ThemeRecordsAsOfA19(FileSystem& files, std::string_view startRevision);
+  uint16_t Open(const std::string& path) { return in_.Open(path); }
+  // The next whole record; false at the end of the file or on a read error (then Error() is set).
+  bool Next(ThemeRecord& record);
+  uint16_t Error() const { return in_.Error(); }
+
+ private:
+  bool a3Layout_;
+  InputFile in_;
+};
 
 }  // namespace kelvor
