@@ -53,8 +53,7 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
   TFileBufferLE index(run.files, kIndexBuffer);
   // A directory where the index belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(run.files, indexName)) return run.IoFailure("UNABLE TO CREATE " + shownName + ".DFX");
-  run.transaction.ForgetStaged(staged);
-  ClearStagedName(run.files, staged);
+  run.transaction.ClaimStagedName(staged);
   // The new index belongs to whoever owns the one it replaces, or else its directory.
   const NewFileOwner owner = OwnerForNewFile(run.files, indexName);
   if (!index.Open(staged, kKeySize, kBufferCreateTruncate, kModeReadWriteShared, 0))
@@ -74,7 +73,7 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
     return run.IoFailure(listing.ReadFailed() ? "UNABLE TO READ " + shownName + ".DIR"
                                               : "UNABLE TO WRITE " + shownName + ".DFX");
   }
-  run.transaction.Replace(staged, indexName);
+  run.transaction.Replace(staged, indexName, true);  // found replaceable before the index was made
   return true;
 }
 

@@ -11,7 +11,6 @@
 #include "lib/console.h"
 #include "lib/transaction.h"
 #include "lib/text.h"
-#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {

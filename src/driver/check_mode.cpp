@@ -250,11 +250,14 @@ void Check::CheckFirstRung() {
     Rewritable(lastread);
   }
   if (lastreads) Opens(data_ + "users.dat", true);
-  for (const char* group : {"groups_g.dat", "groups_f.dat"}) Rewritable(data_ + group);
+  // The group files and the listings are skipped by the step where no file stands at their names.
+  for (const char* group : {"groups_g.dat", "groups_f.dat"})
+    if (!NamesNoFile(files_, data_ + group)) Rewritable(data_ + group);
   stems.clear();
   if (Opens(data_ + kFileBaseFileName, true)) FileBaseStems(files_, data_, from_, stems);
   for (const std::string& stem : stems)
-    if (Opens(CutFileName(stem + ".dir"), true)) Replaceable(CutFileName(stem + ".dfx"));
+    if (!NamesNoFile(files_, stem + ".dir") && Opens(CutFileName(stem + ".dir"), true))
+      Replaceable(CutFileName(stem + ".dfx"));
 }
 
 // Rung 1.12 A19: every base's scan file is rewritten beside itself; a base whose directory is missing is skipped.
@@ -301,9 +304,11 @@ std::string Check::ThemeCopyProblem(const ThemeRecord& record, const std::string
       const std::string dest = (!root.empty() && IsToolFile(e.name) ? root : target) + e.name;
       if ((from + e.name).size() > kMaxFileName || dest.size() > kMaxFileName)
         return "the name " + from + e.name + " is too long to be copied";
+      if (FileStatus st; files_.StatusOf(from + e.name, true, st) == 0 && st.kind != FileStatus::Kind::kRegular)
+        return from + e.name + " is no regular file";
       if (const int err = files_.Accessible(from + e.name, R_OK | W_OK); err != 0)
         return from + e.name + " cannot be opened for reading and writing (" + Reason(err) + ")";
-      if (DirExists(files_, dest)) {
+      if (!CanReplaceOrErase(files_, dest)) {
         if (FirstTime(dest, "replace"))
           Error(dest + " is a directory where the step " + step_ + " copies a theme file: it would stop on it");
         return {};
@@ -381,7 +386,8 @@ void Check::CheckRung(const Rung& rung) {
   } else if (stamp == "1.12 A44") {
     CheckThemes();
   } else if (stamp == "1.12 A46") {
-    for (const char* group : {"groups_g.dat", "groups_f.dat"}) Rewritable(data_ + group);
+    for (const char* group : {"groups_g.dat", "groups_f.dat"})
+      if (!NamesNoFile(files_, data_ + group)) Rewritable(data_ + group);
   }
 }
 
@@ -450,7 +456,7 @@ int Check::Main() {
   if (!usablePaths) return Summary();
 
   data_ = header_.DataPath();
-  CheckBoardAtWork(revision);
+  CheckBoardAtWork(header_.DataVersion());  // the run tests the board before it completes a journal
   startRevision_ = from_ = revision;
   for (const Rung* rung : rungs) {
     CheckRung(*rung);

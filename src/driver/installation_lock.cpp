@@ -12,28 +12,18 @@
 
 #include "lib/file_failure.h"
 #include "lib/file_system.h"
+#include "lib/journal.h"
 
 namespace kelvor {
 namespace {
-
-// The whole of a file read front to back (the kernel's table of locks tells no size); empty when it cannot be
-// opened, and as far as it could be read otherwise.
-std::string ReadWhole(FileSystem& files, const std::string& path) {
-  std::string text;
-  int fd = -1;
-  if (files.Open(path, O_RDONLY, 0, fd) != 0) return text;
-  char buf[8192];
-  size_t got = 0;
-  while (files.Read(fd, buf, sizeof buf, -1, got) == 0 && got > 0) text.append(buf, got);
-  files.Close(fd);
-  return text;
-}
 
 // The process that holds the flock on the file (device, inode), from the kernel's table of locks, e.g.
 //   "3: FLOCK  ADVISORY  WRITE 4711 08:02:1835009 0 EOF"  (device numbers in hex)
 // Lines of waiters ("3: -> FLOCK ...") and of other kinds of lock are passed over. 0 when none is listed.
 pid_t FlockHolder(FileSystem& files, uint64_t dev, uint64_t ino) {
-  std::istringstream locks(ReadWhole(files, "/proc/locks"));
+  std::string table;  // the kernel's table of locks tells no size: read front to back; empty when it cannot be read
+  ReadFileBytes(files, "/proc/locks", table);
+  std::istringstream locks(table);
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);

@@ -27,8 +27,11 @@ namespace {
 
 // Rung 1.12 A40: the theme conversion needs the default prompt set.
 bool PromptsFilePresent(Run& run) {
-  if (FileExists(run.files, run.DataPath() + "prompts.dat")) return true;
-  NoteFileFailure("find", run.DataPath() + "prompts.dat", errno);
+  const std::string prompts = run.DataPath() + "prompts.dat";
+  FileStatus st;
+  const int err = HasZeroByte(prompts) ? ENOENT : run.files.StatusOf(CutFileName(prompts), true, st);
+  if (err == 0) return true;
+  NoteFileFailure("find", prompts, err);
   run.console.PrintLine("Copy prompts.dat as detailed in upgrade instructions");
   return false;
 }
@@ -36,7 +39,7 @@ bool PromptsFilePresent(Run& run) {
 // A default.bak that cannot be erased (a directory of that name) stays, like any erase failure here.
 void EraseDefaultBackup(Run& run) {
   const std::string backup = run.DataPath() + "default.bak";
-  if (CanReplaceOrErase(run.files, backup)) run.transaction.Erase(backup);
+  if (CanReplaceOrErase(run.files, backup)) run.transaction.Erase(backup, true);
 }
 
 }  // namespace

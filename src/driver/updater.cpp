@@ -144,8 +144,10 @@ void Updater::Commit(std::string_view stamp) {
   ClearFileFailure();
   JournalIdentity identity{header_.DataVersion(), header_.DataVersion(), 0, 0};
   std::string before, after;
+  // kelvor.dat as the rung leaves it: its staged file, or the file itself when the rung did not rewrite it.
+  const std::string current = t.PathFor(kConfigFileName);
   if (ReadFileBytes(t.Files(), kConfigFileName, before) != kFileOk ||
-      ReadFileBytes(t.Files(), t.PathFor(kConfigFileName), after) != kFileOk)
+      (current == kConfigFileName ? (after = before, false) : ReadFileBytes(t.Files(), current, after) != kFileOk))
     Stop();
   if (!stamp.empty()) {
     ConfigHeader next = header_;

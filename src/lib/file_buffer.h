@@ -59,7 +59,6 @@ class TFileBufferLE {
   // The open file's descriptor (-1 when closed), for what the object does not do itself, such as giving the file
   // its owner.
   int Descriptor() const { return File.Fd; }
-  FileSystem& Files() const { return *File.Files; }
   int32_t RecordSize() const { return RecSize; }
 
  private:

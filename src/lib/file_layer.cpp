@@ -422,13 +422,18 @@ bool FileExists(FileSystem& files, const std::string& name) {
   return files.StatusOf(CutFileName(name), true, st) == 0;
 }
 
-bool OpenFailedOnAFile(FileSystem& files, const std::string& name, uint16_t code) {
-  if (code == kFileOk || code == kFileNotFound || code == kFileNotRegular || HasZeroByte(name)) return false;
+bool NamesNoFile(FileSystem& files, const std::string& name) {
+  if (HasZeroByte(name)) return true;
   FileStatus st;
   const int err = files.StatusOf(CutFileName(name), true, st);
-  if (err == 0) return st.kind == FileStatus::Kind::kRegular;
+  if (err == 0) return st.kind != FileStatus::Kind::kRegular;
   // What stat cannot tell either (a directory on the way that may not be searched, an I/O error) may be a file.
-  return err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG;
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
+}
+
+bool OpenFailedOnAFile(FileSystem& files, const std::string& name, uint16_t code) {
+  if (code == kFileOk || code == kFileNotFound || code == kFileNotRegular) return false;
+  return !NamesNoFile(files, name);
 }
 
 bool DirExists(FileSystem& files, const std::string& path) {

@@ -110,6 +110,10 @@ NewFileOwner OwnerReplacing(const FileStatus& replaced);
 // root, or not a member of the group) stays as the system gave it; that is no failure, and nothing is reported.
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner);
 
+// True when nothing that could hold a file stands at the name: nothing there, a directory, FIFO or device, a dangling
+// link or a link loop, a path through a file, a name too long or holding a zero byte. Conversions that skip a
+// missing file skip these too (see OpenFailedOnAFile).
+bool NamesNoFile(FileSystem& files, const std::string& name);
 void WaitMs(uint16_t ms);
 // The copy takes the owner of a new file named ownerOf (the target when not given; see OwnerForNewFile).
 bool CopyFile(FileSystem& files, const std::string& source, const std::string& target, bool keepTime,

@@ -107,7 +107,6 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   // A directory where the target belongs cannot be replaced by the commit's rename.
   FileStatus found;
   if (!CanReplaceOrErase(files_, target_, &found)) return error_ = kFileAccessDenied;
-  transaction_.ForgetStaged(staged_);
   // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
   const NewFileOwner owner =
       found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(found) : OwnerForNewFile(files_, target_);
@@ -116,7 +115,8 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   int fd = -1;
   const int err = HasZeroByte(staged_) ? EINVAL : files_.Open(staged_, kCreateFlags | O_CLOEXEC, 0666, fd);
   if (err != 0) {
-    if (err == EEXIST) ClearStagedName(files_, staged_);
+    // A staged file of this rung under the name is superseded with its operation; a stopped run's is cleared.
+    if (err == EEXIST) transaction_.ClaimStagedName(staged_);
     error_ = OpenRegular(files_, staged_, kCreateFlags, fd);
     if (error_ != kFileOk) return error_;
   }

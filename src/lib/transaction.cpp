@@ -91,6 +91,11 @@ void Transaction::Supersede(const std::string& target, const std::string& keep) 
     }
 }
 
+void Transaction::ClaimStagedName(const std::string& staged) {
+  ForgetStaged(staged);
+  ClearStagedName(files_, staged);
+}
+
 void Transaction::ForgetStaged(const std::string& staged) {
   if (auto at = stagedAt_.find(staged); at != stagedAt_.end()) {
     DropOp(at->second);
@@ -137,7 +142,10 @@ bool Transaction::CreateDirectory(const std::string& path) {
   return MakeMissingDirectories(files_, path, [this](const std::string& dir) {
     std::string made = dir.substr(0, dir.size() - 1);
     const NewFileOwner owner = OwnerForNewFile(files_, made);
-    if (files_.MakeDirectory(dir, 0777) != 0) return false;
+    if (const int err = files_.MakeDirectory(dir, 0777); err != 0) {
+      NoteFileFailure("create directory", dir, err);
+      return false;
+    }
     // It belongs to whoever owns the directory it was made in, as the board's files do.
     if (int fd = -1; files_.Open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd) == 0) {
       GiveOwner(files_, fd, owner);

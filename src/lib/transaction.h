@@ -60,8 +60,9 @@ class Transaction {
 
   // Where the current content of `target` is to be read within this rung: its staged file if one is pending.
   std::string PathFor(const std::string& target) const;
-  // A new file is about to be created at `staged`: an operation that named an earlier file there is dropped.
-  void ForgetStaged(const std::string& staged);
+  // A new file is about to be created at `staged`: an operation that named an earlier file there is dropped, and
+  // whatever stands at the name is cleared (ClearStagedName), so the name is free for the new staged file.
+  void ClaimStagedName(const std::string& staged);
 
   // A conversion could not read or write a file completely: the rung must stop without committing.
   void MarkIoFailure() { ioFailure_ = true; }
@@ -93,6 +94,8 @@ class Transaction {
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
   // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).
   void Supersede(const std::string& target, const std::string& keep);
+  // Drops the operation that named the file at `staged`, if any.
+  void ForgetStaged(const std::string& staged);
   void DropOp(size_t index);
   void ForgetDurable(const std::string& path);
   // Drops everything the rung staged and recorded, without touching a file (an I/O failure stays noted).
@@ -113,7 +116,7 @@ bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* f
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is
 // created in its directory itself and never through a link. A directory there stays; creating the file then fails.
-// A rung that is about to create a file there first drops what it staged under the name (ForgetStaged).
+// A rung that is about to create a file there first drops what it staged under the name (ClaimStagedName does both).
 void ClearStagedName(FileSystem& files, const std::string& staged);
 
 }  // namespace kelvor

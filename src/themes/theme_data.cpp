@@ -49,8 +49,7 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(run.files, dest)) return CopyOutcome::kWriteFailed;
-  transaction.ForgetStaged(staged);
-  ClearStagedName(run.files, staged);
+  transaction.ClaimStagedName(staged);
   if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
@@ -164,10 +163,7 @@ bool CanRemoveDirectory(FileSystem& files, const std::string& dir) {
 bool CreateThemeDirectories(Run& run, const std::string& themeDir) {
   for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
     const std::string dir = themeDir + sub;
-    if (!run.transaction.CreateDirectory(dir)) {
-      NoteFileFailure("create directory", dir, errno);
-      return false;
-    }
+    if (!run.transaction.CreateDirectory(dir)) return false;  // the failure is noted
   }
   return true;
 }

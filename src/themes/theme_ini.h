@@ -9,12 +9,12 @@
 
 namespace kelvor {
 
-// Writes the theme.ini of one theme (staged; it takes the place of any existing file at the rung's commit). Returns
-// the file error code of creating the file, 0 when it was created; a failure while writing after that is marked
-// as an I/O failure of the rung.
 // The text of a theme's theme.ini.
 std::string ThemeIniText(const ThemeRecord& record);
 
+// Writes the theme.ini of one theme (staged; it takes the place of any existing file at the rung's commit). Returns
+// the file error code of creating the file, 0 when it was created; a failure while writing after that is marked
+// as an I/O failure of the rung.
 uint16_t WriteThemeIni(Run& run, const std::string& fileName, ThemeRecord record);
 
 }  // namespace kelvor
