@@ -4,6 +4,7 @@
 
 #include "driver/ladder.h"
 #include "driver/updater.h"
+#include "lib/journal.h"
 #include "lib/record_io.h"
 #include "test_support.h"
 
@@ -213,12 +214,13 @@ TEST_F(DriverTest, InterruptedCommitIsCompletedFirst) {
   WriteConfig("1.10 A11");
   test::WriteText(dir / "new.dat", "old");
   test::WriteText(dir / "new.kvtmp", "staged");
-  Transaction t(ProcessFileSystem());
-  t.Replace(dir / "new.kvtmp", dir / "new.dat");
   ConfigHeader h;
   h.SetDataVersion("1.12 A47");
-  t.WriteAt("kelvor.dat", 0, h.DataVersionBytes());
-  ASSERT_EQ(t.Prepare("kelvor.jnl"), 0);  // the run dies here: journal written, nothing applied
+  // The run died with its journal written and nothing applied: the journal of an older build, which stamped
+  // kelvor.dat in place.
+  test::WriteText("kelvor.jnl", EncodeJournal({{StagedOp::kReplace, dir / "new.kvtmp", dir / "new.dat", 0, {}},
+                                               {StagedOp::kWriteAt, "kelvor.dat", {}, 0, h.DataVersionBytes()}},
+                                              std::nullopt));
   EXPECT_EQ(test::ReadText(dir / "new.dat"), "old");
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(out, kBanner + std::string("Completed the step that an earlier run left unfinished.\n") +

@@ -124,9 +124,6 @@ void Transaction::Erase(const std::string& path, bool verified) {
 void Transaction::RemoveDirectory(const std::string& path) {
   if (!HasZeroByte(path)) ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
 }
-void Transaction::WriteAt(const std::string& path, uint32_t offset, const std::string& bytes) {
-  ops_.push_back({StagedOp::kWriteAt, path, {}, offset, bytes});
-}
 void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(path); }
 
 bool Transaction::InNewDirectory(const std::string& path) const {

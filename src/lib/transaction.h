@@ -43,8 +43,6 @@ class Transaction {
   void Erase(const std::string& path, bool verified = false);
   // At commit, the (empty) directory is removed.
   void RemoveDirectory(const std::string& path);
-  // At commit, the bytes are written at the offset of an existing file (the revision stamp).
-  void WriteAt(const std::string& path, uint32_t offset, const std::string& bytes);
   // A file or directory the rung created directly (not replacing anything) that must be durable before commit.
   void MustBeDurable(const std::string& path);
   // True when the file's directory was created by this rung (CreateDirectory): nothing of the installation was
