@@ -104,10 +104,19 @@ int64_t StagedSpace::SizeOf(const std::string& path) {
   return st.size;
 }
 
+const StagedSpace::Place& StagedSpace::PlaceOf(const std::string& dir) {
+  const auto [at, added] = places_.try_emplace(dir);
+  if (added) {
+    at->second.dir = ExistingDirectoryOf(Files(), dir);
+    at->second.known = Files().StatusOf(at->second.dir, true, at->second.status) == 0;
+  }
+  return at->second;
+}
+
 FileSystemRoom& StagedSpace::RoomFor(const std::string& path) {
-  const std::string dir = ExistingDirectoryOf(Files(), DirectoryOf(path));
-  FileStatus st;
-  const uint64_t device = Files().StatusOf(dir, true, st) == 0 ? st.device : 0;
+  const Place& place = PlaceOf(DirectoryOf(path));
+  const std::string& dir = place.dir;
+  const uint64_t device = place.known ? place.status.device : 0;
   FileSystemRoom& room = rooms_[device];
   if (room.name.empty()) {
     room.device = device;
@@ -402,7 +411,10 @@ class ThemeCopies {
     const bool erased = Emptied(from);
     const std::string tools = space_.run().SystemPath();
     for (const ListedEntry& e : entries) {
-      if (e.kind == ListedEntry::Kind::kDirectory || DirExists(files_, from + e.name)) continue;
+      // As the copy lists: the listing tells most types itself; a link (or a file system that does not say) is
+      // looked up.
+      const bool unsure = e.kind == ListedEntry::Kind::kLink || e.kind == ListedEntry::Kind::kUnknown;
+      if (e.kind == ListedEntry::Kind::kDirectory || (unsure && DirExists(files_, from + e.name))) continue;
       const bool tool = !tools.empty() && IsToolFile(e.name);
       const std::string dest = (tool ? tools : AddTrailingSlash(target)) + e.name;
       const std::string source = from + e.name;
@@ -431,14 +443,14 @@ class ThemeCopies {
   // As LinkFileAsCopy decides: a regular file of one name, on the file system of its new place, whose owner (and
   // mode, where it replaces a file) is what a copy would be given. Each old file takes one second name at most.
   bool TakesSecondName(const std::string& source, const std::string& dest, bool destIsNew) {
-    FileStatus st, owner, place;
+    FileStatus st, owner;
     if (files_.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1)
       return false;
-    const std::string dir = ExistingDirectoryOf(files_, DirectoryOf(dest));
-    if (files_.StatusOf(dir, true, place) != 0 || place.device != st.device) return false;
+    const StagedSpace::Place& place = space_.PlaceOf(DirectoryOf(dest));
+    if (!place.known || place.status.device != st.device) return false;
     const bool replaces = !destIsNew && files_.StatusOf(dest, true, owner) == 0 &&
                           owner.kind == FileStatus::Kind::kRegular;
-    if (!replaces) owner = place;
+    if (!replaces) owner = place.status;
     if (st.owner != owner.owner || st.group != owner.group || (replaces && st.mode != owner.mode)) return false;
     return linked_.insert({st.device, st.inode}).second;
   }

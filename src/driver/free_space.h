@@ -58,6 +58,15 @@ class StagedSpace {
   // The rung writes `bytes` beside `target` (under `staged`, by default the staged name beside it), which its
   // commit renames over the target.
   void File(const std::string& target, int64_t bytes, const std::string& staged = {});
+  // The nearest existing directory of `dir` (itself included) and its status; `known` is false when it cannot be
+  // looked up. Looked up once per directory: nothing changes the tree while the rungs are estimated.
+  struct Place {
+    std::string dir;
+    bool known = false;
+    FileStatus status;
+  };
+  const Place& PlaceOf(const std::string& dir);
+
   // A second name of an old file beside `target`: an inode, no blocks.
   void SecondName(const std::string& target);
   // The rung creates the directory.
@@ -86,6 +95,7 @@ class StagedSpace {
   std::map<std::string, int64_t> projected_;  // sizes the rungs so far staged
   std::map<uint64_t, FileSystemRoom> rooms_;  // of the current rung, by device
   std::map<uint64_t, std::string> names_;     // file system names found so far
+  std::map<std::string, Place> places_;       // directories looked up so far
   std::vector<std::pair<std::string, int64_t>> staged_;  // the current rung's files, by target
   std::vector<StagedOp> ops_;                             // its journal's operations
   std::vector<std::string> directories_;                  // directories it gave new entries
