@@ -61,13 +61,23 @@ int PosixFileSystem::Status(int fd, FileStatus& status) {
   return 0;
 }
 int PosixFileSystem::SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags) == -1 ? errno : 0; }
-int PosixFileSystem::Sync(int fd) { return Result(::fsync(fd)); }
-int PosixFileSystem::StartWriteback(int fd) { return Result(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)); }
+int PosixFileSystem::Sync(int fd) {
+  if (const int err = writeback_.Settle(); err != 0) return err;
+  return Result(::fsync(fd));
+}
+int PosixFileSystem::StartWriteback(int fd) {
+  if (writeback_.Hand(fd)) return 0;
+  return Result(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE));
+}
 int PosixFileSystem::WaitWriteback(int fd) {
+  if (const int err = writeback_.Settle(); err != 0) return err;
   return Result(::sync_file_range(
       fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER));
 }
-int PosixFileSystem::SyncFileSystem(int fd) { return Result(::syncfs(fd)); }
+int PosixFileSystem::SyncFileSystem(int fd) {
+  if (const int err = writeback_.Settle(); err != 0) return err;
+  return Result(::syncfs(fd));
+}
 int PosixFileSystem::SetOwner(int fd, uint32_t owner, uint32_t group) {
   return Result(::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)));
 }

@@ -2,6 +2,7 @@
 // functions.
 #pragma once
 
+#include "lib/background_writeback.h"
 #include "lib/file_system.h"
 
 namespace kelvor {
@@ -33,6 +34,10 @@ class PosixFileSystem final : public FileSystem {
   int RemoveDirectory(const std::string& path) override;
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
   int SpaceOf(const std::string& path, SpaceStatus& space) override;
+
+ private:
+  // Takes StartWriteback's work where it can; every call that makes data durable settles it first.
+  BackgroundWriteback writeback_;
 };
 
 // The process's one instance.

@@ -15,6 +15,7 @@
  *   KVF_LOG    file that receives one line per mutated path
  *   KVF_TRACE  file that receives one line per counted call: its number, kind and path
  *   KVF_TIME   seconds since 1970: the clock stands still there, so runs at different moments write the same dates
+ * Only the calls of the main thread count.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -27,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <sys/types.h>
@@ -116,10 +118,14 @@ static void Trace(int kind, const char* path, int fd) {
   gInside = 0;
 }
 
+/* The program's writeback thread only starts writeback and syncs files the main thread has written, in an order
+ * of its own: its calls are neither counted nor failed, so that the N-th call is the same one in every run. */
+static int OnMainThread(void) { return syscall(SYS_gettid) == getpid(); }
+
 /* Returns 0 to go on, -1 when the call must fail (errno set). */
 static int Hook(int kind, const char* path, int fd) {
   Setup();
-  if (gInside || !gEnabled[kind]) return 0;
+  if (gInside || !gEnabled[kind] || !OnMainThread()) return 0;
   ++gCalls;
   Trace(kind, path, fd);
   if (gMode == 1 && gCalls == gAt) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks that the fuzz target sees every way the program's code reaches files: only the POSIX file system
-# (src/lib/posix_file_system.cpp) may call the C library's file functions, and no other code of libkelvor_core.a may
+# (src/lib/posix_file_system.cpp, with the writeback thread it owns, src/lib/background_writeback.cpp) may call the C library's file functions, and no other code of libkelvor_core.a may
 # name it or its instance, so that every file operation goes through the FileSystem the run is handed (the fuzz
 # target's watches them). The code must not reach files through C++ streams or std::filesystem either, which no
 # FileSystem sees.
@@ -8,7 +8,7 @@
 set -eu
 build=${1:?usage: check_confined.sh BUILD_DIR}
 lib=$build/libkelvor_core.a
-door=posix_file_system.cpp.o
+doors="posix_file_system.cpp.o background_writeback.cpp.o"
 
 functions="open open64 openat openat64 __open_2 __open64_2 __openat_2 __openat64_2 creat creat64
   fopen fopen64 freopen freopen64 rename renameat renameat2 unlink unlinkat remove mkdir mkdirat rmdir
@@ -23,7 +23,8 @@ functions="open open64 openat openat64 __open_2 __open64_2 __openat_2 __openat64
   readlink readlinkat opendir fdopendir readdir readdir64 closedir scandir chdir fchdir"
 
 # "member symbol" for every undefined symbol of every object but the POSIX file system's.
-used=$(nm -A -u "$lib" | awk '{split($1, p, ":"); print p[2], $NF}' | grep -v "^$door " | sort -u)
+used=$(nm -A -u "$lib" | awk -v doors="$doors" 'BEGIN {split(doors, d, " "); for (i in d) door[d[i]] = 1}
+  {split($1, p, ":"); if (!(p[2] in door)) print p[2], $NF}' | sort -u)
 called=""
 for f in $functions; do
   members=$(printf '%s\n' "$used" | awk -v f="$f" '$2 == f {print $1}' | tr '\n' ' ')

@@ -1,0 +1,102 @@
+#include "lib/background_writeback.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kelvor {
+namespace {
+
+// What a sync reports when the bytes did not reach the device; anything else (a file system that cannot sync a
+// file on its own, say) is left to the commit's own syncs.
+bool IsWritebackError(int err) { return err == EIO || err == ENOSPC || err == EDQUOT; }
+
+}  // namespace
+
+BackgroundWriteback::~BackgroundWriteback() {
+  if (thread_ == nullptr || owner_ != ::getpid()) return;  // a forked child has no thread to stop
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  thread_->join();
+  delete thread_;
+}
+
+bool BackgroundWriteback::Usable() {
+  if (state_ == State::kOn) return owner_ == ::getpid();
+  if (state_ == State::kOff) return false;
+  state_ = State::kOff;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kMinimumOpenFiles) return false;
+  try {
+    thread_ = new std::thread([this] { Work(); });
+  } catch (...) {  // no thread to be had: the caller starts its writeback itself
+    return false;
+  }
+  owner_ = ::getpid();
+  state_ = State::kOn;
+  return true;
+}
+
+void BackgroundWriteback::Wake() {
+  woken_ = true;
+  work_.notify_one();
+}
+
+bool BackgroundWriteback::Hand(int fd) {
+  if (!Usable()) return false;
+  std::lock_guard lock(mutex_);
+  if (queue_.size() + (busy_ ? 1 : 0) >= kMostHeld) return false;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  queue_.push_back(copy);
+  struct stat st {};
+  if (::fstat(copy, &st) == 0 && st.st_size > 0) queuedBytes_ += static_cast<uint64_t>(st.st_size);
+  if (!woken_ && (queue_.size() >= kWakeAtFiles || queuedBytes_ >= kWakeAtBytes)) Wake();
+  return true;
+}
+
+int BackgroundWriteback::Settle() {
+  if (state_ != State::kOn || owner_ != ::getpid()) return 0;
+  std::unique_lock lock(mutex_);
+  if (!queue_.empty()) Wake();
+  settled_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  return error_;
+}
+
+void BackgroundWriteback::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || (woken_ && !queue_.empty()); });
+    if (queue_.empty()) return;  // stopping, and every file dealt with
+    const int fd = queue_.front();
+    queue_.pop_front();
+    if (queue_.empty()) {
+      woken_ = false;
+      queuedBytes_ = 0;
+    }
+    busy_ = true;
+    lock.unlock();
+
+    int err = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) unsynced_ += static_cast<uint64_t>(st.st_size);
+    if (err == 0 && unsynced_ >= kSyncEvery) {
+      unsynced_ = 0;
+      if (::fdatasync(fd) != 0) err = errno;
+    }
+    ::close(fd);
+
+    lock.lock();
+    if (IsWritebackError(err) && error_ == 0) error_ = err;
+    busy_ = false;
+    if (queue_.empty()) settled_.notify_all();
+  }
+}
+
+}  // namespace kelvor
