@@ -98,10 +98,11 @@ StagedSpace::StagedSpace(const Run& run) : run_(run), startRevision_(run.header.
 
 int64_t StagedSpace::SizeOf(const std::string& path) {
   if (const auto at = projected_.find(path); at != projected_.end()) return at->second;
+  const auto [at, added] = sizes_.try_emplace(path, -1);
   FileStatus st;
-  if (HasZeroByte(path) || Files().StatusOf(path, true, st) != 0 || st.kind != FileStatus::Kind::kRegular)
-    return -1;
-  return st.size;
+  if (added && !HasZeroByte(path) && Files().StatusOf(path, true, st) == 0 && st.kind == FileStatus::Kind::kRegular)
+    at->second = st.size;
+  return at->second;
 }
 
 const StagedSpace::Place& StagedSpace::PlaceOf(const std::string& dir) {
@@ -110,6 +111,12 @@ const StagedSpace::Place& StagedSpace::PlaceOf(const std::string& dir) {
     at->second.dir = ExistingDirectoryOf(Files(), dir);
     at->second.known = Files().StatusOf(at->second.dir, true, at->second.status) == 0;
   }
+  return at->second;
+}
+
+bool StagedSpace::DirectoryExists(const std::string& dir) {
+  const auto [at, added] = seenDirectories_.try_emplace(dir, false);
+  if (added) at->second = DirExists(Files(), dir);
   return at->second;
 }
 
@@ -357,7 +364,7 @@ void StagesScanFiles(StagedSpace& space) {
   // base whose directory is missing is skipped.
   for (bool messageBases : {true, false})
     for (const std::string& stem : Stems(space, messageBases))
-      if (DirExists(space.Files(), DirectoryOf(stem + ".scn")))
+      if (space.DirectoryExists(DirectoryOf(stem + ".scn")))
         space.File(stem + ".scn", users * (messageBases ? 6 : 9), stem + ".newscn");
 }
 

@@ -66,6 +66,8 @@ class StagedSpace {
     FileStatus status;
   };
   const Place& PlaceOf(const std::string& dir);
+  // DirExists, looked up once per directory.
+  bool DirectoryExists(const std::string& dir);
 
   // A second name of an old file beside `target`: an inode, no blocks.
   void SecondName(const std::string& target);
@@ -96,6 +98,8 @@ class StagedSpace {
   std::map<uint64_t, FileSystemRoom> rooms_;  // of the current rung, by device
   std::map<uint64_t, std::string> names_;     // file system names found so far
   std::map<std::string, Place> places_;       // directories looked up so far
+  std::map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
+  std::map<std::string, bool> seenDirectories_;
   std::vector<std::pair<std::string, int64_t>> staged_;  // the current rung's files, by target
   std::vector<StagedOp> ops_;                             // its journal's operations
   std::vector<std::string> directories_;                  // directories it gave new entries

@@ -365,10 +365,15 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
                     const std::string& ownerOf) {
   if (HasZeroByte(source) || HasZeroByte(target)) return false;
+  return LinkFileAsCopy(files, source, target, OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf));
+}
+
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
+                    const NewFileOwner& owner) {
+  if (HasZeroByte(source) || HasZeroByte(target)) return false;
   FileStatus st;
   if (files.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
   // A second name keeps the old file's owner: where a copy would be given another, the caller copies.
-  const NewFileOwner owner = OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf);
   if (owner.known &&
       (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
     return false;

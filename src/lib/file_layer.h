@@ -127,6 +127,9 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
 // CopyFile refuses.
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
                     const std::string& ownerOf = {});
+// The same where the caller knows the owner the copy would be given.
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
+                    const NewFileOwner& owner);
 int32_t RenameFile(FileSystem& files, const std::string& oldName, const std::string& newName);
 bool EraseFile(FileSystem& files, const std::string& name);
 bool FileExists(FileSystem& files, const std::string& name);

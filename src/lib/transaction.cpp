@@ -84,7 +84,7 @@ void Transaction::Supersede(const std::string& target, const std::string& keep) 
     ForgetDurable(stale);
   }
   if (target != keep)
-    if (auto placed = std::find(placed_.begin(), placed_.end(), target); placed != placed_.end()) {
+    if (auto placed = placed_.find(target); placed != placed_.end()) {
       placed_.erase(placed);
       files_.Erase(target);
       ForgetDurable(target);
@@ -130,9 +130,17 @@ bool Transaction::InNewDirectory(const std::string& path) const {
   return std::find(created_.begin(), created_.end(), DirectoryOf(path)) != created_.end();
 }
 
+NewFileOwner Transaction::OwnerForNewFileAt(const std::string& path) const {
+  // Only the rung itself puts entries into a directory it made, and the one kind it names finally is a placed file.
+  if (const auto made = createdOwners_.find(DirectoryOf(path));
+      made != createdOwners_.end() && placed_.count(path) == 0)
+    return made->second;
+  return OwnerForNewFile(files_, path);
+}
+
 void Transaction::Placed(const std::string& path) {
   Supersede(path, path);
-  placed_.push_back(path);
+  placed_.insert(path);
 }
 
 bool Transaction::CreateDirectory(const std::string& path) {
@@ -146,6 +154,8 @@ bool Transaction::CreateDirectory(const std::string& path) {
     // It belongs to whoever owns the directory it was made in, as the board's files do.
     if (int fd = -1; files_.Open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd) == 0) {
       GiveOwner(files_, fd, owner);
+      if (FileStatus st; files_.Status(fd, st) == 0)
+        createdOwners_[made] = {.known = true, .replaces = false, .uid = st.owner, .gid = st.group};
       files_.Close(fd);
     }
     created_.push_back(made);
@@ -177,6 +187,7 @@ void Transaction::ForgetAll() {
   stagedAt_.clear();
   durable_.clear();
   created_.clear();
+  createdOwners_.clear();
   placed_.clear();
   identity_.reset();
   journaled_ = false;
@@ -218,6 +229,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   if (ops_.empty()) {
     durable_.clear();
     created_.clear();
+    createdOwners_.clear();
     placed_.clear();
     return kFileOk;
   }

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "lib/file_layer.h"
 #include "lib/journal.h"
 
 namespace kelvor {
@@ -48,6 +50,10 @@ class Transaction {
   // True when the file's directory was created by this rung (CreateDirectory): nothing of the installation was
   // there before the rung, so a new file may take its final name at once (see Placed).
   bool InNewDirectory(const std::string& path) const;
+  // The owner a new file at `path` is given (OwnerForNewFile), known without a look-up where its directory is one
+  // the rung created and nothing stands at the name: the directory's owner and group as it was made. Else what
+  // OwnerForNewFile finds.
+  NewFileOwner OwnerForNewFileAt(const std::string& path) const;
   // A second name of an old file (LinkFileAsCopy) the rung created under its final name in a directory it created:
   // nothing is renamed for it at the commit; its entry is made durable with the staged files, and it is removed
   // again if the rung is discarded. Should the rung write bytes into it after all, it says so with MustBeDurable.
@@ -87,7 +93,8 @@ class Transaction {
   std::vector<StagedOp> ops_;
   std::vector<std::string> durable_;
   std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
-  std::vector<std::string> placed_;   // files created in them under their final names
+  std::unordered_map<std::string, NewFileOwner> createdOwners_;  // the owner and group each one was given
+  std::set<std::string> placed_;      // files created in them under their final names
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
   // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).

@@ -41,7 +41,8 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
   if (!CopyableSource(run.files, source)) return CopyOutcome::kSourceRefused;
   const std::string dest = CutFileName(target);
   Transaction& transaction = run.transaction;
-  if (links && keepTime && transaction.InNewDirectory(dest) && LinkFileAsCopy(run.files, source, dest)) {
+  if (links && keepTime && transaction.InNewDirectory(dest) &&
+      LinkFileAsCopy(run.files, source, dest, transaction.OwnerForNewFileAt(dest))) {
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
     return CopyOutcome::kCopied;
