@@ -69,6 +69,15 @@ int BackgroundWriteback::Settle() {
   return error_;
 }
 
+int BackgroundWriteback::StartOne(int fd) {
+  const int err = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) unsynced_ += static_cast<uint64_t>(st.st_size);
+  if (err != 0 || unsynced_ < kSyncEvery) return err;
+  unsynced_ = 0;
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
 void BackgroundWriteback::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -81,15 +90,10 @@ void BackgroundWriteback::Work() {
       queuedBytes_ = 0;
     }
     busy_ = true;
+    const bool ending = stopping_;  // the process is ending: nothing waits for the writeback any more
     lock.unlock();
 
-    int err = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) unsynced_ += static_cast<uint64_t>(st.st_size);
-    if (err == 0 && unsynced_ >= kSyncEvery) {
-      unsynced_ = 0;
-      if (::fdatasync(fd) != 0) err = errno;
-    }
+    const int err = ending ? 0 : StartOne(fd);
     ::close(fd);
 
     lock.lock();

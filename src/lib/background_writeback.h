@@ -52,6 +52,9 @@ class BackgroundWriteback {
   bool Usable();
   void Wake();  // with mutex_ held
   void Work();
+  // Starts the writeback of one file, and syncs it once kSyncEvery bytes have been handed over since the last sync:
+  // the error of either (an errno value), else 0. In the thread, without mutex_.
+  int StartOne(int fd);
 
   std::mutex mutex_;
   std::condition_variable work_, settled_;
