@@ -35,7 +35,11 @@ constexpr int32_t kIndexBuffer = 4096;
 // characters the record holds.
 uint64_t ListingKey(const uint8_t* record) {
   const size_t length = std::min<size_t>(record[0], kMaxListingName);
-  return Crc64OfText(UpperCaseText(std::string_view(reinterpret_cast<const char*>(record + 1), length)));
+  // The name upper-cased (as UpperCaseText does) in place of a string of its own: 400,000 names on a large board.
+  uint8_t name[kMaxListingName];
+  for (size_t i = 0; i < length; ++i)
+    name[i] = static_cast<uint8_t>(UpperCaseChar(static_cast<char>(record[1 + i])));
+  return Crc64Update(name, static_cast<uint32_t>(length), kCrc64Initial);
 }
 
 // Builds base + ".dfx" from base + ".dir" beside the target and stages it to replace the target at the rung's

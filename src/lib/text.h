@@ -10,6 +10,8 @@ namespace kelvor {
 
 // A-Z become a-z; every other byte is returned unchanged.
 char LowerCaseChar(char c);
+// a-z become A-Z; every other byte is returned unchanged.
+inline char UpperCaseChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The text with A-Z mapped to a-z.
 std::string LowerCaseText(std::string_view text);
