@@ -1,4 +1,5 @@
-// The writeback thread against a device that fills up beneath its file system: an ext4 on a loop device whose
+// The writeback thread where it could cost the run something: descriptors (a run started with nearly all of them
+// open), and errors, against a device that fills up beneath its file system: an ext4 on a loop device whose
 // backing file lives on a tmpfs too small for it (thin storage running out). The file system accepts every write;
 // the device refuses the blocks when they are written back. The ext4 has no journal and goes on after errors (as
 // this machine's own disk is made), so an error is reported where the data was lost and nowhere else. Needs root
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,56 @@ TEST(BackgroundWriteback, RunOnADeviceThatFillsUpStopsAtTheCommit) {
               run.err.find("Input/output error") != std::string::npos ||
               run.err.find("Read-only file system") != std::string::npos)
       << run.err;
+}
+
+// A run started with all but a few of the descriptors its limit allows already open (a parent that leaks them, a
+// wrapper that holds many): the writeback thread takes none of the few left, so the run has them all and converts
+// the board as a run with nothing else open does.
+TEST(BackgroundWriteback, LeavesTheLastDescriptorsToTheRun) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < BackgroundWriteback::kMinimumOpenFiles)
+    GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " open files";
+  TempDir dir;
+  std::vector<std::string> boards;
+  for (const char* name : {"one", "two"}) {  // names of one length: the files store the root
+    boards.push_back(dir / name);
+    const ProcessResult gen =
+        RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py", boards.back(),
+                    "--size", "small", "--users", "3000", "--revision", "1.10 A11"},
+                   "/", 120);
+    ASSERT_EQ(gen.exitCode, 0) << gen.out << gen.err;
+  }
+  const ProcessResult plain = RunProcess({KELVOR_UPGRADE_BIN}, boards[0], 300);
+  ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+
+  // The limit the thread needs, with all but a dozen of it taken by descriptors the run inherits (a run needs a few;
+  // the thread would hold up to 8 waiting files and take the run's last ones).
+  constexpr uint64_t kLeftFree = 12;
+  struct rlimit crowded = saved;
+  crowded.rlim_cur = BackgroundWriteback::kMinimumOpenFiles;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &crowded), 0);
+  std::vector<int> held;
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+    held.push_back(fd);
+    if (static_cast<uint64_t>(fd) + kLeftFree >= crowded.rlim_cur) break;
+  }
+  const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, boards[1], 300);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  // Both as if converted at one root.
+  auto atOneRoot = [&boards](std::string text) {
+    for (size_t at; (at = text.find(boards[1])) != std::string::npos;) text.replace(at, boards[1].size(), boards[0]);
+    return text;
+  };
+  EXPECT_EQ(atOneRoot(run.out), plain.out);
+  std::map<std::string, std::string> crowdedTree;
+  for (auto& [path, what] : TreeOf(boards[1])) crowdedTree[path] = atOneRoot(what);
+  const std::map<std::string, std::string> plainTree = TreeOf(boards[0]);
+  EXPECT_EQ(crowdedTree.size(), plainTree.size());
+  EXPECT_TRUE(crowdedTree == plainTree) << "the trees differ";
 }
 
 }  // namespace

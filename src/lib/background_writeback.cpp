@@ -39,6 +39,7 @@ bool BackgroundWriteback::Usable() {
     return false;
   }
   owner_ = ::getpid();
+  openFiles_ = limit.rlim_cur;
   state_ = State::kOn;
   return true;
 }
@@ -52,8 +53,13 @@ bool BackgroundWriteback::Hand(int fd) {
   if (!Usable()) return false;
   std::lock_guard lock(mutex_);
   if (queue_.size() + (busy_ ? 1 : 0) >= kMostHeld) return false;
+  // The lowest free number: a high one means the table is filling up.
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
+  if (static_cast<uint64_t>(copy) + kSpareDescriptors >= openFiles_) {
+    ::close(copy);
+    return false;
+  }
   queue_.push_back(copy);
   struct stat st {};
   if (::fstat(copy, &st) == 0 && st.st_size > 0) queuedBytes_ += static_cast<uint64_t>(st.st_size);

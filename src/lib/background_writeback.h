@@ -12,8 +12,9 @@
 // later (the commit's), so the thread keeps the first one, and Settle() gives it to every durability call of the
 // run after it.
 //
-// Used only where it cannot take descriptors the run needs (a limit of open files of at least kMinimumOpenFiles),
-// and only by the process that started the thread (a forked child starts its writeback itself).
+// Used only where it cannot take descriptors the run needs (a limit of open files of at least kMinimumOpenFiles,
+// and never one of the last kSpareDescriptors of it), and only by the process that started the thread (a forked
+// child starts its writeback itself).
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +30,9 @@ class BackgroundWriteback {
   static constexpr uint64_t kSyncEvery = 16u << 20;
   static constexpr size_t kMostHeld = 256;  // descriptors the thread holds at most
   static constexpr uint64_t kMinimumOpenFiles = 1024;
+  // The thread never takes one of the last descriptors the limit leaves: those are the run's (a process may have
+  // been started with many open already).
+  static constexpr uint64_t kSpareDescriptors = 256;
   // The thread is woken once this many files or bytes wait for it (or by Settle): small files are dealt with in
   // batches, so that waking it does not cost more than what it takes off the run.
   static constexpr size_t kWakeAtFiles = 8;
@@ -67,6 +71,7 @@ class BackgroundWriteback {
   uint64_t unsynced_ = 0;  // bytes handed over since the thread's last sync
   enum class State { kUnknown, kOn, kOff } state_ = State::kUnknown;
   int owner_ = 0;  // the process that started the thread
+  uint64_t openFiles_ = 0;  // the limit of open files when it was started
   std::thread* thread_ = nullptr;
 };
 
