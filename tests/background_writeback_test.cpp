@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An ext4 of 256 MiB without a journal mounted from an image on a tmpfs of its own, which can be shrunk to what it holds.
+// An ext4 of 256 MiB without a journal mounted from an image on a tmpfs of its own, which can be shrunk to what it
+// holds.
 class DeviceThatFillsUp {
  public:
   DeviceThatFillsUp() {
@@ -48,7 +50,7 @@ class DeviceThatFillsUp {
     }
     backMounted_ = true;
     const std::string image = Back() + "/ext4.img";
-    if (RunProcess({"truncate", "-s", "256M", image}, "/", 30).exitCode != 0 ||
+    if (!std::ofstream(image) || ::truncate(image.c_str(), 256 << 20) != 0 ||
         RunProcess({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", image}, "/", 60).exitCode != 0) {
       why_ = "mkfs.ext4 failed or is not installed";
       return;

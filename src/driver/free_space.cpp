@@ -108,15 +108,11 @@ int64_t StagedSpace::SizeOf(const std::string& path) {
 const StagedSpace::Place& StagedSpace::PlaceOf(const std::string& dir) {
   const auto [at, added] = places_.try_emplace(dir);
   if (added) {
-    at->second.dir = ExistingDirectoryOf(Files(), dir);
-    at->second.known = Files().StatusOf(at->second.dir, true, at->second.status) == 0;
+    Place& place = at->second;
+    place.exists = DirExists(Files(), dir);
+    place.dir = place.exists ? dir : ExistingDirectoryOf(Files(), dir);
+    place.known = Files().StatusOf(place.dir, true, place.status) == 0;
   }
-  return at->second;
-}
-
-bool StagedSpace::DirectoryExists(const std::string& dir) {
-  const auto [at, added] = seenDirectories_.try_emplace(dir, false);
-  if (added) at->second = DirExists(Files(), dir);
   return at->second;
 }
 
@@ -364,7 +360,7 @@ void StagesScanFiles(StagedSpace& space) {
   // base whose directory is missing is skipped.
   for (bool messageBases : {true, false})
     for (const std::string& stem : Stems(space, messageBases))
-      if (space.DirectoryExists(DirectoryOf(stem + ".scn")))
+      if (space.PlaceOf(DirectoryOf(stem + ".scn")).exists)
         space.File(stem + ".scn", users * (messageBases ? 6 : 9), stem + ".newscn");
 }
 

@@ -59,15 +59,15 @@ class StagedSpace {
   // commit renames over the target.
   void File(const std::string& target, int64_t bytes, const std::string& staged = {});
   // The nearest existing directory of `dir` (itself included) and its status; `known` is false when it cannot be
-  // looked up. Looked up once per directory: nothing changes the tree while the rungs are estimated.
+  // looked up, `exists` whether `dir` itself is a directory (DirExists). Looked up once per directory: nothing
+  // changes the tree while the rungs are estimated.
   struct Place {
     std::string dir;
+    bool exists = false;
     bool known = false;
     FileStatus status;
   };
   const Place& PlaceOf(const std::string& dir);
-  // DirExists, looked up once per directory.
-  bool DirectoryExists(const std::string& dir);
 
   // A second name of an old file beside `target`: an inode, no blocks.
   void SecondName(const std::string& target);
@@ -99,7 +99,6 @@ class StagedSpace {
   std::map<uint64_t, std::string> names_;     // file system names found so far
   std::map<std::string, Place> places_;       // directories looked up so far
   std::map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
-  std::map<std::string, bool> seenDirectories_;
   std::vector<std::pair<std::string, int64_t>> staged_;  // the current rung's files, by target
   std::vector<StagedOp> ops_;                             // its journal's operations
   std::vector<std::string> directories_;                  // directories it gave new entries

@@ -60,9 +60,10 @@ bool BackgroundWriteback::Hand(int fd) {
     ::close(copy);
     return false;
   }
-  queue_.push_back(copy);
   struct stat st {};
-  if (::fstat(copy, &st) == 0 && st.st_size > 0) queuedBytes_ += static_cast<uint64_t>(st.st_size);
+  const uint64_t bytes = ::fstat(copy, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  queue_.push_back({copy, bytes});
+  queuedBytes_ += bytes;
   if (!woken_ && (queue_.size() >= kWakeAtFiles || queuedBytes_ >= kWakeAtBytes)) Wake();
   return true;
 }
@@ -75,13 +76,12 @@ int BackgroundWriteback::Settle() {
   return error_;
 }
 
-int BackgroundWriteback::StartOne(int fd) {
-  const int err = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) unsynced_ += static_cast<uint64_t>(st.st_size);
+int BackgroundWriteback::StartOne(const Handed& file) {
+  const int err = ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+  unsynced_ += file.bytes;
   if (err != 0 || unsynced_ < kSyncEvery) return err;
   unsynced_ = 0;
-  return ::fdatasync(fd) == 0 ? 0 : errno;
+  return ::fdatasync(file.fd) == 0 ? 0 : errno;
 }
 
 void BackgroundWriteback::Work() {
@@ -89,7 +89,7 @@ void BackgroundWriteback::Work() {
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || (woken_ && !queue_.empty()); });
     if (queue_.empty()) return;  // stopping, and every file dealt with
-    const int fd = queue_.front();
+    const Handed file = queue_.front();
     queue_.pop_front();
     if (queue_.empty()) {
       woken_ = false;
@@ -99,8 +99,8 @@ void BackgroundWriteback::Work() {
     const bool ending = stopping_;  // the process is ending: nothing waits for the writeback any more
     lock.unlock();
 
-    const int err = ending ? 0 : StartOne(fd);
-    ::close(fd);
+    const int err = ending ? 0 : StartOne(file);
+    ::close(file.fd);
 
     lock.lock();
     if (IsWritebackError(err) && error_ == 0) error_ = err;

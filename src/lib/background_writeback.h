@@ -53,16 +53,21 @@ class BackgroundWriteback {
   int Settle();
 
  private:
+  struct Handed {
+    int fd;
+    uint64_t bytes;  // the file's size when it was handed over
+  };
+
   bool Usable();
   void Wake();  // with mutex_ held
   void Work();
   // Starts the writeback of one file, and syncs it once kSyncEvery bytes have been handed over since the last sync:
   // the error of either (an errno value), else 0. In the thread, without mutex_.
-  int StartOne(int fd);
+  int StartOne(const Handed& file);
 
   std::mutex mutex_;
   std::condition_variable work_, settled_;
-  std::deque<int> queue_;  // descriptors handed over, not yet dealt with
+  std::deque<Handed> queue_;  // not yet dealt with
   uint64_t queuedBytes_ = 0;
   bool woken_ = false;     // the thread may take the queue
   bool busy_ = false;      // the thread is dealing with one

@@ -364,7 +364,6 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
 
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
                     const std::string& ownerOf) {
-  if (HasZeroByte(source) || HasZeroByte(target)) return false;
   return LinkFileAsCopy(files, source, target, OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf));
 }
 

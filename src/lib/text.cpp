@@ -7,7 +7,6 @@ namespace kelvor {
 
 char LowerCaseChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-
 std::string LowerCaseText(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = LowerCaseChar(c);

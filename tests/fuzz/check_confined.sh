@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks that the fuzz target sees every way the program's code reaches files: only the POSIX file system
-# (src/lib/posix_file_system.cpp, with the writeback thread it owns, src/lib/background_writeback.cpp) may call the C library's file functions, and no other code of libkelvor_core.a may
-# name it or its instance, so that every file operation goes through the FileSystem the run is handed (the fuzz
+# (src/lib/posix_file_system.cpp, with the writeback thread it owns, src/lib/background_writeback.cpp) may call
+# the C library's file functions, and no other code of libkelvor_core.a may name it or its instance, so that every file operation goes through the FileSystem the run is handed (the fuzz
 # target's watches them). The code must not reach files through C++ streams or std::filesystem either, which no
 # FileSystem sees.
 #   check_confined.sh BUILD_DIR
