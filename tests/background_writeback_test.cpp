@@ -166,6 +166,27 @@ TEST(BackgroundWriteback, LeavesTheLastDescriptorsToTheRun) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max < BackgroundWriteback::kMinimumOpenFiles)
     GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " open files";
+  // The scan step dates new scan records from the clock: both runs must see one clock, or they differ whenever they
+  // fall into different 2-second steps. The preload library stops it where the build has one; elsewhere the bytes
+  // of the scan files are left out of the comparison (their names and sizes stay in it).
+#ifdef KELVOR_CLOCK_PRELOAD
+  ::setenv("LD_PRELOAD", KELVOR_CLOCK_PRELOAD, 1);
+  ::setenv("KVF_TIME", "1766000000", 1);
+  struct ClockBack {
+    ~ClockBack() {
+      ::unsetenv("LD_PRELOAD");
+      ::unsetenv("KVF_TIME");
+    }
+  } clockBack;
+  constexpr bool kClockStands = true;
+#else
+  constexpr bool kClockStands = false;
+#endif
+  auto comparable = [kClockStands](const std::string& path, std::string what) {
+    if (!kClockStands && path.size() > 4 && path.compare(path.size() - 4, 4, ".scn") == 0)
+      what = "scan file of " + std::to_string(what.size()) + " bytes";
+    return what;
+  };
   TempDir dir;
   std::vector<std::string> boards;
   for (const char* name : {"one", "two"}) {  // names of one length: the files store the root
@@ -201,9 +222,9 @@ TEST(BackgroundWriteback, LeavesTheLastDescriptorsToTheRun) {
     return text;
   };
   EXPECT_EQ(atOneRoot(run.out), plain.out);
-  std::map<std::string, std::string> crowdedTree;
-  for (auto& [path, what] : TreeOf(boards[1])) crowdedTree[path] = atOneRoot(what);
-  const std::map<std::string, std::string> plainTree = TreeOf(boards[0]);
+  std::map<std::string, std::string> crowdedTree, plainTree;
+  for (auto& [path, what] : TreeOf(boards[1])) crowdedTree[path] = comparable(path, atOneRoot(what));
+  for (auto& [path, what] : TreeOf(boards[0])) plainTree[path] = comparable(path, what);
   EXPECT_EQ(crowdedTree.size(), plainTree.size());
   EXPECT_TRUE(crowdedTree == plainTree) << "the trees differ";
 }
