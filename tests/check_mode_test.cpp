@@ -156,9 +156,13 @@ TEST(Options, HelpAndVersionLeaveTheInstallationAlone) {
   EXPECT_EQ(help.out.rfind("Usage: kelvor-upgrade [--check | --help | --version | PASSWORD]\n", 0), 0u) << help.out;
   for (const char* part : {"  --check ", "  PASSWORD ", "Exit codes:", "man kelvor-upgrade"})
     EXPECT_TRUE(HasLine(help.out, part)) << part;
+  // As other command-line tools do: where to report problems last, the copyright and licence after the version.
+  EXPECT_TRUE(help.out.ends_with("\nReport problems to <sysop@kelvor.invalid>.\n")) << help.out;
   const ProcessResult version = Upgrade(b, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "kelvor-upgrade (Kelvor BBS Data File Updater) v1.12 A47\n");
+  EXPECT_EQ(version.out.rfind("kelvor-upgrade (Kelvor BBS Data File Updater) v1.12 A47\nCopyright (C) 2026 ", 0), 0u)
+      << version.out;
+  EXPECT_TRUE(HasLine(version.out, "\nLicense MIT: ")) << version.out;
   EXPECT_EQ(Snapshot(b.Root()), before);
 
   // Only the first argument is looked at, and only these exact spellings are options.

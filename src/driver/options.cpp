@@ -28,7 +28,14 @@ constexpr std::string_view kUsage =
     "     cannot be read or written, the board or another run of the updater is at work), or the check found\n"
     "     something that would stop it\n"
     "\n"
-    "The manual: man kelvor-upgrade";
+    "The manual: man kelvor-upgrade\n"
+    "Report problems to <sysop@kelvor.invalid>.";
+
+constexpr std::string_view kVersionNotice =
+    "Copyright (C) 2026 The kelvor-upgrade developers.\n"
+    "License MIT: <https://opensource.org/license/mit>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.";
 
 }  // namespace
 
@@ -38,6 +45,7 @@ bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& file
     exitCode = 0;
   } else if (argument == "--version") {
     console.PrintLine("kelvor-upgrade (Kelvor BBS Data File Updater) v" + std::string(kLatestRevision));
+    console.PrintLine(kVersionNotice);
     exitCode = 0;
   } else if (argument == "--check") {
     exitCode = RunCheck(ladder, files, console);
