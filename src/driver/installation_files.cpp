@@ -1,6 +1,7 @@
 #include "driver/installation_files.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -64,18 +65,29 @@ class OutsideFinder {
 
   // `dir` is where the candidate's files lie (the directory itself for a theme directory); missing: skipped.
   void Add(OutsideFile file, const std::string& dir) {
-    std::string real;
-    if (HasZeroByte(dir) || files_.RealPath(dir.empty() ? "." : dir, real) != 0) return;
-    for (const std::string& root : roots_)
-      if (PathWithin(real, root)) return;
-    if (!seen_.insert(file.path).second) return;
-    file.otherInstallation = InstallationAbove(real);
+    auto [place, fresh] = places_.try_emplace(dir);
+    if (fresh) place->second = PlaceOf(dir);
+    if (!place->second.outside || !seen_.insert(file.path).second) return;
+    file.otherInstallation = place->second.otherInstallation;
     found_.push_back(std::move(file));
   }
 
   std::vector<OutsideFile> Found() { return std::move(found_); }
 
  private:
+  // Where a directory lies; many bases share one.
+  struct Place {
+    bool outside = false;  // it exists, outside the installation's two directories
+    std::string otherInstallation;
+  };
+  Place PlaceOf(const std::string& dir) {
+    std::string real;
+    if (HasZeroByte(dir) || files_.RealPath(dir.empty() ? "." : dir, real) != 0) return {};
+    for (const std::string& root : roots_)
+      if (PathWithin(real, root)) return {};
+    return {true, InstallationAbove(real)};
+  }
+
   // The nearest directory at or above `real` that holds a kelvor.dat, when it is not this installation.
   std::string InstallationAbove(std::string real) {
     for (;;) {
@@ -95,6 +107,7 @@ class OutsideFinder {
   std::vector<std::string> roots_;
   FileStatus here_;
   bool haveHere_ = false;
+  std::map<std::string, Place> places_;
   std::set<std::string> seen_;
   std::vector<OutsideFile> found_;
 };
