@@ -74,7 +74,8 @@ bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header
 }
 
 // No file the ladder would rewrite lies in another installation (a trial copy whose lists still name the live
-// board). Files outside any installation are the board's own. False after naming the first one.
+// board). Files outside any installation are the board's own. False after naming the first one; `recovered`: the
+// journal of an earlier run was dealt with before, so only the rest is unchanged.
 bool ConfinedToThisInstallation(FileSystem& files, Console& console, const ConfigHeader& header,
                                 const Ladder& ladder, bool recovered) {
   for (const OutsideFile& file : FilesOutsideInstallation(files, header, ladder, header.DataVersion())) {
@@ -247,7 +248,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       !BoardAtRest(files_, console_, header_))
     return 1;
   JournalIdentity left;
-  bool recovered = false;
+  bool recovered = false;  // a journal an earlier run left was completed or removed
   switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left)) {
     case Recovery::kCompleted:
       console_.PrintLine("Completed the step that an earlier run left unfinished.");
@@ -258,6 +259,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       console_.PrintLine("Removed the unfinished step v" + left.from + " -> v" + left.to +
                          " that an earlier run left: it does not belong to this KELVOR.DAT (v" + header_.DataVersion() +
                          "), nothing of it was applied.");
+      recovered = true;
       break;
     case Recovery::kFailed:
       console_.PrintLine(kStoppedLine);
