@@ -303,6 +303,17 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"MissingBaseDirectorySkipsItsScanFile", "A19", false,
               [](const Board& b) { fs::remove_all(b / "msgs"); },
               "WARNING: The directory {root}msgs of the base \"{root}msgs/general\" does not exist", 0},
+        Fault{"BaseFileNameLeavingTheInstallation", "A19", false,
+              [](const Board& b) {
+                Bytes bases = b.Read("data/mbases.dat");
+                ASSERT_GE(bases.size(), 640u * 2);
+                const std::string name = "../../beside/outside";
+                bases[640 + 116] = static_cast<uint8_t>(name.size());
+                std::copy(name.begin(), name.end(), bases.begin() + 640 + 117);
+                b.Write("data/mbases.dat", bases);
+              },
+              "ERROR: The message base \"Sysop Announcements\" names its files {root}msgs/../../beside/outside, "
+              "outside the installation's directories: the step v1.12 A19 -> v1.12 A37 would stop on it"},
         Fault{"StaleJournal", "A37", false, StaleJournal,
               "ERROR: kelvor.jnl is a stale journal of the step v1.12 A19 -> v1.12 A37 that does not belong to this "
               "KELVOR.DAT (v1.12 A37)"},

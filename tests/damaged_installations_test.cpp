@@ -1094,31 +1094,159 @@ void AddThemeNames(std::vector<DamageCase>& cases) {
   }
 }
 
-// Base FileNames that would reach outside the base's directory (into the sentinel beside the installation): such a
-// base is taken to have no files, and the climb goes on.
-void AddBaseNamesLeavingTheirDirectory(std::vector<DamageCase>& cases) {
-  const struct {
+// The per-base files of a tiny installation after a plain climb from 1.10 A11, for the cases that move them.
+const std::map<std::string, Bytes>& ConvertedBaseFiles() {
+  static const std::map<std::string, Bytes> files = [] {
+    std::map<std::string, Bytes> converted;
+    Board plain("A11");
+    if (!plain.Generated() || RunProcess({KELVOR_UPGRADE_BIN}, plain.Root(), 10).exitCode != 0) return converted;
+    for (const char* rel : {"msgs/general.jlr", "msgs/general.scn", "data/uploads.dfx", "data/uploads.scn"})
+      converted[rel] = plain.Read(rel);
+    return converted;
+  }();
+  return files;
+}
+
+// Moves the files of a base (stem + each extension) to stem `to`, both relative to the root.
+void MoveBaseFiles(Board& b, const std::string& from, const std::string& to, std::initializer_list<const char*> exts) {
+  fs::create_directories(fs::path(b / to).parent_path());
+  for (const char* ext : exts) fs::rename(b / (from + ext), b / (to + ext));
+}
+
+// Base FileNames holding a "/". Where Path + FileName (DataPath + FileName) still lies inside the installation's
+// directories, the base's files are converted there like any other; a name that leaves them (as written, or through
+// a link) stops the step that would use it, with nothing of that step committed.
+void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
+  const TextField messageFileName{116, 40}, fileFileName{104, 40}, messagePath{157, 80};
+  // The first base of each list keeps its name; the record at `at` gets the FileName.
+  struct Converted {
     const char* label;
-    const char* revision;  // where the base's own files are read or written
-    const char* file;
-    TextField field;
-  } bases[] = {
-      {"MessageBaseLastread", "A11", "data/mbases.dat", {116, 40}},
-      {"FileBaseListing", "A11", "data/fbases.dat", {104, 40}},
-      {"MessageBaseScan", "A19", "data/mbases.dat", {116, 40}},
-      {"FileBaseScan", "A19", "data/fbases.dat", {104, 40}},
+    bool messageBase;
+    const char* fileName;
+    const char* movedTo;  // where its files lie, relative to the root
+  } converted[] = {
+      {"MessageBaseDotSlash", true, "./general", "msgs/general"},
+      {"MessageBaseBelowItsPath", true, "sub/general", "msgs/sub/general"},
+      {"MessageBaseBesideItsPath", true, "../fido_1/general", "fido_1/general"},
+      {"FileBaseDotSlash", false, "./uploads", "data/uploads"},
+      {"FileBaseBelowTheDataPath", false, "sub/uploads", "data/sub/uploads"},
+      {"FileBaseInTheRoot", false, "../other/uploads", "other/uploads"},
   };
-  for (const auto& base : bases) {
-    for (const char* name : {"../../beside/outside", "/tmp/kvdmg-outside"}) {
-      const TextField field = base.field;
-      const std::string file = base.file;
-      cases.push_back({.name = std::string(base.label) + (name[0] == '/' ? "Absolute" : "DotDot"),
-                       .revision = base.revision,
-                       .damage = [file, field, name](Board& b) { SetText(b, file, 0, field, name); },
-                       .lines = Climb(base.revision),
-                       .version = "1.12 A47",
-                       .check = [](const Board&) { EXPECT_FALSE(fs::exists("/tmp/kvdmg-outside.newscn")); }});
-    }
+  for (const auto& c : converted) {
+    const std::string from = c.messageBase ? "msgs/general" : "data/uploads", to = c.movedTo;
+    const std::string fileName = c.fileName;
+    const bool messageBase = c.messageBase;
+    cases.push_back(
+        {.name = std::string(c.label) + "Converted",
+         .revision = "A11",
+         .damage =
+             [=](Board& b) {
+               if (messageBase) {
+                 MoveBaseFiles(b, from, to, {".jlr", ".scn"});
+                 SetText(b, "data/mbases.dat", 0, messageFileName, fileName);
+               } else {
+                 MoveBaseFiles(b, from, to, {".dir", ".scn"});
+                 SetText(b, "data/fbases.dat", 0, fileFileName, fileName);
+               }
+             },
+         .lines = Climb("A11"),
+         .version = "1.12 A47",
+         .check =
+             [=](const Board& b) {
+               const auto& want = ConvertedBaseFiles();
+               ASSERT_EQ(want.size(), 4u) << "the plain climb failed";
+               for (const char* ext : messageBase ? std::vector{".jlr", ".scn"} : std::vector{".dfx", ".scn"}) {
+                 EXPECT_EQ(b.Read(to + ext), want.at(from + ext)) << to + ext;
+                 if (to != from) {
+                   EXPECT_FALSE(Exists(b, from + ext)) << from + ext;
+                 }
+               }
+             }});
+  }
+
+  // A message base with empty Path and FileName: its files are ".jlr" and ".scn" in the current directory, the
+  // installation root, and both steps convert them.
+  cases.push_back({.name = "MessageBaseWithEmptyPathAndFileName",
+                   .revision = "A11",
+                   .damage =
+                       [=](Board& b) {
+                         MoveBaseFiles(b, "msgs/general", "", {".jlr", ".scn"});
+                         SetText(b, "data/mbases.dat", 0, messageFileName, "");
+                         SetText(b, "data/mbases.dat", 0, messagePath, "");
+                       },
+                   .lines = Climb("A11"),
+                   .version = "1.12 A47",
+                   .check =
+                       [](const Board& b) {
+                         const auto& want = ConvertedBaseFiles();
+                         ASSERT_EQ(want.size(), 4u) << "the plain climb failed";
+                         EXPECT_EQ(b.Read(".jlr"), want.at("msgs/general.jlr"));
+                         EXPECT_EQ(b.Read(".scn"), want.at("msgs/general.scn"));
+                       }});
+
+  // An absolute FileName is appended like any other: "{root}msgs//tmp/..." names a directory of the installation
+  // that does not exist, so the base has no files (the scan step cannot create one) and nothing is made elsewhere.
+  cases.push_back({.name = "MessageBaseAbsoluteFileName",
+                   .revision = "A11",
+                   .damage = [=](Board& b) { SetText(b, "data/mbases.dat", 0, messageFileName, "/tmp/kvdmg-outside"); },
+                   .lines = Join({Steps("A11", "A19"),
+                                  {"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE", "OK"},
+                                  Steps("A37"), kComplete}),
+                   .version = "1.12 A47",
+                   .check = [](const Board&) { EXPECT_FALSE(fs::exists("/tmp/kvdmg-outside.newscn")); }});
+
+  // Names that leave the installation's directories. The second base of each list is refused, after the first was
+  // converted in the step: nothing of the step is committed.
+  const std::string refused = "UNUSABLE FILE NAME: the ";
+  const std::string outside = ", outside the installation's directories; correct its FileName";
+  struct Stopped {
+    const char* label;
+    const char* revision;
+    bool messageBase;
+    const char* fileName;
+    bool throughALink;  // msgs/link (or data/link) leads to the directory beside the installation
+    Lines lines;        // "{name}" is the refused text
+    const char* kept;   // a file the step converts before it reaches the refused base
+  } stopped[] = {
+      {"MessageBaseLastread", "A11", true, "../../beside/outside", false,
+       {"Updating Lastread pointers: 1.10 -> 1.12 : {name}", kStopped}, "msgs/general.jlr"},
+      {"FileBaseListing", "A11", false, "../../beside/outside", false,
+       {Steps("A11")[0], Steps("A11")[1], "Creating filebase list indexes           : {name}", kStopped},
+       "msgs/general.jlr"},
+      {"MessageBaseScan", "A19", true, "../../beside/outside", false,
+       Join({{"Updating Msg/File scan settings to 1.12 : {name}"}, kScanFailure, {kStopped}}), "msgs/general.scn"},
+      {"FileBaseScan", "A19", false, "../../beside/outside", false,
+       Join({{"Updating Msg/File scan settings to 1.12 : {name}"}, kScanFailure, {kStopped}}), "data/uploads.scn"},
+      {"MessageBaseScanThroughALink", "A19", true, "link/outside", true,
+       Join({{"Updating Msg/File scan settings to 1.12 : {name}"}, kScanFailure, {kStopped}}), "msgs/general.scn"},
+      {"FileBaseListingThroughALink", "A11", false, "link/outside", true,
+       {Steps("A11")[0], Steps("A11")[1], "Creating filebase list indexes           : {name}", kStopped},
+       "msgs/general.jlr"},
+  };
+  for (const auto& c : stopped) {
+    const bool messageBase = c.messageBase, link = c.throughALink;
+    const std::string fileName = c.fileName, kept = c.kept, revision = c.revision;
+    const std::string stem = std::string(messageBase ? "{root}msgs/" : "{root}data/") + fileName;
+    const std::string name = refused + (messageBase ? "message base \"Sysop Announcements\"" : "file base \"Utilities\"") +
+                             " names its files " + stem + outside;
+    Lines lines = c.lines;
+    for (std::string& line : lines)
+      if (const size_t at = line.find("{name}"); at != std::string::npos) line.replace(at, 6, name);
+    cases.push_back({.name = std::string(c.label) + "Stopped",
+                     .revision = c.revision,
+                     .damage =
+                         [=](Board& b) {
+                           if (link) fs::create_directory_symlink(b.Beside(), b / (messageBase ? "msgs/link" : "data/link"));
+                           if (messageBase)
+                             SetText(b, "data/mbases.dat", 640, messageFileName, fileName);
+                           else
+                             SetText(b, "data/fbases.dat", 495, fileFileName, fileName);
+                           b.Keep(kept);
+                         },
+                     .exitCode = 1,
+                     .lines = lines,
+                     .version = revision == "A11" ? "1.10 A11" : "1.12 A19",
+                     .check = [=](const Board& b) { EXPECT_TRUE(b.Unchanged(kept)) << kept; }});
   }
 }
 
@@ -1217,7 +1345,7 @@ const std::vector<DamageCase>& Cases() {
     AddOverlongNames(all);
     AddLinkLoops(all);
     AddThemeNames(all);
-    AddBaseNamesLeavingTheirDirectory(all);
+    AddBaseNamesHoldingASlash(all);
     AddOtherCases(all);
     return all;
   }();

@@ -10,14 +10,12 @@ namespace kelvor {
 
 inline constexpr const char* kMessageBaseFileName = "mbases.dat";
 
-// A base's FileName names its files inside the base's own directory. One that holds a "/" (a damaged record) would
-// reach outside it, so such a base is taken to have no files of its own.
-inline bool NamesFilesInItsDirectory(std::string_view fileName) { return fileName.find('/') == std::string_view::npos; }
 inline constexpr const char* kFileBaseFileName = "fbases.dat";
 
 // Message base record of the revisions up to 1.12 A37.
 struct OldMessageBase {
   static constexpr size_t kSize = 640;
+  static constexpr size_t kName = 0;        // Str[40]
   static constexpr size_t kFileName = 116;  // Str[40]: base name of the lastread (.jlr) and scan (.scn) files
   static constexpr size_t kFileNameCap = 40;
   static constexpr size_t kPath = 157;      // Str[80]: their directory, with its trailing separator
@@ -29,6 +27,7 @@ struct OldMessageBase {
 // Message base record of 1.12 A39.
 struct A39MessageBase {
   static constexpr size_t kSize = 768;
+  static constexpr size_t kName = 2;  // Str[60]
   static constexpr size_t kFileName = 138;
   static constexpr size_t kPath = 179;
   static constexpr size_t kScanDefault1 = 506;
@@ -38,6 +37,7 @@ struct A39MessageBase {
 // File base record of the revisions up to 1.12 A37.
 struct OldFileBase {
   static constexpr size_t kSize = 495;
+  static constexpr size_t kName = 2;        // Str[40]
   static constexpr size_t kFileName = 104;  // Str[40]: base name of the listing (.dir), index (.dfx) and scan file,
   static constexpr size_t kFileNameCap = 40;  // all in the data directory
   static constexpr size_t kScanDefault = 454;  // uint8
@@ -46,6 +46,7 @@ struct OldFileBase {
 // File base record of 1.12 A39.
 struct A39FileBase {
   static constexpr size_t kSize = 640;
+  static constexpr size_t kName = 2;  // Str[60]
   static constexpr size_t kFileName = 124;
   static constexpr size_t kScanDefault = 505;
 };

@@ -1,5 +1,6 @@
 #include "areas/file_list_index.h"
 
+#include "areas/base_files.h"
 #include "areas/base_records.h"
 
 #include <algorithm>
@@ -91,11 +92,15 @@ Outcome CreateFileListIndexes(Run& run) {
   // without its index.
   const std::string basesName = data + "fbases.dat";
   if (bases.Open(basesName, kFileBaseRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0)) {
+    BaseFileNames names(run.files, data);
     uint8_t base[kFileBaseRecordSize];
     // A trailing piece shorter than a record is not a file base.
     while (!bases.Eof() && bases.ReadRecord(base)) {
       const std::string fileName = GetStr(base + kFileBaseNameField, 40);
-      if (!NamesFilesInItsDirectory(fileName)) continue;
+      if (!names.Usable(fileName, data + fileName, data)) {
+        RefuseBaseFileName(run, "file base", GetStr(base + OldFileBase::kName, 40), data + fileName);
+        return Outcome::Failure();
+      }
       if (!IndexListing(run, data + fileName, fileName)) return Outcome::Failure();
     }
     if (bases.ReadFailed()) {

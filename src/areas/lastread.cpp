@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas/base_files.h"
 #include "areas/base_records.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
@@ -174,12 +175,16 @@ Outcome ConvertLastreadPointers(Run& run) {
     return Outcome::Failure();
   }
   LastreadConversion conversion(run);
+  BaseFileNames names(run.files, run.DataPath());
   uint8_t base[OldMessageBase::kSize];
   while (bases.ReadRecord(base, sizeof base)) {
     const std::string fileName = GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap);
-    if (!NamesFilesInItsDirectory(fileName)) continue;
-    const std::string name = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap) + fileName + ".jlr";
-    if (!conversion.RekeyFile(CutFileName(name))) return Outcome::Failure();
+    const std::string path = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap);
+    if (!names.Usable(fileName, path + fileName, path)) {
+      RefuseBaseFileName(run, "message base", GetStr(base + OldMessageBase::kName, 40), path + fileName);
+      return Outcome::Failure();
+    }
+    if (!conversion.RekeyFile(CutFileName(path + fileName + ".jlr"))) return Outcome::Failure();
   }
   if (bases.Error() != kFileOk) {
     run.IoFailure("UNABLE TO READ MBASES.DAT");

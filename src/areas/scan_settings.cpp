@@ -1,5 +1,6 @@
 #include "areas/scan_settings.h"
 
+#include "areas/base_files.h"
 #include "areas/base_records.h"
 #include "areas/scan_fill.h"
 
@@ -175,14 +176,14 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, Sc
 }
 
 // Converts the scan file of every base record of list; readFailText when the list cannot be read to its end.
+// nameOf(record, stem) gives the stem of a base's files, or false after refusing it.
 template <typename NameOf, typename RuleOf>
 bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf,
                   ScanRecords records, std::string_view readFailText) {
   std::vector<uint8_t> base(recordSize);
   while (list.ReadRecord(base.data(), base.size())) {
-    const std::string name = nameOf(base.data());
-    if (name.empty()) continue;  // a base without files of its own
-    if (!ConvertScanFile(run, name, ruleOf(base.data()), records)) return false;
+    std::string name;
+    if (!nameOf(base.data(), name) || !ConvertScanFile(run, name, ruleOf(base.data()), records)) return false;
   }
   if (list.Error() != kFileOk) return run.IoFailure(readFailText);
   return true;
@@ -207,13 +208,18 @@ Outcome ConvertScanSettings(Run& run) {
   }
   users.Close();
 
-  auto msgBaseName = [](const uint8_t* b) {
-    const std::string fileName = GetStr(b + kMsgBaseFileName, 40);
-    return NamesFilesInItsDirectory(fileName) ? GetStr(b + kMsgBasePath, 80) + fileName : std::string();
+  BaseFileNames names(run.files, data);
+  auto msgBaseName = [&](const uint8_t* b, std::string& stem) {
+    const std::string fileName = GetStr(b + kMsgBaseFileName, 40), path = GetStr(b + kMsgBasePath, 80);
+    stem = path + fileName;
+    return names.Usable(fileName, stem, path) ||
+           RefuseBaseFileName(run, "message base", GetStr(b + OldMessageBase::kName, 40), stem);
   };
-  auto fileBaseName = [&data](const uint8_t* b) {
+  auto fileBaseName = [&](const uint8_t* b, std::string& stem) {
     const std::string fileName = GetStr(b + kFileBaseNameField, 40);
-    return NamesFilesInItsDirectory(fileName) ? data + fileName : std::string();
+    stem = data + fileName;
+    return names.Usable(fileName, stem, data) ||
+           RefuseBaseFileName(run, "file base", GetStr(b + OldFileBase::kName, 40), stem);
   };
   if (!ConvertBases(run, msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule,
                     ScanRecords(kMsgSettings, permanentNumbers), "UNABLE TO READ MBASES.DAT") ||

@@ -78,6 +78,8 @@ class Check {
   // The directory exists, or it and its missing parents can be made.
   bool DirectoryCreatable(const std::string& path);
 
+  // Bases whose FileName leads out of the installation's directories: the step stops on them.
+  void CheckBaseNames();
   void CheckFirstRung();
   void CheckScanSettings();
   void CheckThemes();
@@ -238,8 +240,20 @@ bool Check::DirectoryCreatable(const std::string& path) {
   return files_.StatusOf(parent, true, st) != 0 || files_.Accessible(parent, W_OK | X_OK) == 0;
 }
 
+void Check::CheckBaseNames() {
+  std::vector<BaseFiles> messageBases, fileBases;
+  MessageBases(files_, data_, from_, messageBases);
+  FileBases(files_, data_, from_, fileBases);
+  for (const auto& [kind, bases] : {std::pair{"message base", &messageBases}, {"file base", &fileBases}})
+    for (const BaseFiles& base : *bases)
+      if (!base.usable && FirstTime(base.stem, "file name"))
+        Error("The " + std::string(kind) + " " + Quoted(base.name) + " names its files " + base.stem +
+              ", outside the installation's directories: the step " + step_ + " would stop on it");
+}
+
 // Rung 1.10 A11: the lastread files of the message bases, the group files, the list indexes of the file bases.
 void Check::CheckFirstRung() {
+  CheckBaseNames();
   std::vector<std::string> stems;
   if (Opens(data_ + kMessageBaseFileName, true)) MessageBaseStems(files_, data_, from_, stems);
   bool lastreads = false;
@@ -273,6 +287,7 @@ void Check::CheckScanSettings() {
   else
     lists = false;
   if (!lists) return;  // the step ends before it looks at a scan file
+  CheckBaseNames();
   for (const std::string& stem : stems) {
     const std::string scan = stem + ".scn", dir = DirectoryOf(scan);
     FileStatus st;
@@ -457,6 +472,13 @@ int Check::Main() {
 
   data_ = header_.DataPath();
   CheckBoardAtWork(header_.DataVersion());  // the run tests the board before it completes a journal
+  for (const OutsideFile& file : FilesOutsideInstallation(files_, header_, ladder_, revision)) {
+    if (file.otherInstallation.empty())
+      Note(OutsideFileText(file) + ": a run rewrites it there");
+    else
+      Error(OutsideFileText(file) + ": a run would refuse to start, as it would change that installation's files. "
+            "Correct the paths in " + file.files + " or run the updater in " + file.otherInstallation);
+  }
   startRevision_ = from_ = revision;
   for (const Rung* rung : rungs) {
     CheckRung(*rung);

@@ -1,12 +1,20 @@
 #include "driver/installation_files.h"
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "areas/base_files.h"
 #include "areas/base_records.h"
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
 #include "lib/record_io.h"
+#include "themes/theme_data.h"
+#include "themes/theme_record.h"
+#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
@@ -14,17 +22,108 @@ namespace {
 constexpr size_t kFileNameCap = 40;
 constexpr size_t kPathCap = 80;
 
-// Every whole record of `path`; `stemOf` gives the stem of one (empty: no files of its own).
-template <typename StemOf>
-bool ReadStems(FileSystem& files, const std::string& path, size_t recordSize, StemOf stemOf,
-               std::vector<std::string>& stems) {
+// Where one base record keeps its name, its FileName and (a message base) its Path.
+struct BaseLayout {
+  size_t size, name, nameCap, fileName, path;
+};
+
+// Every whole record of `path`, its files named by the directory at `layout.path` (or dataPath) + FileName.
+bool ReadBases(FileSystem& files, const std::string& dataPath, const std::string& path, const BaseLayout& layout,
+               bool messageBases, std::vector<BaseFiles>& bases) {
   InputFile list(files);
   const uint16_t code = list.Open(path);
   if (code != kFileOk) return !OpenFailedOnAFile(files, path, code);
-  std::vector<uint8_t> record(recordSize);
-  while (list.ReadRecord(record.data(), record.size()))
-    if (std::string stem = stemOf(record.data()); !stem.empty()) stems.push_back(CutFileName(stem));
+  BaseFileNames names(files, dataPath);
+  std::vector<uint8_t> record(layout.size);
+  while (list.ReadRecord(record.data(), record.size())) {
+    const uint8_t* b = record.data();
+    BaseFiles base;
+    base.name = GetStr(b + layout.name, layout.nameCap);
+    base.dir = messageBases ? GetStr(b + layout.path, kPathCap) : dataPath;
+    const std::string fileName = GetStr(b + layout.fileName, kFileNameCap);
+    base.stem = base.dir + fileName;
+    base.usable = names.Usable(fileName, base.stem, base.dir);
+    bases.push_back(std::move(base));
+  }
   return list.Error() == kFileOk;
+}
+
+bool UsableStems(bool listed, const std::vector<BaseFiles>& bases, std::vector<std::string>& stems) {
+  for (const BaseFiles& base : bases)
+    if (base.usable) stems.push_back(CutFileName(base.stem));
+  return listed;
+}
+
+// Finds where each candidate lies; keeps those outside the installation's two directories.
+class OutsideFinder {
+ public:
+  OutsideFinder(FileSystem& files, const std::string& dataPath) : files_(files) {
+    for (const std::string& dir : {std::string("."), dataPath.empty() ? std::string(".") : dataPath})
+      if (std::string real; !HasZeroByte(dir) && files_.RealPath(dir, real) == 0) roots_.push_back(real);
+    haveHere_ = files_.StatusOf(".", true, here_) == 0;
+  }
+
+  // `dir` is where the candidate's files lie (the directory itself for a theme directory); missing: skipped.
+  void Add(OutsideFile file, const std::string& dir) {
+    auto [place, fresh] = places_.try_emplace(dir);
+    if (fresh) place->second = PlaceOf(dir);
+    if (!place->second.outside || !seen_.insert(file.path).second) return;
+    file.otherInstallation = place->second.otherInstallation;
+    found_.push_back(std::move(file));
+  }
+
+  std::vector<OutsideFile> Found() { return std::move(found_); }
+
+ private:
+  // Where a directory lies; many bases share one.
+  struct Place {
+    bool outside = false;  // it exists, outside the installation's two directories
+    std::string otherInstallation;
+  };
+  Place PlaceOf(const std::string& dir) {
+    std::string real;
+    if (HasZeroByte(dir) || files_.RealPath(dir.empty() ? "." : dir, real) != 0) return {};
+    for (const std::string& root : roots_)
+      if (PathWithin(real, root)) return {};
+    return {true, InstallationAbove(real)};
+  }
+
+  // The nearest directory at or above `real` that holds a kelvor.dat, when it is not this installation.
+  std::string InstallationAbove(std::string real) {
+    for (;;) {
+      const std::string dir = real == "/" ? real : real + "/";
+      FileStatus config, root;
+      if (files_.StatusOf(dir + "kelvor.dat", true, config) == 0 && config.kind == FileStatus::Kind::kRegular) {
+        const bool thisOne = haveHere_ && files_.StatusOf(dir, true, root) == 0 && root.device == here_.device &&
+                             root.inode == here_.inode;
+        return thisOne ? std::string() : dir;
+      }
+      if (real == "/") return {};
+      real = DirectoryOf(real);
+    }
+  }
+
+  FileSystem& files_;
+  std::vector<std::string> roots_;
+  FileStatus here_;
+  bool haveHere_ = false;
+  std::map<std::string, Place> places_;
+  std::set<std::string> seen_;
+  std::vector<OutsideFile> found_;
+};
+
+bool Applies(const Ladder& ladder, std::string revision, std::string_view stamp) {
+  for (const Rung& rung : ladder.rungs) {
+    if (!Accepts(rung, revision)) continue;
+    if (rung.stamp == stamp) return true;
+    revision = rung.stamp;
+  }
+  return false;
+}
+
+bool IsRegularFile(FileSystem& files, const std::string& path) {
+  FileStatus st;
+  return !HasZeroByte(path) && files.StatusOf(path, true, st) == 0 && st.kind == FileStatus::Kind::kRegular;
 }
 
 }  // namespace
@@ -35,31 +134,76 @@ bool OldBaseLayout(const std::string& revision) {
   return false;
 }
 
+bool MessageBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
+                  std::vector<BaseFiles>& bases) {
+  const BaseLayout layout = OldBaseLayout(revision)
+                                ? BaseLayout{OldMessageBase::kSize, OldMessageBase::kName, 40,
+                                             OldMessageBase::kFileName, OldMessageBase::kPath}
+                                : BaseLayout{A39MessageBase::kSize, A39MessageBase::kName, 60,
+                                             A39MessageBase::kFileName, A39MessageBase::kPath};
+  return ReadBases(files, dataPath, dataPath + kMessageBaseFileName, layout, true, bases);
+}
+
+bool FileBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
+               std::vector<BaseFiles>& bases) {
+  const BaseLayout layout = OldBaseLayout(revision)
+                                ? BaseLayout{OldFileBase::kSize, OldFileBase::kName, 40, OldFileBase::kFileName, 0}
+                                : BaseLayout{A39FileBase::kSize, A39FileBase::kName, 60, A39FileBase::kFileName, 0};
+  return ReadBases(files, dataPath, dataPath + kFileBaseFileName, layout, false, bases);
+}
+
+std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
+                                                  const Ladder& ladder, const std::string& revision) {
+  const std::string data = header.DataPath();
+  OutsideFinder finder(files, data);
+  const bool lastreads = Applies(ladder, revision, "1.12 A3"), scans = Applies(ladder, revision, "1.12 A37");
+  if (lastreads || scans) {
+    std::vector<BaseFiles> bases;
+    MessageBases(files, data, revision, bases);
+    for (const BaseFiles& base : bases) {
+      if (!base.usable) continue;  // the run stops on it before it writes
+      const std::string owner = "message base \"" + base.name + "\"";
+      const std::string lastread = CutFileName(base.stem + ".jlr"), scan = base.stem + ".scn";
+      if (lastreads && IsRegularFile(files, lastread))
+        finder.Add({owner, "lastread file", lastread, "MBASES.DAT", {}}, DirectoryOf(lastread));
+      if (scans) finder.Add({owner, "scan file", scan, "MBASES.DAT", {}}, DirectoryOf(scan));
+    }
+  }
+  if (Applies(ladder, revision, "1.12 A44")) {
+    ThemeRecordsAsOfA19 records(files, revision);
+    ThemeRecord record{};
+    if (records.Open(data + "theme.dat") == kFileOk)
+      while (records.Next(record)) {
+        const std::string name = StrText(record.FileName);
+        if (name.empty() || !UsableThemeName(name)) continue;  // the theme step skips it
+        const std::string owner = "theme \"" + name + "\"";
+        for (const auto& [what, dir] : {std::pair{"text directory", StrText(record.TextPath)},
+                                        {"menu directory", StrText(record.MenuPath)},
+                                        {"script directory", StrText(record.ScriptPath)}})
+          if (!dir.empty()) finder.Add({owner, what, dir, "THEME.DAT", {}}, dir);
+      }
+  }
+  return finder.Found();
+}
+
+std::string OutsideFileText(const OutsideFile& file) {
+  return "The " + file.owner + " has its " + file.what + " " + file.path +
+         (file.otherInstallation.empty() ? " outside the installation, in no other installation"
+                                         : " inside another installation, " + file.otherInstallation);
+}
+
 bool MessageBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
                       std::vector<std::string>& stems) {
-  const bool old = OldBaseLayout(revision);
-  const size_t nameAt = old ? OldMessageBase::kFileName : A39MessageBase::kFileName;
-  const size_t pathAt = old ? OldMessageBase::kPath : A39MessageBase::kPath;
-  return ReadStems(
-      files, dataPath + kMessageBaseFileName, old ? OldMessageBase::kSize : A39MessageBase::kSize,
-      [&](const uint8_t* b) {
-        const std::string fileName = GetStr(b + nameAt, kFileNameCap);
-        return NamesFilesInItsDirectory(fileName) ? GetStr(b + pathAt, kPathCap) + fileName : std::string();
-      },
-      stems);
+  std::vector<BaseFiles> bases;
+  const bool listed = MessageBases(files, dataPath, revision, bases);
+  return UsableStems(listed, bases, stems);
 }
 
 bool FileBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
                    std::vector<std::string>& stems) {
-  const bool old = OldBaseLayout(revision);
-  const size_t nameAt = old ? OldFileBase::kFileName : A39FileBase::kFileName;
-  return ReadStems(
-      files, dataPath + kFileBaseFileName, old ? OldFileBase::kSize : A39FileBase::kSize,
-      [&](const uint8_t* b) {
-        const std::string fileName = GetStr(b + nameAt, kFileNameCap);
-        return NamesFilesInItsDirectory(fileName) ? dataPath + fileName : std::string();
-      },
-      stems);
+  std::vector<BaseFiles> bases;
+  const bool listed = FileBases(files, dataPath, revision, bases);
+  return UsableStems(listed, bases, stems);
 }
 
 }  // namespace kelvor

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/ladder.h"
+#include "lib/config_header.h"
 #include "lib/file_system.h"
 
 namespace kelvor {
@@ -12,13 +14,48 @@ namespace kelvor {
 // True for the revisions whose base records are still in the layout before 1.12 A39.
 bool OldBaseLayout(const std::string& revision);
 
-// The stem of each base's own files: a message base's Path + FileName, a file base's DataPath + FileName (the
-// lastread ".jlr", scan ".scn", listing ".dir" and index ".dfx" names append their extension). Bases without files
-// of their own are left out. False when the base file exists but cannot be read to its end (what was read is kept);
-// a missing base file gives no bases.
+// One base of mbases.dat or fbases.dat and where its files lie.
+struct BaseFiles {
+  std::string name;     // the base's name, as its record holds it
+  std::string stem;     // Path + FileName (a message base), DataPath + FileName (a file base)
+  std::string dir;      // Path of a message base, DataPath of a file base
+  bool usable = true;   // false: its FileName leads out of the installation's directories, and a run stops on it
+};
+
+// Every base of the list in file order. False when the base file exists but cannot be read to its end (what was
+// read is kept); a missing base file gives no bases.
+bool MessageBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
+                  std::vector<BaseFiles>& bases);
+bool FileBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
+               std::vector<BaseFiles>& bases);
+
+// The stem of each base's own files that a run uses (the lastread ".jlr", scan ".scn", listing ".dir" and index
+// ".dfx" names append their extension); bases whose FileName a run refuses are left out. Results as above.
 bool MessageBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
                       std::vector<std::string>& stems);
 bool FileBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
                    std::vector<std::string>& stems);
+
+// A file (or a directory whose files are erased) that a run from `revision` would rewrite and that lies outside
+// SystemPath and DataPath, as the links resolve them.
+struct OutsideFile {
+  std::string owner;   // the base or theme it belongs to: `message base "General"`, `theme "Default"`
+  std::string what;    // "lastread file", "scan file", "text directory", ...
+  std::string path;    // as the run names it
+  std::string files;   // the list in the data directory that names it: "MBASES.DAT", "THEME.DAT"
+  std::string otherInstallation;  // the root (with its "/") of another installation it lies in; empty: none
+};
+
+// Every file outside SystemPath and DataPath that the rungs of `ladder` from `revision` would rewrite: the
+// lastread and scan files of message bases whose Path lies elsewhere, and the old theme directories the theme step
+// empties. Only files a run would touch are named (a lastread file that is there, a scan file in a directory that
+// exists, a theme directory that exists). The installation is the current directory; one lies inside another
+// installation when a directory above it holds a kelvor.dat and is not this one.
+std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
+                                                  const Ladder& ladder, const std::string& revision);
+
+// `The message base "General" has its lastread file /bbs/msgs/general.jlr inside another installation, /bbs/`, or
+// `... outside the installation, in no other installation`.
+std::string OutsideFileText(const OutsideFile& file);
 
 }  // namespace kelvor

@@ -8,6 +8,7 @@
 
 #include "driver/board_at_work.h"
 #include "driver/free_space.h"
+#include "driver/installation_files.h"
 #include "driver/installation_lock.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
@@ -70,6 +71,24 @@ bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header
   for (const OpenDataFile& holder : work.holders) console.PrintLine(BoardAtWorkLine(holder));
   console.PrintLine("Stop the board, then run the updater again; nothing was changed.");
   return false;
+}
+
+// No file the ladder would rewrite lies in another installation (a trial copy whose lists still name the live
+// board). Files outside any installation are the board's own. False after naming the first one; `recovered`: the
+// journal of an earlier run was dealt with before, so only the rest is unchanged.
+bool ConfinedToThisInstallation(FileSystem& files, Console& console, const ConfigHeader& header,
+                                const Ladder& ladder, bool recovered) {
+  for (const OutsideFile& file : FilesOutsideInstallation(files, header, ladder, header.DataVersion())) {
+    if (file.otherInstallation.empty()) continue;
+    console.PrintLine(OutsideFileText(file) + ": the run would change that installation's files. Correct the paths in " +
+                      file.files + " or run the updater in " + file.otherInstallation + "; nothing " +
+                      (recovered ? "more " : "") + "was changed.");
+    ClearFileFailure();
+    NoteFileFailure("rewrite", file.path, 0, ("it lies in the installation in " + file.otherInstallation).c_str());
+    SayWhy(files);
+    return false;
+  }
+  return true;
 }
 
 // One run of the program: the configuration header it keeps in memory, and the console, transaction and file
@@ -229,15 +248,18 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       !BoardAtRest(files_, console_, header_))
     return 1;
   JournalIdentity left;
+  bool recovered = false;  // a journal an earlier run left was completed or removed
   switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left)) {
     case Recovery::kCompleted:
       console_.PrintLine("Completed the step that an earlier run left unfinished.");
+      recovered = true;
       if (!LoadHeader()) return 1;
       break;
     case Recovery::kStale:
       console_.PrintLine("Removed the unfinished step v" + left.from + " -> v" + left.to +
                          " that an earlier run left: it does not belong to this KELVOR.DAT (v" + header_.DataVersion() +
                          "), nothing of it was applied.");
+      recovered = true;
       break;
     case Recovery::kFailed:
       console_.PrintLine(kStoppedLine);
@@ -273,6 +295,7 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
     return 0;
   }
 
+  if (!ConfinedToThisInstallation(files_, console_, header_, ladder, recovered)) return 1;
   for (const Rung& rung : ladder.rungs)
     if (Accepts(rung, header_.DataVersion())) RunRung(rung);
 
