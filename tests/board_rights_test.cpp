@@ -181,6 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                    t.Link("text/amber", s.Path(), t.uid_);
                  },
                  "text/amber/"},
+        // A relative link of root's to a link of the user's, which leads to root's file.
+        LeakCase{"RootsLinkToAUsersLink",
+                 [](AsRoot& t, const Board&, const RootDir& s) {
+                   t.Link("data/hop", s / "secret.txt", t.uid_);
+                   t.Link("text/amber/leak.ans", "../../data/./hop", 0);
+                 },
+                 "text/amber/leak.ans"},
         // No link at all: the theme record, the user's file, names root's directory.
         LeakCase{"TextPathNamesRootsDirectory",
                  [](AsRoot&, const Board& b, const RootDir& s) {
