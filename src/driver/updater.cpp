@@ -12,6 +12,7 @@
 #include "driver/installation_lock.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
+#include "lib/board_rights.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/file_failure.h"
@@ -247,6 +248,9 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath()) ||
       !BoardAtRest(files_, console_, header_))
     return 1;
+  // Run by root on a board of its user, the run reads and writes on the strength of the board's files only what that
+  // user could.
+  BindToBoardUser(files_);
   JournalIdentity left;
   bool recovered = false;  // a journal an earlier run left was completed or removed
   switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left)) {

@@ -123,8 +123,11 @@ uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const s
 
 uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::string& data) {
   int fd = -1;
+  // Like every new file of the board: whoever may use the board may read it after an interrupted run.
+  const NewFileOwner owner = OwnerForNewFile(files, path);
   if (const int err = files.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, fd); err != 0)
     return NoteFileFailureCode("create", path, err);
+  GiveOwner(files, fd, owner);
   size_t done = 0;
   while (done < data.size()) {
     size_t put = 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/board_rights.h"
 #include "lib/file_failure.h"
 #include "lib/text.h"
 
@@ -56,6 +57,8 @@ int AccessFlags(uint8_t mode) {
 
 uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, FileStatus* statusOut) {
   if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
+  // A run with more rights than the board's user follows only the links it may, and creates only where that user may.
+  if (const int err = MayOpenForBoard(files, name, flags); err != 0) return FileErrorFromErrno(err);
   int fd = -1;
   // O_EXCL with O_CREAT refuses any name that exists (a link too): a descriptor means a new regular file, where
   // nothing can block, so neither the kind nor the blocking mode needs looking at.
@@ -294,7 +297,7 @@ NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name) {
   if (HasZeroByte(name)) return {};
   if (files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) return OwnerReplacing(st);
   if (files.StatusOf(DirectoryOf(name), true, st) != 0) return {};
-  return {.known = true, .replaces = false, .uid = st.owner, .gid = st.group};
+  return {.known = true, .replaces = false, .uid = st.owner, .gid = st.group, .mode = st.mode};
 }
 
 NewFileOwner OwnerReplacing(const FileStatus& replaced) {
@@ -310,25 +313,37 @@ void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
   // Not root: the owner stays, the group may still be given where the process is one of its members.
   const bool newOwner = uid != kKeep || gid != kKeep;
   if (newOwner && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep) files.SetOwner(fd, kKeep, gid);
+  // A new entry's permissions come from its directory, not from the umask of whoever runs the updater.
+  const uint32_t mode = owner.replaces                               ? owner.mode
+                        : now.kind == FileStatus::Kind::kDirectory ? owner.mode & 02777
+                                                                     : owner.mode & 0666;
   // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits. A file that kept its owner
   // and already has the mode needs no change.
-  if (owner.replaces && (newOwner || now.mode != owner.mode)) files.SetMode(fd, owner.mode);
+  if (newOwner || now.mode != mode) files.SetMode(fd, mode);
 }
 
 bool CopyFile(FileSystem& files, const std::string& source, const std::string& target, bool keepTime,
               const std::string& ownerOf) {
   FileHandle in(files, source);
   uint16_t code = OpenInto(in, 1, O_RDWR);
+  // What the copy holds is what the board's user could read, whoever runs it (board_rights.h).
+  if (code == kFileOk) {
+    if (const int err = ReopenForBoardUser(files, source, in.Fd); err != 0) code = FileErrorFromErrno(err);
+  }
   if (code != kFileOk) {
     LastFileError = code;
     return false;
   }
   uint32_t stamp = 0;
-  if (keepTime) {
-    FileStatus st;
-    if (files.Status(in.Fd, st) == 0) stamp = DosStampOfTime(static_cast<time_t>(st.modified));
+  FileStatus from;
+  const bool sourceKnown = files.Status(in.Fd, from) == 0;
+  if (keepTime && sourceKnown) stamp = DosStampOfTime(static_cast<time_t>(from.modified));
+  NewFileOwner owner = OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf);
+  // A new copy has its source's permissions (without set-user-ID, set-group-ID and sticky bits).
+  if (owner.known && !owner.replaces && sourceKnown) {
+    owner.replaces = true;
+    owner.mode = from.mode & 0777;
   }
-  const NewFileOwner owner = OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf);
   FileHandle out(files, target);
   code = OpenInto(out, 1, O_RDWR | O_CREAT | O_TRUNC);
   if (code != kFileOk) {
@@ -376,6 +391,7 @@ bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::str
   if (owner.known &&
       (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
     return false;
+  if (MayWriteForBoard(files, target, "link") != 0) return false;
   return files.Link(source, target) == 0;
 }
 

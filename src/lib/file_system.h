@@ -8,6 +8,7 @@
 // the fuzz target pass their own (a fault-injecting one that wraps it, or one that watches every path).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,23 @@ class FileSystem {
   virtual int List(const std::string& dir, std::vector<ListedEntry>& entries) = 0;
   // The room left on the file system that holds `path`.
   virtual int SpaceOf(const std::string& path, SpaceStatus& space) = 0;
+  // What the symbolic link at `path` holds (readlink).
+  virtual int ReadLink(const std::string& path, std::string& target) {
+    (void)path, (void)target;
+    return EINVAL;
+  }
+
+  // Rights. The user the process acts as (its effective user); kNoUser where a file system cannot tell.
+  static constexpr uint32_t kNoUser = static_cast<uint32_t>(-1);
+  virtual uint32_t ProcessUser() { return kNoUser; }
+  // From now on the calling thread opens and tests names with the rights of user `uid`: its group `gid` and the
+  // groups the user belongs to, without the rights of the process's user. Other threads keep the process's rights.
+  // ActAsProcess() gives the thread the process's rights back.
+  virtual int ActAs(uint32_t uid, uint32_t gid) {
+    (void)uid, (void)gid;
+    return ENOSYS;
+  }
+  virtual void ActAsProcess() {}
 };
 
 }  // namespace kelvor

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,7 +103,10 @@ int PosixFileSystem::StatusOf(const std::string& path, bool followLinks, FileSta
   Fill(st, status);
   return 0;
 }
-int PosixFileSystem::Accessible(const std::string& path, int mode) { return Result(::access(path.c_str(), mode)); }
+// With the rights the process (or the thread, see ActAs) opens files with, not those of its real user.
+int PosixFileSystem::Accessible(const std::string& path, int mode) {
+  return Result(::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS));
+}
 int PosixFileSystem::RealPath(const std::string& path, std::string& resolved) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (!r) return errno;
@@ -150,6 +158,57 @@ int PosixFileSystem::SpaceOf(const std::string& path, SpaceStatus& space) {
   space.blocksAvailable = vfs.f_bavail;
   space.filesAvailable = vfs.f_favail;
   return 0;
+}
+
+int PosixFileSystem::ReadLink(const std::string& path, std::string& target) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
+  target.assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+uint32_t PosixFileSystem::ProcessUser() { return ::geteuid(); }
+
+// The file-system user and group and the groups of the calling thread alone: setfsuid and setfsgid act on one
+// thread, and setgroups is made as the system call, which (unlike the C library's) leaves the other threads alone.
+int PosixFileSystem::ActAs(uint32_t uid, uint32_t gid) {
+  std::vector<gid_t> groups(1, static_cast<gid_t>(gid));
+  passwd pw {};
+  passwd* found = nullptr;
+  std::vector<char> text(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, text.data(), text.size(), &found) == 0 && found) {
+    int count = 64;
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(found->pw_name, static_cast<gid_t>(gid), groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      ::getgrouplist(found->pw_name, static_cast<gid_t>(gid), groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    if (groups.empty()) groups.push_back(static_cast<gid_t>(gid));
+  }
+  const int had = ::getgroups(0, nullptr);
+  std::vector<gid_t> mine(static_cast<size_t>(std::max(had, 0)));
+  if (had < 0 || ::getgroups(had, mine.data()) != had) return errno ? errno : EPERM;
+  processGroups_.assign(mine.begin(), mine.end());
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return errno;
+  ::setfsgid(static_cast<gid_t>(gid));
+  ::setfsuid(static_cast<uid_t>(uid));
+  // Both calls answer with the previous value, whether they succeeded or not: an invalid id asks for the present one.
+  if (static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) {
+    ActAsProcess();
+    return EPERM;
+  }
+  return 0;
+}
+
+void PosixFileSystem::ActAsProcess() {
+  ::setfsuid(::geteuid());
+  ::setfsgid(::getegid());
+  std::vector<gid_t> groups(processGroups_.begin(), processGroups_.end());
+  ::syscall(SYS_setgroups, groups.size(), groups.data());
 }
 
 FileSystem& ProcessFileSystem() {

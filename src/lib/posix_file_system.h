@@ -34,10 +34,15 @@ class PosixFileSystem final : public FileSystem {
   int RemoveDirectory(const std::string& path) override;
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
   int SpaceOf(const std::string& path, SpaceStatus& space) override;
+  int ReadLink(const std::string& path, std::string& target) override;
+  uint32_t ProcessUser() override;
+  int ActAs(uint32_t uid, uint32_t gid) override;
+  void ActAsProcess() override;
 
  private:
   // Takes StartWriteback's work where it can; every call that makes data durable settles it first.
   BackgroundWriteback writeback_;
+  std::vector<uint32_t> processGroups_;  // the calling thread's groups before ActAs
 };
 
 // The process's one instance.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/board_rights.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/transaction.h"
@@ -107,6 +108,7 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   // A directory where the target belongs cannot be replaced by the commit's rename.
   FileStatus found;
   if (!CanReplaceOrErase(files_, target_, &found)) return error_ = kFileAccessDenied;
+  if (const int err = MayWriteForBoard(files_, target_, "create"); err != 0) return error_ = FileErrorFromErrno(err);
   // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
   const NewFileOwner owner =
       found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(found) : OwnerForNewFile(files_, target_);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "lib/board_rights.h"
 #include "lib/durability.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
@@ -144,8 +145,11 @@ void Transaction::Placed(const std::string& path) {
 }
 
 bool Transaction::CreateDirectory(const std::string& path) {
+  // A run with more rights than the board's user makes nothing where that user could not (board_rights.h).
+  if (MayFollowForBoard(files_, path, "create directory") != 0) return false;
   return MakeMissingDirectories(files_, path, [this](const std::string& dir) {
     std::string made = dir.substr(0, dir.size() - 1);
+    if (MayWriteForBoard(files_, made, "create directory") != 0) return false;
     const NewFileOwner owner = OwnerForNewFile(files_, made);
     if (const int err = files_.MakeDirectory(dir, 0777); err != 0) {
       NoteFileFailure("create directory", dir, err);
@@ -155,7 +159,7 @@ bool Transaction::CreateDirectory(const std::string& path) {
     if (int fd = -1; files_.Open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd) == 0) {
       GiveOwner(files_, fd, owner);
       if (FileStatus st; files_.Status(fd, st) == 0)
-        createdOwners_[made] = {.known = true, .replaces = false, .uid = st.owner, .gid = st.group};
+        createdOwners_[made] = {.known = true, .replaces = false, .uid = st.owner, .gid = st.group, .mode = st.mode};
       files_.Close(fd);
     }
     created_.push_back(made);

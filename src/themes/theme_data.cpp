@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_updates.h"
+#include "lib/board_rights.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
 #include "lib/file_system.h"
@@ -25,10 +26,11 @@ namespace {
 enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
 
 // The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
-// read) is not copied, whichever way the copy would be made.
+// read) is not copied, whichever way the copy would be made; nor is one the board's user could not read, when the
+// run has more rights than that user (board_rights.h).
 bool CopyableSource(FileSystem& files, const std::string& source) {
   InputFile probe(files, 1);
-  return probe.Open(source, true) == kFileOk;
+  return probe.Open(source, true) == kFileOk && MayReadForBoard(files, source, R_OK, "open") == 0;
 }
 
 // Copies source beside target (the copy's own staged name) and records the rename for the commit. Where `links` is
@@ -231,7 +233,7 @@ bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& 
   }
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
   std::vector<DirectoryEntry> entries;
-  if (!ListDirectory(run.files, from, entries)) {
+  if (MayReadForBoard(run.files, from, R_OK | X_OK, "list") != 0 || !ListDirectory(run.files, from, entries)) {
     run.console.PrintLine("Cannot copy " + from);
     return false;
   }
