@@ -27,9 +27,12 @@ namespace {
 
 EndProcessHook endProcessHook = nullptr;
 
+// What a refusal before the first step leaves.
+constexpr std::string_view kNothingChanged = "nothing was changed";
+
 // The failure noted last, as one line on stderr: the operation, the file (from the root when its name is
-// relative) and the system's reason. stdout keeps the program's own texts.
-void SayWhy(FileSystem& files) {
+// relative), the system's reason and, when given, what the run left. stdout keeps the program's own texts.
+void SayWhy(FileSystem& files, std::string_view left = {}) {
   const FileFailure& f = LastFileFailure();
   std::string line = "kelvor-upgrade: ";
   if (f.operation.empty()) {
@@ -39,6 +42,7 @@ void SayWhy(FileSystem& files) {
     if (path.empty() || path[0] != '/') path = CurrentDirectory(files) + (path == "." ? "" : "/" + path);
     line += "cannot " + f.operation + " " + path + ": " + f.reason;
   }
+  if (!left.empty()) line += "; " + std::string(left);
   line += "\n";
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
@@ -58,7 +62,12 @@ bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& 
   const std::string problem = InstallationDirectoryProblem(files, systemPath, notFound);
   if (problem.empty()) return true;
   console.PrintLine(problem);
-  if (notFound) SayWhy(files);
+  if (notFound) {
+    SayWhy(files);
+  } else {
+    NoteFileFailure("convert", ".", 0, ("KELVOR.DAT names another installation directory, " + systemPath).c_str());
+    SayWhy(files, kNothingChanged);
+  }
   return false;
 }
 
@@ -69,6 +78,10 @@ bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header
   if (work.holders.empty()) return true;
   for (const OpenDataFile& holder : work.holders) console.PrintLine(BoardAtWorkLine(holder));
   console.PrintLine("Stop the board, then run the updater again; nothing was changed.");
+  const OpenDataFile& first = work.holders.front();
+  NoteFileFailure("convert", first.file, 0,
+                  ("process " + std::to_string(first.pid) + " (" + first.process + ") holds it open").c_str());
+  SayWhy(files, kNothingChanged);
   return false;
 }
 
@@ -130,6 +143,9 @@ bool Updater::LoadHeader() {
     // Too short to hold the header: the paths the conversions need are not there.
     console_.PrintLine("KELVOR.DAT is too short (" + std::to_string(got) +
                        " bytes, at least 341 needed): it is damaged, nothing was changed");
+    NoteFileFailure("read", kConfigFileName, 0,
+                    ("it holds " + std::to_string(got) + " bytes, too short for its header of 341").c_str());
+    SayWhy(files_, kNothingChanged);
     return false;
   }
   return true;
@@ -213,12 +229,16 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   switch (lock.Take()) {
     case InstallationLock::Result::kTaken:
       break;
-    case InstallationLock::Result::kHeld:
-      console_.PrintLine(
-          "Another run of the updater" +
-          (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
-          " is working on this installation; nothing was changed. Run it again once that run has ended.");
+    case InstallationLock::Result::kHeld: {
+      const std::string process =
+          lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string();
+      console_.PrintLine("Another run of the updater" + process +
+                         " is working on this installation; nothing was changed. Run it again once that run has "
+                         "ended.");
+      NoteFileFailure("lock", ".", EWOULDBLOCK, ("another run of the updater" + process + " holds the lock").c_str());
+      SayWhy(files_, kNothingChanged);
       return 1;
+    }
     case InstallationLock::Result::kFailed:
       console_.PrintLine("The installation could not be locked for this run; nothing was changed.");
       SayWhy(files_);
