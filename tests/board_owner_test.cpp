@@ -246,6 +246,25 @@ INSTANTIATE_TEST_SUITE_P(
         UnopenableCase{"ThemeRecordsA40", "A40", "data/theme.dat", {"Cannot open themes"}}),
     [](const ::testing::TestParamInfo<UnopenableCase>& info) { return info.param.name; });
 
+// An immutable data file (chattr +i) cannot be opened for writing even by root: the scan step stops on it and
+// names it, and no scan file is touched.
+TEST(ImmutableFile, StopsTheScanStepNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  Board b("A19");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  const std::string file = b / "data/mbases.dat";
+  if (RunProcess({"chattr", "+i", file}, "/", 60).exitCode != 0)
+    GTEST_SKIP() << "chattr +i is not available on the file system of " << file;
+  const auto tree = TreeOf(b.Root());
+  const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, b.Root(), 60);
+  RunProcess({"chattr", "-i", file}, "/", 60);
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  ExpectLinesInOrder(run.out, {kScanStart + "UNABLE TO OPEN MBASES.DAT", std::string(kStoppedLine)}, b);
+  EXPECT_EQ(run.out.find("Complete!"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot open " + file + ": Operation not permitted\n");
+  EXPECT_TRUE(TreeOf(b.Root()) == tree) << "the installation changed";
+}
+
 // The scan settings under every limit of descriptors from too few to start up to enough: whatever open fails for
 // want of one, the run either stops with the scan files as they were or gives them the settings an unlimited run
 // gives; and under one of the limits it is the open of an old scan file that fails.
