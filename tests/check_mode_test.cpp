@@ -20,6 +20,8 @@
 #include "driver/check_mode.h"
 #include "driver/ladder.h"
 #include "driver/updater.h"
+#include "lib/bytes.h"
+#include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/journal.h"
 #include "lib/posix_file_system.h"
@@ -116,6 +118,12 @@ ProcessResult Upgrade(const Board& b, const std::vector<std::string>& args = {},
 }
 
 bool HasLine(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+// The text with "{root}" standing for the installation root.
+std::string AtRoot(std::string text, const Board& b) {
+  for (size_t p; (p = text.find("{root}")) != std::string::npos;) text.replace(p, 6, b.Root());
+  return text;
+}
 
 class CheckOnEveryRevision : public ::testing::TestWithParam<std::string> {};
 
@@ -286,8 +294,7 @@ TEST_P(CheckFinds, TheCauseAndChangesNothing) {
     ASSERT_EQ(RunProcess({"chown", "-R", "nobody:", b.Root()}, b.Base(), 60).exitCode, 0);
   }
   ASSERT_NO_FATAL_FAILURE(f.make(b));
-  std::string expected = f.expected;
-  for (size_t p; (p = expected.find("{root}")) != std::string::npos;) expected.replace(p, 6, b.Root());
+  const std::string expected = AtRoot(f.expected, b);
   const auto before = Snapshot(b.Root());
 
   const ProcessResult check = Upgrade(b, {"--check"}, f.asNobody);
@@ -373,22 +380,34 @@ TEST(CheckFindsLock, AnotherRunAtWork) {
   EXPECT_EQ(Snapshot(b.Root()), before);
 }
 
-// A kelvor.dat too short for its header is refused on stderr too.
-TEST(Refusal, ShortKelvorDatSaysSoOnStderr) {
-  Board b("A37");
-  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
-  Bytes config = b.Read("kelvor.dat");
-  config.resize(340);
-  b.Write("kelvor.dat", config);
-  const auto before = Snapshot(b.Root());
-  const ProcessResult run = Upgrade(b);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(HasLine(run.out, "\nKELVOR.DAT is too short (340 bytes, at least 341 needed): it is damaged, nothing "
-                               "was changed\n"))
-      << run.out;
-  EXPECT_EQ(run.err, "kelvor-upgrade: cannot read " + b.Root() +
-                         "kelvor.dat: it holds 340 bytes, too short for its header of 341; nothing was changed\n");
-  EXPECT_EQ(Snapshot(b.Root()), before);
+// A damaged kelvor.dat is refused on stderr too, where stdout is redirected.
+TEST(Refusal, DamagedKelvorDatSaysSoOnStderr) {
+  struct Case {
+    std::function<void(Bytes&, const Board&)> damage;
+    std::string line, err;  // "{root}" the installation root
+  };
+  const Case cases[] = {
+      {[](Bytes& config, const Board&) { config.resize(340); },
+       "KELVOR.DAT is too short (340 bytes, at least 341 needed): it is damaged, nothing was changed",
+       "kelvor-upgrade: cannot read {root}kelvor.dat: it holds 340 bytes, too short for its header of 341; nothing "
+       "was changed"},
+      {[](Bytes& config, const Board& b) { PutStr(config.data() + ConfigHeader::kDataPath, 80, b.Root() + "data"); },
+       "KELVOR.DAT names the data path \"{root}data\" without a trailing /: it is damaged, nothing was changed",
+       "kelvor-upgrade: cannot take the data path from {root}kelvor.dat: it is damaged; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    Board b("A37");
+    ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+    Bytes config = b.Read("kelvor.dat");
+    c.damage(config, b);
+    b.Write("kelvor.dat", config);
+    const auto before = Snapshot(b.Root());
+    const ProcessResult run = Upgrade(b);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(HasLine(run.out, "\n" + AtRoot(c.line, b) + "\n")) << run.out;
+    EXPECT_EQ(run.err, AtRoot(c.err, b) + "\n");
+    EXPECT_EQ(Snapshot(b.Root()), before);
+  }
 }
 
 }  // namespace

@@ -50,10 +50,13 @@ void SayWhy(FileSystem& files, std::string_view left = {}) {
 }
 
 // False after printing why the header's paths cannot be used.
-bool UsableHeaderPath(Console& console, const char* what, const std::string& path) {
+bool UsableHeaderPath(FileSystem& files, Console& console, const char* what, const std::string& path) {
   const std::string problem = HeaderPathProblem(what, path);
-  if (!problem.empty()) console.PrintLine(problem);
-  return problem.empty();
+  if (problem.empty()) return true;
+  console.PrintLine(problem);
+  NoteFileFailure(("take the " + std::string(what) + " from").c_str(), kConfigFileName, 0, "it is damaged");
+  SayWhy(files, kNothingChanged);
+  return false;
 }
 
 // The installation is the current directory. False after saying so.
@@ -275,8 +278,8 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   const bool passwordMode = argc > 1 && UpperCaseText(argv[1]) == "PASSWORD";
   // Every mode but the up-to-date answer appends names to the two directories.
   if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
-      (!UsableHeaderPath(console_, "system path", header_.SystemPath()) ||
-       !UsableHeaderPath(console_, "data path", header_.DataPath())))
+      (!UsableHeaderPath(files_, console_, "system path", header_.SystemPath()) ||
+       !UsableHeaderPath(files_, console_, "data path", header_.DataPath())))
     return 1;
   if (passwordMode && version == "1.12 A40") {
     transaction_.Discard();
