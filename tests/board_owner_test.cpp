@@ -65,6 +65,7 @@ class OnBoardOf : public Base {
  protected:
   void SetUp() override {
     if (!BoardUser(user_)) GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_FALSE(ProgramForOtherUsers().empty()) << "no copy of the program the user nobody may run";
   }
   void Generate(const std::string& revision) {
     board_.emplace(revision);
@@ -84,7 +85,7 @@ std::string Revision(const Board& b) {
 ProcessResult RunAsBoardUser(const Board& b, const std::vector<std::string>& before = {}) {
   std::vector<std::string> argv = {"runuser", "-u", "nobody", "--"};
   argv.insert(argv.end(), before.begin(), before.end());
-  argv.push_back(KELVOR_UPGRADE_BIN);
+  argv.push_back(ProgramForOtherUsers());
   return RunProcess(argv, b.Root(), 60);
 }
 
@@ -202,6 +203,7 @@ const std::string kScanStart = "Updating Msg/File scan settings to 1.12 : ";
 const std::string kLastreadStart = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 const std::string kGroupsStart = "Updating group data       : 1.10 -> 1.12 : ";
 const std::string kIndexStart = "Creating filebase list indexes           : ";
+const std::string kConfigStart = "- Updating Base configuration to 1.12 : ";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnopenableFile,
@@ -220,8 +222,48 @@ INSTANTIATE_TEST_SUITE_P(
         UnopenableCase{"FileBaseList", "A11", "data/fbases.dat",
                        {kGroupsStart + "DONE", kIndexStart + "UNABLE TO OPEN FBASES.DAT"}},
         UnopenableCase{"DefaultPrompts", "A40", "data/prompts.dat",
-                       {"       - Updating theme prompts", "UNABLE TO UPDATE {root}themes/default/prompts.txt"}}),
+                       {"       - Updating theme prompts", "UNABLE TO UPDATE {root}themes/default/prompts.txt"}},
+        // The first open of every step: a list the scan step reads, the record files of rungs 1.12 A37 and A39,
+        // the theme records of rungs 1.12 A3 and A40.
+        UnopenableCase{"UsersForTheScanFiles", "A19", "data/users.dat", {kScanStart + "UNABLE TO OPEN USERS.DAT"}},
+        UnopenableCase{"MessageBasesForTheScanFiles", "A19", "data/mbases.dat",
+                       {kScanStart + "UNABLE TO OPEN MBASES.DAT"}},
+        UnopenableCase{"FileBasesForTheScanFiles", "A19", "data/fbases.dat",
+                       {kScanStart + "UNABLE TO OPEN FBASES.DAT"}},
+        UnopenableCase{"UsersA37", "A37", "data/users.dat",
+                       {kConfigStart + "Success", "Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT"}},
+        UnopenableCase{"FileBasesA37", "A37", "data/fbases.dat",
+                       {"Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT"}},
+        UnopenableCase{"MessageBasesA37", "A37", "data/mbases.dat",
+                       {"Updating Message Base records to 1.12 : UNABLE TO OPEN MBASES.DAT"}},
+        UnopenableCase{"ServersA37", "A37", "data/servers.dat",
+                       {"Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE"}},
+        UnopenableCase{"EventsA37", "A37", "data/event.dat",
+                       {"Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE"}},
+        UnopenableCase{"UsersA39", "A39", "data/users.dat", {"Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT"}},
+        UnopenableCase{"ThemeRecordsA3", "A3", "data/theme.dat",
+                       {"Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"}},
+        UnopenableCase{"ThemeRecordsA40", "A40", "data/theme.dat", {"Cannot open themes"}}),
     [](const ::testing::TestParamInfo<UnopenableCase>& info) { return info.param.name; });
+
+// An immutable data file (chattr +i) cannot be opened for writing even by root: the scan step stops on it and
+// names it, and no scan file is touched.
+TEST(ImmutableFile, StopsTheScanStepNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  Board b("A19");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  const std::string file = b / "data/mbases.dat";
+  if (RunProcess({"chattr", "+i", file}, "/", 60).exitCode != 0)
+    GTEST_SKIP() << "chattr +i is not available on the file system of " << file;
+  const auto tree = TreeOf(b.Root());
+  const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, b.Root(), 60);
+  RunProcess({"chattr", "-i", file}, "/", 60);
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  ExpectLinesInOrder(run.out, {kScanStart + "UNABLE TO OPEN MBASES.DAT", std::string(kStoppedLine)}, b);
+  EXPECT_EQ(run.out.find("Complete!"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot open " + file + ": Operation not permitted\n");
+  EXPECT_TRUE(TreeOf(b.Root()) == tree) << "the installation changed";
+}
 
 // The scan settings under every limit of descriptors from too few to start up to enough: whatever open fails for
 // want of one, the run either stops with the scan files as they were or gives them the settings an unlimited run

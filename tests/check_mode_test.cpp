@@ -20,6 +20,8 @@
 #include "driver/check_mode.h"
 #include "driver/ladder.h"
 #include "driver/updater.h"
+#include "lib/bytes.h"
+#include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/journal.h"
 #include "lib/posix_file_system.h"
@@ -110,12 +112,18 @@ int CheckInProcess(const std::string& root, std::string& out, std::vector<std::s
 ProcessResult Upgrade(const Board& b, const std::vector<std::string>& args = {}, bool asNobody = false) {
   std::vector<std::string> argv;
   if (asNobody) argv = {"runuser", "-u", "nobody", "--"};
-  argv.push_back(KELVOR_UPGRADE_BIN);
+  argv.push_back(asNobody ? ProgramForOtherUsers() : KELVOR_UPGRADE_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, b.Root(), 120);
 }
 
 bool HasLine(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+// The text with "{root}" standing for the installation root.
+std::string AtRoot(std::string text, const Board& b) {
+  for (size_t p; (p = text.find("{root}")) != std::string::npos;) text.replace(p, 6, b.Root());
+  return text;
+}
 
 class CheckOnEveryRevision : public ::testing::TestWithParam<std::string> {};
 
@@ -173,6 +181,25 @@ TEST(Options, HelpAndVersionLeaveTheInstallationAlone) {
   EXPECT_EQ(elsewhere.exitCode, 0);
 }
 
+// An argument starting with "-" that is no option reads and changes nothing: one line on stderr naming it, exit 2.
+// An argument without the "-" keeps its meaning: it runs the upgrade.
+TEST(Options, AnUnknownOptionChangesNothing) {
+  Board b("A37");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  const auto before = Snapshot(b.Root());
+  for (const std::string option : {"--dry-run", "-c", "--CHECK", "--check=all", "-", "--"}) {
+    const ProcessResult run = Upgrade(b, {option});
+    EXPECT_EQ(run.exitCode, 2) << option;
+    EXPECT_EQ(run.out, "") << option;
+    EXPECT_EQ(run.err, "kelvor-upgrade: unknown option '" + option +
+                           "', nothing was changed. Try 'kelvor-upgrade --help'.\n");
+  }
+  EXPECT_EQ(Snapshot(b.Root()), before);
+  const ProcessResult run = Upgrade(b, {"dry-run"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_TRUE(HasLine(run.out, "\nComplete!\n")) << run.out;
+}
+
 // A process of the board, holding users.dat open on a descriptor, until the fixture ends.
 class BoardProcess {
  public:
@@ -226,6 +253,8 @@ TEST(BoardAtWork, CheckAndRunRefuseNamingTheProcessAndTheFile) {
   EXPECT_TRUE(HasLine(run.out, "\n" + line)) << run.out;
   EXPECT_TRUE(HasLine(run.out, "\nStop the board, then run the updater again; nothing was changed.\n")) << run.out;
   EXPECT_FALSE(HasLine(run.out, "Updating")) << run.out;
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot convert " + b.Root() + "data/users.dat: process " +
+                         std::to_string(board.pid()) + " (sleep) holds it open; nothing was changed\n");
   EXPECT_EQ(Snapshot(b.Root()), before);
 }
 
@@ -258,7 +287,10 @@ class CheckFinds : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(CheckFinds, TheCauseAndChangesNothing) {
   const Fault& f = GetParam();
-  if (f.asNobody && !NobodyAvailable()) GTEST_SKIP() << "needs root and the user nobody";
+  if (f.asNobody) {
+    if (!NobodyAvailable()) GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_FALSE(ProgramForOtherUsers().empty()) << "no copy of the program the user nobody may run";
+  }
   Board b(f.revision);
   ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
   if (f.asNobody) {
@@ -266,8 +298,7 @@ TEST_P(CheckFinds, TheCauseAndChangesNothing) {
     ASSERT_EQ(RunProcess({"chown", "-R", "nobody:", b.Root()}, b.Base(), 60).exitCode, 0);
   }
   ASSERT_NO_FATAL_FAILURE(f.make(b));
-  std::string expected = f.expected;
-  for (size_t p; (p = expected.find("{root}")) != std::string::npos;) expected.replace(p, 6, b.Root());
+  const std::string expected = AtRoot(f.expected, b);
   const auto before = Snapshot(b.Root());
 
   const ProcessResult check = Upgrade(b, {"--check"}, f.asNobody);
@@ -347,12 +378,51 @@ TEST(CheckFindsLock, AnotherRunAtWork) {
   ASSERT_GE(dir, 0);
   ASSERT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
   const ProcessResult held = Upgrade(b, {"--check"});
+  const ProcessResult run = Upgrade(b);
   ::close(dir);
   EXPECT_EQ(held.exitCode, 1);
   EXPECT_TRUE(HasLine(held.out, "\nERROR: Another run of the updater (process " + std::to_string(::getpid()) +
                                     ") is working on this installation"))
       << held.out;
+  // The refused run says so on stderr too, where stdout is redirected.
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(HasLine(run.out, "\nAnother run of the updater (process " + std::to_string(::getpid()) +
+                                   ") is working on this installation; nothing was changed."))
+      << run.out;
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot lock " + b.Root().substr(0, b.Root().size() - 1) +
+                         ": another run of the updater (process " + std::to_string(::getpid()) +
+                         ") holds the lock; nothing was changed\n");
   EXPECT_EQ(Snapshot(b.Root()), before);
+}
+
+// A damaged kelvor.dat is refused on stderr too, where stdout is redirected.
+TEST(Refusal, DamagedKelvorDatSaysSoOnStderr) {
+  struct Case {
+    std::function<void(Bytes&, const Board&)> damage;
+    std::string line, err;  // "{root}" the installation root
+  };
+  const Case cases[] = {
+      {[](Bytes& config, const Board&) { config.resize(340); },
+       "KELVOR.DAT is too short (340 bytes, at least 341 needed): it is damaged, nothing was changed",
+       "kelvor-upgrade: cannot read {root}kelvor.dat: it holds 340 bytes, too short for its header of 341; nothing "
+       "was changed"},
+      {[](Bytes& config, const Board& b) { PutStr(config.data() + ConfigHeader::kDataPath, 80, b.Root() + "data"); },
+       "KELVOR.DAT names the data path \"{root}data\" without a trailing /: it is damaged, nothing was changed",
+       "kelvor-upgrade: cannot take the data path from {root}kelvor.dat: it is damaged; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    Board b("A37");
+    ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+    Bytes config = b.Read("kelvor.dat");
+    c.damage(config, b);
+    b.Write("kelvor.dat", config);
+    const auto before = Snapshot(b.Root());
+    const ProcessResult run = Upgrade(b);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(HasLine(run.out, "\n" + AtRoot(c.line, b) + "\n")) << run.out;
+    EXPECT_EQ(run.err, AtRoot(c.err, b) + "\n");
+    EXPECT_EQ(Snapshot(b.Root()), before);
+  }
 }
 
 }  // namespace

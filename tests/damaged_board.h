@@ -92,6 +92,29 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
   return result;
 }
 
+// The program where another user (nobody) may run it: the build directory may lie below a directory only its owner
+// can enter (a clone in root's home), so it is copied once into a temporary directory of its own, mode 0755, which
+// is removed when the test process ends. Empty when the copy could not be made.
+inline const std::string& ProgramForOtherUsers() {
+  static const struct Copy {
+    std::string dir, program;
+    Copy() {
+      char templ[] = "/tmp/kvbin-XXXXXX";
+      if (!::mkdtemp(templ)) return;
+      dir = templ;
+      std::error_code ec;
+      if (::chmod(dir.c_str(), 0755) == 0 && fs::copy_file(KELVOR_UPGRADE_BIN, dir + "/kelvor-upgrade", ec) &&
+          ::chmod((dir + "/kelvor-upgrade").c_str(), 0755) == 0)
+        program = dir + "/kelvor-upgrade";
+    }
+    ~Copy() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } copy;
+  return copy.program;
+}
+
 // What a directory tree holds, without following links: relative path -> kind and content.
 inline std::map<std::string, std::string> TreeOf(const fs::path& dir) {
   std::map<std::string, std::string> tree;

@@ -1400,7 +1400,7 @@ TEST_P(DamagedInstallation, EndsAsExpected) {
   ASSERT_FALSE(run.timedOut) << "the run did not end within 10 seconds; its output:\n" << run.out;
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
   // A run that stops on a file says why in one line on stderr; any other run prints nothing there but such a line
-  // (a fatal case of the theme conversions). A damaged kelvor.dat is refused by its stdout line alone.
+  // (a fatal case of the theme conversions, a refused kelvor.dat).
   if (run.out.find(std::string(kStoppedLine)) != std::string::npos || !run.err.empty()) {
     EXPECT_EQ(run.err.rfind("kelvor-upgrade: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "users/user_record.h"
@@ -19,6 +20,7 @@
 #include "lib/file_layer.h"
 #include "lib/file_system.h"
 #include "lib/record_io.h"
+#include "lib/text.h"
 #include "lib/transaction.h"
 
 namespace kelvor {
@@ -196,10 +198,15 @@ Outcome ConvertScanSettings(Run& run) {
   const std::string data = run.DataPath();
   InputFile users(run.files), msgBases(run.files, kMsgBaseRecordSize * 16),
       fileBases(run.files, kFileBaseRecordSize * 16);
-  // A single attempt each, in this order; the first that fails ends the step before anything is touched.
-  if (users.Open(data + "users.dat", true) != kFileOk || msgBases.Open(data + "mbases.dat", true) != kFileOk ||
-      fileBases.Open(data + "fbases.dat", true) != kFileOk)
-    return Outcome::Failure();
+  // A single attempt each, in this order; the first that fails ends the step before anything is touched. One that
+  // is there but cannot be opened stops the rung with its name; a missing one (or a directory) fails it quietly.
+  for (auto [list, name] : {std::pair{&users, "USERS.DAT"}, {&msgBases, "MBASES.DAT"}, {&fileBases, "FBASES.DAT"}}) {
+    const std::string path = data + LowerCaseText(name);
+    if (const uint16_t code = list->Open(path, true); code != kFileOk) {
+      if (OpenFailedOnAFile(run.files, path, code)) run.IoFailure(std::string("UNABLE TO OPEN ") + name);
+      return Outcome::Failure();
+    }
+  }
 
   std::vector<int32_t> permanentNumbers;
   if (!ReadPermanentNumbers(users, permanentNumbers)) {

@@ -10,7 +10,9 @@ namespace kelvor {
 bool ReadConfigRecord(Run& run, ConfigRecord& record) {
   record.fill(0);
   InputFile in(run.files, kConfigRecordSize);
-  if (in.Open(run.transaction.PathFor(kConfigFileName), true) != kFileOk) {
+  const std::string path = run.transaction.PathFor(kConfigFileName);
+  if (const uint16_t code = in.Open(path, true); code != kFileOk) {
+    if (OpenFailedOnAFile(run.files, path, code)) return run.IoFailure("CANNOT OPEN KELVOR.DAT");
     run.console.PrintLine("CANNOT OPEN KELVOR.DAT");
     return false;
   }

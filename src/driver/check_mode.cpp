@@ -94,6 +94,7 @@ class Check {
   Transaction transaction_;  // handed to the free-space check; nothing is staged in it
   ConfigHeader header_;
   std::string data_, step_;
+  pid_t lockHolder_ = 0;       // another run of the updater at work, when it is known
   std::string startRevision_;  // the revision the run starts from
   std::string from_;           // the revision the step being checked starts from
   std::vector<Finding> findings_;
@@ -106,6 +107,7 @@ void Check::CheckLock() {
     case InstallationLock::Result::kTaken:
       break;  // given back at once
     case InstallationLock::Result::kHeld:
+      lockHolder_ = lock.holder();
       Error("Another run of the updater" +
             (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
             " is working on this installation: a run would not start until it has ended");
@@ -180,7 +182,9 @@ std::string Check::CheckJournal() {
 
 void Check::CheckBoardAtWork(const std::string& revision) {
   const BoardAtWork work = FindBoardAtWork(files_, InstallationDataFiles(files_, header_, revision));
-  for (const OpenDataFile& holder : work.holders) Error(BoardAtWorkLine(holder) + " A run would refuse to start");
+  for (const OpenDataFile& holder : work.holders)
+    // The process that holds the lock is the other run, named as such, not the board.
+    if (holder.pid != lockHolder_) Error(BoardAtWorkLine(holder) + " A run would refuse to start");
   if (work.noProcessList)
     Warning("/proc cannot be read: whether the board is at work (holding data files open) could not be checked");
   else if (work.unreadableProcesses > 0)

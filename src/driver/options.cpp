@@ -1,5 +1,6 @@
 #include "driver/options.h"
 
+#include <cstdio>
 #include <string>
 
 #include "driver/check_mode.h"
@@ -19,14 +20,16 @@ constexpr std::string_view kUsage =
     "  --help     show this text\n"
     "  --version  show the program's name and the revision it converts to\n"
     "  PASSWORD   (in any letter case) at revision 1.12 A40: convert the user passwords again\n"
-    "Any other argument, or none, runs the upgrade.\n"
+    "Any other argument that starts with \"-\" is refused and changes nothing; any other argument, or none, runs\n"
+    "the upgrade.\n"
     "\n"
     "Exit codes:\n"
-    "  0  the run went through its steps (a step that fails prints why), the check found nothing that stops a run,\n"
-    "     or --help, --version\n"
-    "  1  the run could not start or stopped (KELVOR.DAT cannot be opened, prompts.dat is missing, a data file\n"
-    "     cannot be read or written, the board or another run of the updater is at work), or the check found\n"
-    "     something that would stop it\n"
+    "  0  the run went through its steps (a step that fails prints why; a missing data file keeps its step's rule),\n"
+    "     the check found nothing that stops a run, or --help, --version\n"
+    "  1  the run could not start or stopped, with one line on stderr saying why (KELVOR.DAT cannot be opened,\n"
+    "     prompts.dat is missing, a data file that is there cannot be opened, read or written, the board or another\n"
+    "     run of the updater is at work), or the check found something that would stop it\n"
+    "  2  an option the program does not know: nothing was read or changed\n"
     "\n"
     "The manual: man kelvor-upgrade\n"
     "Report problems to <sysop@kelvor.invalid>.";
@@ -49,6 +52,14 @@ bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& file
     exitCode = 0;
   } else if (argument == "--check") {
     exitCode = RunCheck(ladder, files, console);
+  } else if (argument.starts_with("-")) {
+    // A misspelt option must not run the upgrade, which cannot be undone.
+    std::fflush(stdout);
+    std::fputs(("kelvor-upgrade: unknown option '" + std::string(argument) +
+                "', nothing was changed. Try 'kelvor-upgrade --help'.\n")
+                   .c_str(),
+               stderr);
+    exitCode = 2;
   } else {
     return false;
   }

@@ -1,5 +1,6 @@
-// The three options the first argument may name: --check, --help and --version. Any other argument, or none, runs
-// the upgrade ("PASSWORD" keeps its meaning there).
+// The three options the first argument may name: --check, --help and --version. Any other argument starting with
+// "-" is refused with exit code 2; any other argument, or none, runs the upgrade ("PASSWORD" keeps its meaning
+// there).
 #pragma once
 
 #include <string_view>
@@ -10,7 +11,7 @@
 
 namespace kelvor {
 
-// Runs the option `argument` names and sets exitCode; false when it names none.
+// Runs the option `argument` names (or refuses an unknown one) and sets exitCode; false when it is no option.
 bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& files, Console& console, int& exitCode);
 
 }  // namespace kelvor

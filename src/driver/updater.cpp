@@ -29,9 +29,12 @@ namespace {
 
 EndProcessHook endProcessHook = nullptr;
 
+// What a refusal before the first step leaves.
+constexpr std::string_view kNothingChanged = "nothing was changed";
+
 // The failure noted last, as one line on stderr: the operation, the file (from the root when its name is
-// relative) and the system's reason. stdout keeps the program's own texts.
-void SayWhy(FileSystem& files) {
+// relative), the system's reason and, when given, what the run left. stdout keeps the program's own texts.
+void SayWhy(FileSystem& files, std::string_view left = {}) {
   const FileFailure& f = LastFileFailure();
   std::string line = "kelvor-upgrade: ";
   if (f.operation.empty()) {
@@ -41,6 +44,7 @@ void SayWhy(FileSystem& files) {
     if (path.empty() || path[0] != '/') path = CurrentDirectory(files) + (path == "." ? "" : "/" + path);
     line += "cannot " + f.operation + " " + path + ": " + f.reason;
   }
+  if (!left.empty()) line += "; " + std::string(left);
   line += "\n";
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
@@ -48,10 +52,13 @@ void SayWhy(FileSystem& files) {
 }
 
 // False after printing why the header's paths cannot be used.
-bool UsableHeaderPath(Console& console, const char* what, const std::string& path) {
+bool UsableHeaderPath(FileSystem& files, Console& console, const char* what, const std::string& path) {
   const std::string problem = HeaderPathProblem(what, path);
-  if (!problem.empty()) console.PrintLine(problem);
-  return problem.empty();
+  if (problem.empty()) return true;
+  console.PrintLine(problem);
+  NoteFileFailure(("take the " + std::string(what) + " from").c_str(), kConfigFileName, 0, "it is damaged");
+  SayWhy(files, kNothingChanged);
+  return false;
 }
 
 // The installation is the current directory. False after saying so.
@@ -60,7 +67,12 @@ bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& 
   const std::string problem = InstallationDirectoryProblem(files, systemPath, notFound);
   if (problem.empty()) return true;
   console.PrintLine(problem);
-  if (notFound) SayWhy(files);
+  if (notFound) {
+    SayWhy(files);
+  } else {
+    NoteFileFailure("convert", ".", 0, ("KELVOR.DAT names another installation directory, " + systemPath).c_str());
+    SayWhy(files, kNothingChanged);
+  }
   return false;
 }
 
@@ -71,6 +83,10 @@ bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header
   if (work.holders.empty()) return true;
   for (const OpenDataFile& holder : work.holders) console.PrintLine(BoardAtWorkLine(holder));
   console.PrintLine("Stop the board, then run the updater again; nothing was changed.");
+  const OpenDataFile& first = work.holders.front();
+  NoteFileFailure("convert", first.file, 0,
+                  ("process " + std::to_string(first.pid) + " (" + first.process + ") holds it open").c_str());
+  SayWhy(files, kNothingChanged);
   return false;
 }
 
@@ -150,6 +166,9 @@ bool Updater::LoadHeader() {
     // Too short to hold the header: the paths the conversions need are not there.
     console_.PrintLine("KELVOR.DAT is too short (" + std::to_string(got) +
                        " bytes, at least 341 needed): it is damaged, nothing was changed");
+    NoteFileFailure("read", kConfigFileName, 0,
+                    ("it holds " + std::to_string(got) + " bytes, too short for its header of 341").c_str());
+    SayWhy(files_, kNothingChanged);
     return false;
   }
   return true;
@@ -233,12 +252,16 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   switch (lock.Take()) {
     case InstallationLock::Result::kTaken:
       break;
-    case InstallationLock::Result::kHeld:
-      console_.PrintLine(
-          "Another run of the updater" +
-          (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
-          " is working on this installation; nothing was changed. Run it again once that run has ended.");
+    case InstallationLock::Result::kHeld: {
+      const std::string process =
+          lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string();
+      console_.PrintLine("Another run of the updater" + process +
+                         " is working on this installation; nothing was changed. Run it again once that run has "
+                         "ended.");
+      NoteFileFailure("lock", ".", EWOULDBLOCK, ("another run of the updater" + process + " holds the lock").c_str());
+      SayWhy(files_, kNothingChanged);
       return 1;
+    }
     case InstallationLock::Result::kFailed:
       console_.PrintLine("The installation could not be locked for this run; nothing was changed.");
       SayWhy(files_);
@@ -281,8 +304,8 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   const bool passwordMode = argc > 1 && UpperCaseText(argv[1]) == "PASSWORD";
   // Every mode but the up-to-date answer appends names to the two directories.
   if ((version != kLatestRevision || (passwordMode && version == "1.12 A40")) &&
-      (!UsableHeaderPath(console_, "system path", header_.SystemPath()) ||
-       !UsableHeaderPath(console_, "data path", header_.DataPath())))
+      (!UsableHeaderPath(files_, console_, "system path", header_.SystemPath()) ||
+       !UsableHeaderPath(files_, console_, "data path", header_.DataPath())))
     return 1;
   if (passwordMode && version == "1.12 A40") {
     transaction_.Discard();

@@ -13,6 +13,14 @@ Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
   console.Print(c.label);
   InputFile in(run.files);
   uint16_t code = in.Open(c.oldPath, true);
+  // A failure to read or write: the rung stops and nothing of it is committed.
+  auto ioFailure = [&](std::string_view text) {
+    console.PrintLine(text);
+    run.transaction.MarkIoFailure();
+    return Outcome::Failure();
+  };
+  // An old file that is there but cannot be opened (another user's, no descriptor left) is no missing one.
+  if (OpenFailedOnAFile(run.files, c.oldPath, code)) return ioFailure(c.openFailText);
   if (code != kFileOk && c.openFailedExitCode) {
     console.PrintLine(c.openFailText);
     return Outcome::Fatal(*c.openFailedExitCode);
@@ -25,12 +33,6 @@ Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
     console.PrintLine(c.openFailText);
     return Outcome::Failure();
   }
-  // A failure to read or write: the rung stops and nothing of it is committed.
-  auto ioFailure = [&](std::string_view text) {
-    console.PrintLine(text);
-    run.transaction.MarkIoFailure();
-    return Outcome::Failure();
-  };
   OutputFile out(run.transaction);
   if (out.Create(c.oldPath, c.newPath) != kFileOk) return ioFailure(c.createFailText);
   std::vector<uint8_t> oldRec(c.oldSize), newRec(c.newSize);

@@ -21,7 +21,7 @@ struct RecordFileConversion {
   size_t oldSize;                   // bytes per old record
   size_t newSize;                   // bytes per new record
   std::string_view notFoundText;    // old file missing: printed, success, nothing written
-  std::string_view openFailText;    // old file cannot be opened: failure
+  std::string_view openFailText;    // old file cannot be opened: failure; one that is there stops the rung
   std::string_view createFailText;  // new file cannot be created: failure
   std::string_view readFailText;    // old file could not be read to its end: failure
   std::string_view writeFailText;   // new file could not be written completely: failure
@@ -29,14 +29,15 @@ struct RecordFileConversion {
   std::function<void(const uint8_t* oldRec, uint8_t* newRec, uint32_t number)> convert;
   // The closing word of a complete conversion.
   std::string_view doneText = "Success";
-  // When set, an old file that cannot be opened (a missing one included; notFoundText is then not used) is fatal:
-  // after openFailText the outcome ends the run with this exit code (theme.dat on rung 1.12 A3).
+  // When set, an old file that cannot be opened and is not there as a file (a missing one included; notFoundText
+  // is then not used) is fatal: after openFailText the outcome ends the run with this exit code (theme.dat on rung
+  // 1.12 A3).
   std::optional<int> openFailedExitCode{};
 };
 
 // Runs the conversion and prints its line ("Success" or one of the texts). On success the new file is staged in the
-// run's transaction to replace the old one at the rung's commit. Read and write failures also mark the transaction
-// as failed.
+// run's transaction to replace the old one at the rung's commit. Read and write failures, and an old file that is
+// there but cannot be opened, also mark the transaction as failed.
 Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c);
 
 }  // namespace kelvor

@@ -14,6 +14,7 @@ import argparse
 import calendar
 import difflib
 import os
+import re
 import shutil
 import signal
 import struct
@@ -446,6 +447,42 @@ class FieldCases(Case):
                             read_golden(golden_name("1.10 A11")), "stdout")
         self.assertEndsAsOnePlainRun()
 
+    def test_check_and_run_while_a_run_is_suspended_at_work(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to suspend the first run part-way")
+        self.generate("1.10 A11")
+        # Suspended in the lastread step, with mbases.dat open: it is the other run, not the board at work.
+        at = self.calls_of("open", "general.jlr.kvtmp")[0]
+        first = self.start(KVF_MODE="stop", KVF_AT=at)
+        _, status = os.waitpid(first.pid, os.WUNTRACED)
+        self.assertTrue(os.WIFSTOPPED(status))
+        try:
+            self.assertTrue(os.path.samefile(os.readlink("/proc/%d/cwd" % first.pid), self.board))
+            held = [os.readlink(os.path.join("/proc/%d/fd" % first.pid, fd))
+                    for fd in os.listdir("/proc/%d/fd" % first.pid)]
+            self.assertIn(os.path.join(self.board, "data", "mbases.dat"), held)
+            before = snapshot(self.board)
+            check = subprocess.run([BIN, "--check"], cwd=self.board, env=self.env(), capture_output=True,
+                                   timeout=60)
+            out = check.stdout.decode("latin-1")
+            self.assertEqual(check.returncode, 1, out)
+            self.assertIn("\nERROR: Another run of the updater (process %d) is working on this installation" % first.pid,
+                          out)
+            self.assertEqual(len(re.findall(r"\bprocess %d\b" % first.pid, out)), 1, out)
+            self.assertNotIn("The board is at work", out)
+            # The refused run says so on stderr too, with stdout going elsewhere.
+            code, out = self.run_program()
+            self.assertEqual(code, 1)
+            self.assertRefusedAsLocked(out.encode("latin-1"), first.pid)
+            self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot lock %s: another run of the updater (process "
+                                               "%d) holds the lock; nothing was changed\n" % (self.board, first.pid))
+            self.assertEqual(snapshot(self.board), before)
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
+            first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0)
+        self.assertEndsAsOnePlainRun()
+
     def test_killed_run_leaves_no_lock(self):
         if not PRELOAD:
             self.skipTest("needs the preload library to kill the run part-way")
@@ -497,6 +534,8 @@ class FieldCases(Case):
         self.assertEqual(out, "\nKelvor BBS Data File Updater v1.12 A47\n\nKELVOR.DAT names the installation "
                               "directory \"<ROOT>/\" but the updater runs in \"%s\": correct the paths in KELVOR.DAT "
                               "or run the updater from \"<ROOT>/\"; nothing was changed\n" % copy)
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot convert %s: KELVOR.DAT names another installation "
+                                           "directory, <ROOT>/; nothing was changed\n" % copy)
         self.assertEqual(snapshot(self.board), live)
         self.assertEqual(snapshot(copy), copied)
 
@@ -531,9 +570,12 @@ class FieldCases(Case):
             self.skipTest("needs root and runuser to run the program as user nobody")
         self.generate("1.12 A44")
         os.chmod(self.tmp, 0o755)
+        # A copy nobody may run, without the preload library: the build directory may lie below a directory only
+        # its owner can enter.
+        program = shutil.copy(BIN, os.path.join(self.tmp, "kelvor-upgrade"))
         before = snapshot(self.board)
-        done = subprocess.run(["runuser", "-u", "nobody", "--", BIN], cwd=self.board, env=self.env(),
-                              capture_output=True, timeout=300)
+        done = subprocess.run(["runuser", "-u", "nobody", "--", program], cwd=self.board,
+                              env=dict(os.environ, TZ="UTC"), capture_output=True, timeout=300)
         self.assertEqual(done.returncode, 1)
         self.assertTrue(done.stdout.decode("latin-1").endswith(
             "Error opening KELVOR.DAT run this in root Kelvor directory\n"), done.stdout)
