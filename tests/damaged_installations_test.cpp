@@ -725,8 +725,8 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
            c.lines = Join(
-               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure, {kStopped}});
-           c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!"};
+               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, {kStopped}});
+           c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!", kScanFailure[1]};
            c.version = "1.12 A19";
            c.check = [](const Board& b) { EXPECT_TRUE(b.Unchanged("msgs/general.scn")); };
            StaysAs(c, "msgs/programm.scn", kind);
@@ -744,8 +744,8 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
            c.lines = Join(
-               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, kScanFailure, {kStopped}});
-           c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!"};
+               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, {kStopped}});
+           c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!", kScanFailure[1]};
            c.version = "1.12 A19";
            c.check = [](const Board& b) {
              EXPECT_TRUE(b.Unchanged("msgs/general.scn"));
@@ -1214,11 +1214,11 @@ void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
        {Steps("A11")[0], Steps("A11")[1], "Creating filebase list indexes           : {name}", kStopped},
        "msgs/general.jlr"},
       {"MessageBaseScan", "A19", true, "../../beside/outside", false,
-       Join({{"Updating Msg/File scan settings to 1.12 : {name}"}, kScanFailure, {kStopped}}), "msgs/general.scn"},
+       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped}, "msgs/general.scn"},
       {"FileBaseScan", "A19", false, "../../beside/outside", false,
-       Join({{"Updating Msg/File scan settings to 1.12 : {name}"}, kScanFailure, {kStopped}}), "data/uploads.scn"},
+       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped}, "data/uploads.scn"},
       {"MessageBaseScanThroughALink", "A19", true, "link/outside", true,
-       Join({{"Updating Msg/File scan settings to 1.12 : {name}"}, kScanFailure, {kStopped}}), "msgs/general.scn"},
+       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped}, "msgs/general.scn"},
       {"FileBaseListingThroughALink", "A11", false, "link/outside", true,
        {Steps("A11")[0], Steps("A11")[1], "Creating filebase list indexes           : {name}", kStopped},
        "msgs/general.jlr"},
@@ -1245,6 +1245,7 @@ void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
                          },
                      .exitCode = 1,
                      .lines = lines,
+                     .absent = {kScanFailure[1]},  // nothing to delete: the stop left every scan file as it was
                      .version = revision == "A11" ? "1.10 A11" : "1.12 A19",
                      .check = [=](const Board& b) { EXPECT_TRUE(b.Unchanged(kept)) << kept; }});
   }

@@ -125,7 +125,7 @@ class Updater {
   void Commit(std::string_view stamp);
   // A conversion of the rung or of the PASSWORD mode; its fatal outcome, and a file it could not read or write,
   // end the run here (after the rung's failure lines for the latter).
-  Outcome Convert(Conversion convert, const std::vector<std::string_view>& failureLines = {});
+  Outcome Convert(Conversion convert);
   void RunRung(const Rung& rung);
 
   ConfigHeader header_;
@@ -202,14 +202,12 @@ void Updater::Commit(std::string_view stamp) {
   if (!stamp.empty()) header_.SetDataVersion(stamp);
 }
 
-Outcome Updater::Convert(Conversion convert, const std::vector<std::string_view>& failureLines) {
+Outcome Updater::Convert(Conversion convert) {
   const Outcome outcome = convert(run_);
   if (outcome.IsFatal()) EndProcess(outcome.ExitCode());
-  if (transaction_.IoFailed()) {
-    // The rung failed (its own lines say what to clean up), and the run cannot go on.
-    for (auto line : failureLines) console_.PrintLine(line);
-    Stop();
-  }
+  // The run cannot go on. The rung's failure lines are not printed: nothing of the rung is committed, so the clean-up
+  // they advise (deleting every scan file) would only lose the files the stop left as they were.
+  if (transaction_.IoFailed()) Stop();
   return outcome;
 }
 
@@ -228,7 +226,7 @@ void Updater::RunRung(const Rung& rung) {
   ClearFileFailure();
   bool ok = true;
   for (Conversion convert : rung.conversions) {
-    if (!Convert(convert, rung.failureLines).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
+    if (!Convert(convert).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;
       break;
     }
