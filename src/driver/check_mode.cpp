@@ -90,6 +90,7 @@ class Check {
   FileSystem& files_;
   Console& console_;
   Transaction transaction_;  // handed to the free-space check; nothing is staged in it
+  ApplyTest applyTest_{files_};
   ConfigHeader header_;
   std::string data_, step_;
   std::string startRevision_;  // the revision the run starts from
@@ -158,6 +159,11 @@ std::string Check::CheckJournal() {
             " is the torn journal of an interrupted run: a run would remove it; nothing of it was applied");
     return revision;
   }
+  if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
+    Error(std::string(kJournalFileName) + ", left by an earlier run, holds an operation of kind " +
+          std::to_string(kind) + ", which this version of the updater does not know: a run would stop and leave it");
+    return revision;
+  }
   std::string config;
   if (identity && ReadFileBytes(files_, kConfigFileName, config) == kFileOk) {
     const uint64_t sum = ChecksumOf(config);
@@ -214,16 +220,30 @@ bool Check::Opens(const std::string& path, bool readWrite, bool required) {
 }
 
 void Check::Replaceable(const std::string& path) {
-  FileStatus st;
-  if (files_.StatusOf(path, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory) {
-    if (FirstTime(path, "replace"))
+  // The test the run makes of every operation before its journal names it.
+  const ApplyRefusal refusal = applyTest_.Refusal({StagedOp::kReplace, StagedNameFor(path), path, 0, {}});
+  if (!refusal || !FirstTime(path, "replace")) return;
+  const std::string stops = "the step " + step_ + " would stop on it";
+  switch (refusal.what) {
+    case ApplyRefusal::What::kDirectory:
       Error(path + " is a directory where the step " + step_ + " writes a file: it would stop on it");
-    return;
+      break;
+    case ApplyRefusal::What::kDirectoryNotWritable:
+      Error(path + " cannot be replaced: its directory " + refusal.path + " cannot be written (" +
+            Reason(refusal.err) + "): " + stops);
+      break;
+    case ApplyRefusal::What::kLocked:
+      Error(path + " cannot be replaced: it is " + refusal.flag + " (chattr): " + stops +
+            " before it changes anything");
+      break;
+    case ApplyRefusal::What::kDirectoryLocked:
+      Error(path + " cannot be replaced: its directory " + refusal.path + " is " + refusal.flag + " (chattr): " +
+            stops + " before it changes anything");
+      break;
+    default:
+      Error(path + " cannot be replaced (" + Reason(refusal.err) + "): " + stops);
+      break;
   }
-  const std::string dir = DirectoryOf(path);
-  if (const int err = files_.Accessible(dir, W_OK | X_OK); err != 0 && FirstTime(path, "replace"))
-    Error(path + " cannot be replaced: its directory " + dir + " cannot be written (" + Reason(err) +
-          "): the step " + step_ + " would stop on it");
 }
 
 bool Check::DirectoryCreatable(const std::string& path) {

@@ -34,6 +34,7 @@ class PosixFileSystem final : public FileSystem {
   int RemoveDirectory(const std::string& path) override;
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
   int SpaceOf(const std::string& path, SpaceStatus& space) override;
+  int InodeFlags(const std::string& path, uint32_t& flags) override;
 
  private:
   // Takes StartWriteback's work where it can; every call that makes data durable settles it first.
