@@ -59,10 +59,10 @@ bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* f
 ApplyRefusal ApplyTest::DirectoryRefusal(const std::string& dir) {
   if (const auto known = dirs_.find(dir); known != dirs_.end()) return known->second;
   ApplyRefusal refusal;
-  if (const int err = files_.Accessible(dir, W_OK | X_OK); err != 0 && err != ENOENT)
-    refusal = {ApplyRefusal::What::kDirectoryNotWritable, err, dir};
-  else if (const char* flag = LockFlag(files_, dir))
+  if (const char* flag = LockFlag(files_, dir))
     refusal = {ApplyRefusal::What::kDirectoryLocked, EPERM, dir, flag};
+  else if (const int err = files_.Accessible(dir, W_OK | X_OK); err != 0 && err != ENOENT)
+    refusal = {ApplyRefusal::What::kDirectoryNotWritable, err, dir};
   return dirs_[dir] = refusal;
 }
 
