@@ -38,6 +38,22 @@ std::string Reason(int err) { return std::strerror(err); }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// Why the commit could not apply an operation (ApplyTest), as a finding says it.
+std::string RefusalText(const ApplyRefusal& refusal) {
+  switch (refusal.what) {
+    case ApplyRefusal::What::kDirectory:
+      return "it is a directory";
+    case ApplyRefusal::What::kDirectoryNotWritable:
+      return "its directory " + refusal.path + " cannot be written (" + Reason(refusal.err) + ")";
+    case ApplyRefusal::What::kLocked:
+      return std::string("it is ") + refusal.flag + " (chattr)";
+    case ApplyRefusal::What::kDirectoryLocked:
+      return "its directory " + refusal.path + " is " + refusal.flag + " (chattr)";
+    default:
+      return Reason(refusal.err);
+  }
+}
+
 // The check of one installation. It only reads: every file is looked at with a status, an access test, a listing
 // or an open for reading; the lock is taken without waiting and given back before the summary.
 class Check {
@@ -176,6 +192,13 @@ std::string Check::CheckJournal() {
     }
   }
   const std::string step = identity ? " (v" + identity->from + " -> v" + identity->to + ")" : std::string();
+  for (const StagedOp& op : ops)
+    if (const ApplyRefusal refusal = applyTest_.Refusal(op)) {
+      Error(std::string(kJournalFileName) + ": the step" + step + " an earlier run left unfinished cannot be " +
+            "completed: " + (op.kind == StagedOp::kReplace ? op.target : op.path) + ": " + RefusalText(refusal) +
+            ": a run would stop on it");
+      return revision;
+    }
   Warning(std::string(kJournalFileName) + ": an earlier run left a step" + step +
           " unfinished: a run would complete it first");
   if (identity && !identity->to.empty()) revision = identity->to;
@@ -223,27 +246,10 @@ void Check::Replaceable(const std::string& path) {
   // The test the run makes of every operation before its journal names it.
   const ApplyRefusal refusal = applyTest_.Refusal({StagedOp::kReplace, StagedNameFor(path), path, 0, {}});
   if (!refusal || !FirstTime(path, "replace")) return;
-  const std::string stops = "the step " + step_ + " would stop on it";
-  switch (refusal.what) {
-    case ApplyRefusal::What::kDirectory:
-      Error(path + " is a directory where the step " + step_ + " writes a file: it would stop on it");
-      break;
-    case ApplyRefusal::What::kDirectoryNotWritable:
-      Error(path + " cannot be replaced: its directory " + refusal.path + " cannot be written (" +
-            Reason(refusal.err) + "): " + stops);
-      break;
-    case ApplyRefusal::What::kLocked:
-      Error(path + " cannot be replaced: it is " + refusal.flag + " (chattr): " + stops +
-            " before it changes anything");
-      break;
-    case ApplyRefusal::What::kDirectoryLocked:
-      Error(path + " cannot be replaced: its directory " + refusal.path + " is " + refusal.flag + " (chattr): " +
-            stops + " before it changes anything");
-      break;
-    default:
-      Error(path + " cannot be replaced (" + Reason(refusal.err) + "): " + stops);
-      break;
-  }
+  if (refusal.what == ApplyRefusal::What::kDirectory)
+    Error(path + " is a directory where the step " + step_ + " writes a file: it would stop on it");
+  else
+    Error(path + " cannot be replaced: " + RefusalText(refusal) + ": the step " + step_ + " would stop on it");
 }
 
 bool Check::DirectoryCreatable(const std::string& path) {

@@ -20,8 +20,9 @@ struct StagedOp {
   std::string target;  // kReplace: the file it replaces
   uint32_t offset = 0; // kWriteAt
   std::string bytes;   // kWriteAt
-  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look again (nothing
-  // but the rung changes the installation meanwhile). Not part of the journal.
+  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look for a directory
+  // there again (nothing but the rung changes the installation meanwhile); it still tests the flags (ApplyTest).
+  // Not part of the journal.
   bool verified = false;
   // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
   // no writeback of it to check. Not part of the journal.

@@ -1,5 +1,6 @@
 // Staged changes of one rung. Conversions never overwrite a file: they write its new content beside it and record
 // the renames and erases they want; the driver then commits the rung (see docs/durability.md, and journal.h):
+//   0. every operation is tested (ApplyTest): one that could not be applied stops the rung before any journal;
 //   1. every staged file is made durable (fsync), and so are the directories that received new entries;
 //   2. a journal listing the operations (and the stamp) is written beside kelvor.dat and made durable;
 //   3. the operations are applied, the directories they touched are made durable;

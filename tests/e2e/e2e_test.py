@@ -600,7 +600,7 @@ class FieldCases(Case):
                 code, out = self.run_program("--check")
                 self.assertEqual(code, 1)
                 self.assertIn("ERROR: <ROOT>/data/uploads.scn cannot be replaced: it is %s (chattr): the step "
-                              "v1.12 A19 -> v1.12 A37 would stop on it before it changes anything\n" % why, out)
+                              "v1.12 A19 -> v1.12 A37 would stop on it\n" % why, out)
                 code, out = self.run_program()
                 self.assertEqual(code, 1)
                 self.assertTrue(out.endswith("\nUPGRADE STOPPED: a data file could not be read or written. The "
@@ -634,6 +634,27 @@ class FieldCases(Case):
         self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot apply <ROOT>/kelvor.jnl: it holds an operation "
                                            "of kind 9, which this version of the updater does not know\n")
         self.assertEqual(snapshot(self.board), before)
+
+    def test_step_stopped_with_its_journal_in_place_says_it_is_partly_applied(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to fail a rename")
+        self.generate("1.12 A37")
+        # The rename of users.new over users.dat fails once the journal of 1.12 A37 -> 1.12 A39 is in place.
+        at = self.calls_of("rename", "data/users.new")[0]
+        done = subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="fail", KVF_AT=at, KVF_ERRNO=5),
+                              capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stdout.decode("latin-1").endswith(
+            "\nUPGRADE STOPPED: the step to v1.12 A39 is partly applied: a file of it could not be renamed or "
+            "erased. Fix what the error names (a file or directory that is immutable, append-only or not writable, "
+            "a failing device) and run the updater again: it completes the step.\n"), done.stdout)
+        self.assertEqual(done.stderr.decode("latin-1"), "kelvor-upgrade: cannot rename {0}/data/users.new to "
+                         "{0}/data/users.dat: Input/output error\n".format(self.board))
+        self.assertTrue(os.path.exists(os.path.join(self.board, "kelvor.jnl")))
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertIn("Completed the step that an earlier run left unfinished.\n", out)
+        self.assertEndsAsOnePlainRun()
 
     def test_staged_file_whose_erase_failed_does_not_stay(self):
         if not PRELOAD:
