@@ -88,6 +88,7 @@ class RefusingFileSystem final : public FileSystem {
   int RemoveDirectory(const std::string& p) override { return Refuse("rmdir", p); }
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
   int SpaceOf(const std::string& p, SpaceStatus& space) override { return inner_.SpaceOf(p, space); }
+  int InodeFlags(const std::string& p, uint32_t& flags) override { return inner_.InodeFlags(p, flags); }
 
  private:
   int Refuse(const char* call, const std::string& path) {

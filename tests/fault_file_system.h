@@ -83,6 +83,7 @@ class FaultFileSystem : public FileSystem {
   int RemoveDirectory(const std::string& path) override { return inner_.RemoveDirectory(path); }
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
   int SpaceOf(const std::string& path, SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
+  int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
 
  private:
   struct Position {

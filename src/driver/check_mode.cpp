@@ -38,6 +38,22 @@ std::string Reason(int err) { return std::strerror(err); }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// Why the commit could not apply an operation (ApplyTest), as a finding says it.
+std::string RefusalText(const ApplyRefusal& refusal) {
+  switch (refusal.what) {
+    case ApplyRefusal::What::kDirectory:
+      return "it is a directory";
+    case ApplyRefusal::What::kDirectoryNotWritable:
+      return "its directory " + refusal.path + " cannot be written (" + Reason(refusal.err) + ")";
+    case ApplyRefusal::What::kLocked:
+      return std::string("it is ") + refusal.flag + " (chattr)";
+    case ApplyRefusal::What::kDirectoryLocked:
+      return "its directory " + refusal.path + " is " + refusal.flag + " (chattr)";
+    default:
+      return Reason(refusal.err);
+  }
+}
+
 // The check of one installation. It only reads: every file is looked at with a status, an access test, a listing
 // or an open for reading; the lock is taken without waiting and given back before the summary.
 class Check {
@@ -92,6 +108,7 @@ class Check {
   FileSystem& files_;
   Console& console_;
   Transaction transaction_;  // handed to the free-space check; nothing is staged in it
+  ApplyTest applyTest_{files_};
   ConfigHeader header_;
   std::string data_, step_;
   pid_t lockHolder_ = 0;       // another run of the updater at work, when it is known
@@ -162,6 +179,11 @@ std::string Check::CheckJournal() {
             " is the torn journal of an interrupted run: a run would remove it; nothing of it was applied");
     return revision;
   }
+  if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
+    Error(std::string(kJournalFileName) + ", left by an earlier run, holds an operation of kind " +
+          std::to_string(kind) + ", which this version of the updater does not know: a run would stop and leave it");
+    return revision;
+  }
   std::string config;
   if (identity && ReadFileBytes(files_, kConfigFileName, config) == kFileOk) {
     const uint64_t sum = ChecksumOf(config);
@@ -174,6 +196,13 @@ std::string Check::CheckJournal() {
     }
   }
   const std::string step = identity ? " (v" + identity->from + " -> v" + identity->to + ")" : std::string();
+  for (const StagedOp& op : ops)
+    if (const ApplyRefusal refusal = applyTest_.Refusal(op)) {
+      Error(std::string(kJournalFileName) + ": the step" + step + " an earlier run left unfinished cannot be " +
+            "completed: " + (op.kind == StagedOp::kReplace ? op.target : op.path) + ": " + RefusalText(refusal) +
+            ": a run would stop on it");
+      return revision;
+    }
   Warning(std::string(kJournalFileName) + ": an earlier run left a step" + step +
           " unfinished: a run would complete it first");
   if (identity && !identity->to.empty()) revision = identity->to;
@@ -220,16 +249,13 @@ bool Check::Opens(const std::string& path, bool readWrite, bool required) {
 }
 
 void Check::Replaceable(const std::string& path) {
-  FileStatus st;
-  if (files_.StatusOf(path, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory) {
-    if (FirstTime(path, "replace"))
-      Error(path + " is a directory where the step " + step_ + " writes a file: it would stop on it");
-    return;
-  }
-  const std::string dir = DirectoryOf(path);
-  if (const int err = files_.Accessible(dir, W_OK | X_OK); err != 0 && FirstTime(path, "replace"))
-    Error(path + " cannot be replaced: its directory " + dir + " cannot be written (" + Reason(err) +
-          "): the step " + step_ + " would stop on it");
+  // The test the run makes of every operation before its journal names it.
+  const ApplyRefusal refusal = applyTest_.Refusal({StagedOp::kReplace, StagedNameFor(path), path, 0, {}});
+  if (!refusal || !FirstTime(path, "replace")) return;
+  if (refusal.what == ApplyRefusal::What::kDirectory)
+    Error(path + " is a directory where the step " + step_ + " writes a file: it would stop on it");
+  else
+    Error(path + " cannot be replaced: " + RefusalText(refusal) + ": the step " + step_ + " would stop on it");
 }
 
 bool Check::DirectoryCreatable(const std::string& path) {

@@ -85,22 +85,7 @@ class OutsideFinder {
     if (HasZeroByte(dir) || files_.RealPath(dir.empty() ? "." : dir, real) != 0) return {};
     for (const std::string& root : roots_)
       if (PathWithin(real, root)) return {};
-    return {true, InstallationAbove(real)};
-  }
-
-  // The nearest directory at or above `real` that holds a kelvor.dat, when it is not this installation.
-  std::string InstallationAbove(std::string real) {
-    for (;;) {
-      const std::string dir = real == "/" ? real : real + "/";
-      FileStatus config, root;
-      if (files_.StatusOf(dir + "kelvor.dat", true, config) == 0 && config.kind == FileStatus::Kind::kRegular) {
-        const bool thisOne = haveHere_ && files_.StatusOf(dir, true, root) == 0 && root.device == here_.device &&
-                             root.inode == here_.inode;
-        return thisOne ? std::string() : dir;
-      }
-      if (real == "/") return {};
-      real = DirectoryOf(real);
-    }
+    return {true, haveHere_ ? InstallationAbove(files_, real, here_) : std::string()};
   }
 
   FileSystem& files_;
@@ -127,6 +112,20 @@ bool IsRegularFile(FileSystem& files, const std::string& path) {
 }
 
 }  // namespace
+
+std::string InstallationAbove(FileSystem& files, std::string real, const FileStatus& here) {
+  for (;;) {
+    const std::string dir = real == "/" ? real : real + "/";
+    FileStatus config, root;
+    if (files.StatusOf(dir + kConfigFileName, true, config) == 0 && config.kind == FileStatus::Kind::kRegular) {
+      const bool thisOne =
+          files.StatusOf(dir, true, root) == 0 && root.device == here.device && root.inode == here.inode;
+      return thisOne ? std::string() : dir;
+    }
+    if (real == "/") return {};
+    real = DirectoryOf(real);
+  }
+}
 
 bool OldBaseLayout(const std::string& revision) {
   for (const char* old : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"})

@@ -54,6 +54,10 @@ struct OutsideFile {
 std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
                                                   const Ladder& ladder, const std::string& revision);
 
+// The nearest directory at or above the real directory `real` that holds a kelvor.dat (its root, with its "/"),
+// when it is another installation than the one whose root has the status `here`; empty otherwise.
+std::string InstallationAbove(FileSystem& files, std::string real, const FileStatus& here);
+
 // `The message base "General" has its lastread file /bbs/msgs/general.jlr inside another installation, /bbs/`, or
 // `... outside the installation, in no other installation`.
 std::string OutsideFileText(const OutsideFile& file);

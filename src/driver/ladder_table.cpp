@@ -36,10 +36,12 @@ bool PromptsFilePresent(Run& run) {
   return false;
 }
 
-// A default.bak that cannot be erased (a directory of that name) stays, like any erase failure here.
+// The rung ignores whether default.bak is erased: one that cannot be (a directory of that name, an immutable or
+// append-only file, a directory the run may not write) stays, and the rung goes on. Only an erase that can be
+// applied goes into the rung's journal, so that a power cut cannot part it from the rung's stamp.
 void EraseDefaultBackup(Run& run) {
   const std::string backup = run.DataPath() + "default.bak";
-  if (CanReplaceOrErase(run.files, backup)) run.transaction.Erase(backup, true);
+  if (!ApplyTest(run.files).Refusal({StagedOp::kErase, backup, {}, 0, {}})) run.transaction.Erase(backup, true);
 }
 
 }  // namespace

@@ -108,6 +108,40 @@ bool ConfinedToThisInstallation(FileSystem& files, Console& console, const Confi
   return true;
 }
 
+// Where a stale journal's staged files may be removed: in the installation directory, the data directory, and
+// the directories of this installation's bases, but in none that lies inside another installation (a directory
+// above it holds a kelvor.dat of its own: a copy of a board still names the original's base directories).
+class InstallationDirectories {
+ public:
+  InstallationDirectories(FileSystem& files, const ConfigHeader& header) : files_(files), header_(header) {}
+  bool Holds(const std::string& path) {
+    if (!known_) Find();
+    return InDirectories(files_, path, dirs_);
+  }
+
+ private:
+  void Find() {
+    known_ = true;
+    std::string root;
+    FileStatus here;
+    if (files_.RealPath(".", root) != 0 || files_.StatusOf(".", true, here) != 0) return;
+    dirs_.push_back(root);
+    std::vector<std::string> stems, bases;
+    MessageBaseStems(files_, header_.DataPath(), header_.DataVersion(), stems);
+    FileBaseStems(files_, header_.DataPath(), header_.DataVersion(), stems);
+    bases.push_back(header_.DataPath().empty() ? "." : header_.DataPath());
+    for (const std::string& stem : stems) bases.push_back(DirectoryOf(stem));
+    for (const std::string& base : bases)
+      if (std::string real; !HasZeroByte(base) && files_.RealPath(base, real) == 0 &&
+          InstallationAbove(files_, real, here).empty())
+        dirs_.push_back(real);
+  }
+  FileSystem& files_;
+  const ConfigHeader& header_;
+  std::vector<std::string> dirs_;
+  bool known_ = false;
+};
+
 // One run of the program: the configuration header it keeps in memory, and the console, transaction and file
 // system its conversions are handed (run_).
 class Updater {
@@ -198,7 +232,12 @@ void Updater::Commit(std::string_view stamp) {
   identity.fromSum = ChecksumOf(before);
   identity.toSum = ChecksumOf(after);
   t.SetIdentity(identity);
-  if (t.Commit(kJournalFileName) != 0) Stop();
+  if (t.Commit(kJournalFileName) != 0) {
+    if (!t.Decided()) Stop();
+    console_.PrintLine(PartlyAppliedLine(stamp.empty() ? std::string("the password conversion")
+                                                       : "the step to v" + std::string(stamp)));
+    EndProcess(1);
+  }
   if (!stamp.empty()) header_.SetDataVersion(stamp);
 }
 
@@ -274,7 +313,9 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   BindToBoardUser(files_);
   JournalIdentity left;
   bool recovered = false;  // a journal an earlier run left was completed or removed
-  switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left)) {
+  InstallationDirectories installation(files_, header_);
+  switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left,
+                         [&installation](const std::string& path) { return installation.Holds(path); })) {
     case Recovery::kCompleted:
       console_.PrintLine("Completed the step that an earlier run left unfinished.");
       recovered = true;
@@ -288,6 +329,18 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       break;
     case Recovery::kFailed:
       console_.PrintLine(kStoppedLine);
+      SayWhy(files_);
+      return 1;
+    case Recovery::kPartlyApplied:
+      console_.PrintLine(PartlyAppliedLine(left.to.empty() ? std::string("the step an earlier run left unfinished")
+                                                           : "the step to v" + left.to));
+      SayWhy(files_);
+      return 1;
+    case Recovery::kUnknownOperation:
+      console_.PrintLine(std::string("UPGRADE STOPPED: ") + kJournalFileName +
+                         ", the unfinished step an earlier run left, holds an operation this version of the updater "
+                         "does not know. Nothing of it was applied and it was left in place: complete it with the "
+                         "version of the updater that wrote it.");
       SayWhy(files_);
       return 1;
     case Recovery::kNothing:
@@ -335,6 +388,13 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
 }  // namespace
 
 void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
+
+std::string PartlyAppliedLine(const std::string& step) {
+  return "UPGRADE STOPPED: " + step +
+         " is partly applied: a file of it could not be renamed or erased. Fix what the error names (a file or "
+         "directory that is immutable, append-only or not writable, a failing device) and run the updater again: it "
+         "completes the step.";
+}
 
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kStoppedLine =
     "UPGRADE STOPPED: a data file could not be read or written. The installation is unchanged since the last "
     "completed step; free disk space or fix the error and run the updater again.";
 
+// The text printed when a step stops with its journal in place: some of its files may be renamed already, and the
+// next run completes it. `step` names it ("the step to v1.12 A44").
+std::string PartlyAppliedLine(const std::string& step);
+
 // The journal of a rung being committed, beside kelvor.dat.
 inline constexpr const char* kJournalFileName = "kelvor.jnl";
 

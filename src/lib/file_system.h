@@ -76,6 +76,9 @@ class FileSystem {
   virtual int List(const std::string& dir, std::vector<ListedEntry>& entries) = 0;
   // The room left on the file system that holds `path`.
   virtual int SpaceOf(const std::string& path, SpaceStatus& space) = 0;
+  // The inode flags (FS_IOC_GETFLAGS: immutable, append-only, ...) of the regular file or directory at `path`, links
+  // not followed. ENOTTY for anything else, or where the file system keeps no such flags.
+  virtual int InodeFlags(const std::string& path, uint32_t& flags) = 0;
   // What the symbolic link at `path` holds (readlink).
   virtual int ReadLink(const std::string& path, std::string& target) {
     (void)path, (void)target;

@@ -128,6 +128,25 @@ bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optio
   return at == body.size();
 }
 
+bool KnownOperations(const std::vector<StagedOp>& ops, uint8_t* unknown) {
+  for (const auto& op : ops)
+    if (op.kind < StagedOp::kReplace || op.kind > StagedOp::kWriteAt) {
+      if (unknown) *unknown = op.kind;
+      return false;
+    }
+  return true;
+}
+
+bool InDirectories(FileSystem& files, const std::string& path, const std::vector<std::string>& dirs) {
+  std::string real;
+  if (HasZeroByte(path) || files.RealPath(DirectoryOf(path), real) != 0) return false;
+  for (const std::string& dir : dirs)
+    if (real.compare(0, dir.size(), dir) == 0 &&
+        (real.size() == dir.size() || real[dir.size()] == '/' || (!dir.empty() && dir.back() == '/')))
+      return true;
+  return false;
+}
+
 uint16_t ApplyOps(FileSystem& fs, const std::vector<StagedOp>& ops) {
   std::set<std::string> dirs, files;
   for (const auto& op : ops) {
@@ -169,8 +188,8 @@ uint16_t ApplyOps(FileSystem& fs, const std::vector<StagedOp>& ops) {
         files.insert(op.path);
         break;
       }
-      default:
-        return kFileInvalidArgument;
+      default:  // RecoverJournal refuses a journal of unknown kinds before applying any of it
+        return NoteFileFailureCode("apply", op.path, EINVAL);
     }
   }
   return MakeDurable(fs, files, dirs);
@@ -193,7 +212,7 @@ uint16_t ReadFileBytes(FileSystem& files, const std::string& path, std::string& 
 }
 
 Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath,
-                        JournalIdentity* found) {
+                        JournalIdentity* found, const std::function<bool(const std::string& path)>& ours) {
   files.Erase(journalPath + ".tmp");
   std::string data;
   bool missing = false;
@@ -205,21 +224,33 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
     // Torn: it was never complete, so none of its operations ran.
     return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kNothing : Recovery::kFailed;
   }
+  if (identity && found) *found = *identity;
+  if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
+    const std::string why = "it holds an operation of kind " + std::to_string(kind) +
+                            ", which this version of the updater does not know";
+    NoteFileFailure("apply", journalPath, EINVAL, why.c_str());
+    return Recovery::kUnknownOperation;
+  }
   if (identity) {
-    if (found) *found = *identity;
     std::string config;
     if (ReadFileBytes(files, configPath, config) != kFileOk) return Recovery::kFailed;
     const uint64_t sum = ChecksumOf(config);
     if (sum != identity->fromSum && sum != identity->toSum) {
       // Not the kelvor.dat it was written for, neither before nor after its step: applying it would put files of
-      // another revision into this installation.
+      // another revision into this installation. Its staged files are removed where they are this installation's;
+      // those of another one (the journal came with a copy of it) are that installation's to complete.
       for (const auto& op : ops)
-        if (op.kind == StagedOp::kReplace) ClearStagedName(files, op.path);
+        if (op.kind == StagedOp::kReplace && (!ours || ours(op.path)))
+          ClearStagedName(files, op.path);
       return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kStale : Recovery::kFailed;
     }
   }
-  if (ApplyOps(files, ops) != kFileOk) return Recovery::kFailed;
-  return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kFailed;
+  // The run that wrote the journal may have been killed before it synced the journal or its directory: the kernel
+  // holds both, the disk may not. Were the operations applied first, a power cut could keep their renames and lose
+  // the journal, and the run after it would convert the converted files again.
+  if (MakeDurable(files, {journalPath}, {DirectoryOf(journalPath)}) != kFileOk) return Recovery::kFailed;
+  if (ApplyOps(files, ops) != kFileOk) return Recovery::kPartlyApplied;
+  return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kPartlyApplied;
 }
 
 }  // namespace kelvor

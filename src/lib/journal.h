@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ struct StagedOp {
   std::string target;  // kReplace: the file it replaces
   uint32_t offset = 0; // kWriteAt
   std::string bytes;   // kWriteAt
-  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look again (nothing
-  // but the rung changes the installation meanwhile). Not part of the journal.
+  // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look for a directory
+  // there again (nothing but the rung changes the installation meanwhile); it still tests the flags (ApplyTest).
+  // Not part of the journal.
   bool verified = false;
   // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
   // no writeback of it to check. Not part of the journal.
@@ -52,15 +54,25 @@ enum class Recovery {
   kNothing,    // no journal, or a torn one (removed)
   kCompleted,  // an interrupted commit was completed
   kStale,      // the journal belongs to another kelvor.dat: it and its staged files were removed, nothing applied
-  kFailed,     // an I/O failure (noted, see file_failure.h)
+  kFailed,     // an I/O failure before anything of the journal was applied (noted, see file_failure.h)
+  kPartlyApplied,  // an operation of the journal failed; it stays in place, and a later run completes it
+  kUnknownOperation,  // the journal holds an operation kind this build does not know: left in place, nothing applied
 };
 
-// If a complete journal is found at journalPath, applies it and removes it, unless it names an identity that
+// False when an operation of a complete journal is of a kind this build does not know; unknown receives that kind.
+bool KnownOperations(const std::vector<StagedOp>& ops, uint8_t* unknown = nullptr);
+
+// If a complete journal is found at journalPath, makes it and its name durable (the run that wrote it may have been
+// killed before it synced its directory), then applies it and removes it, unless it names an identity that
 // configPath (kelvor.dat) matches neither before nor after the step: such a journal is stale (a backup restored
-// over a tree an interrupted run left) and is removed with the staged files it names. `found` receives the
-// journal's identity, when it has one.
+// over a tree an interrupted run left, or a copy of another installation's) and is removed with the staged files it
+// names that `ours` finds in this installation (all of them when it is empty): a staged file elsewhere belongs to
+// another installation and stays. `found` receives the journal's identity, when it has one.
 Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath,
-                        JournalIdentity* found);
+                        JournalIdentity* found, const std::function<bool(const std::string& path)>& ours = {});
+
+// True when the real path of `path`'s directory is one of `dirs` or lies below one.
+bool InDirectories(FileSystem& files, const std::string& path, const std::vector<std::string>& dirs);
 
 // The checksum of a JournalIdentity (and of a journal's bytes).
 uint64_t ChecksumOf(const std::string& bytes);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -209,6 +211,20 @@ void PosixFileSystem::ActAsProcess() {
   ::setfsgid(::getegid());
   std::vector<gid_t> groups(processGroups_.begin(), processGroups_.end());
   ::syscall(SYS_setgroups, groups.size(), groups.data());
+}
+
+int PosixFileSystem::InodeFlags(const std::string& path, uint32_t& flags) {
+  // Only a file or directory is opened: opening a device or a FIFO may act on what it stands for.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ENOTTY;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int value = 0;
+  const int err = ::ioctl(fd, FS_IOC_GETFLAGS, &value) == 0 ? 0 : errno;
+  ::close(fd);
+  flags = static_cast<uint32_t>(value);
+  return err;
 }
 
 FileSystem& ProcessFileSystem() {

@@ -38,6 +38,7 @@ class PosixFileSystem final : public FileSystem {
   uint32_t ProcessUser() override;
   int ActAs(uint32_t uid, uint32_t gid) override;
   void ActAsProcess() override;
+  int InodeFlags(const std::string& path, uint32_t& flags) override;
 
  private:
   // Takes StartWriteback's work where it can; every call that makes data durable settles it first.

@@ -1,10 +1,13 @@
 #include "lib/transaction.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "lib/board_rights.h"
@@ -16,24 +19,30 @@
 namespace kelvor {
 namespace {
 
-// An operation that can never be applied: refused before a journal names it, since every later run would then try
-// it again and stop, with the operations before it already applied.
-bool CanNeverApply(FileSystem& files, const StagedOp& op) {
-  switch (op.kind) {
+// The inode flags that keep an entry from being renamed over, erased or removed, and its directory from changing.
+const char* LockFlag(FileSystem& files, const std::string& path) {
+  uint32_t flags = 0;
+  if (files.InodeFlags(path, flags) != 0) return nullptr;  // nothing there, or no flags kept: nothing to tell
+  return (flags & FS_IMMUTABLE_FL) ? "immutable" : (flags & FS_APPEND_FL) ? "append-only" : nullptr;
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+const char* OperationName(StagedOp::Kind kind) {
+  switch (kind) {
     case StagedOp::kReplace:
-      return !CanReplaceOrErase(files, op.target);
+      return "replace";
     case StagedOp::kErase:
-      return !CanReplaceOrErase(files, op.path);
-    case StagedOp::kRemoveDir: {
-      std::string dir = op.path;
-      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      const std::string last = dir.substr(dir.rfind('/') + 1);
-      return last == "." || last == "..";  // rmdir refuses both
-    }
+      return "erase";
+    case StagedOp::kRemoveDir:
+      return "remove directory";
     case StagedOp::kWriteAt:
-      return !CanReplaceOrErase(files, op.path);  // a directory cannot be written either
+      return "write";
   }
-  return true;
+  return "apply";
 }
 
 }  // namespace
@@ -46,6 +55,59 @@ bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* f
   if (st.kind != FileStatus::Kind::kDirectory) return true;
   NoteFileFailure("replace", path, EISDIR);
   return false;
+}
+
+ApplyRefusal ApplyTest::DirectoryRefusal(const std::string& dir) {
+  if (const auto known = dirs_.find(dir); known != dirs_.end()) return known->second;
+  ApplyRefusal refusal;
+  if (const char* flag = LockFlag(files_, dir))
+    refusal = {ApplyRefusal::What::kDirectoryLocked, EPERM, dir, flag};
+  else if (const int err = files_.Accessible(dir, W_OK | X_OK); err != 0 && err != ENOENT)
+    refusal = {ApplyRefusal::What::kDirectoryNotWritable, err, dir};
+  return dirs_[dir] = refusal;
+}
+
+ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
+  const bool removesDir = op.kind == StagedOp::kRemoveDir;
+  const std::string path = removesDir                        ? WithoutTrailingSlashes(op.path)
+                           : op.kind == StagedOp::kReplace ? op.target
+                                                           : op.path;
+  if (HasZeroByte(path) || (op.kind == StagedOp::kReplace && HasZeroByte(op.path)))
+    return {ApplyRefusal::What::kBadName, EINVAL, path};
+  if (removesDir) {
+    const std::string last = path.substr(path.rfind('/') + 1);
+    if (last == "." || last == "..") return {ApplyRefusal::What::kBadName, EINVAL, path};  // rmdir refuses both
+  } else if (!targetKnown && !CanReplaceOrErase(files_, path)) {
+    return {ApplyRefusal::What::kDirectory, EISDIR, path};
+  }
+  if (const char* flag = LockFlag(files_, path)) return {ApplyRefusal::What::kLocked, EPERM, path, flag};
+  if (ApplyRefusal dir = DirectoryRefusal(DirectoryOf(path))) return dir;
+  // The staged file leaves a directory of its own when it lies elsewhere than its target.
+  if (op.kind == StagedOp::kReplace && DirectoryOf(op.path) != DirectoryOf(path))
+    if (ApplyRefusal dir = DirectoryRefusal(DirectoryOf(op.path))) return dir;
+  return {};
+}
+
+bool ApplyTest::Refuses(const StagedOp& op, bool targetKnown) {
+  const ApplyRefusal refusal = Refusal(op, targetKnown);
+  if (!refusal) return false;
+  const std::string acted = op.kind == StagedOp::kReplace ? op.target : op.path;
+  std::string reason = std::strerror(refusal.err);
+  switch (refusal.what) {
+    case ApplyRefusal::What::kLocked:
+      reason += std::string(" (it is ") + refusal.flag + ")";
+      break;
+    case ApplyRefusal::What::kDirectoryLocked:
+      reason += " (its directory " + refusal.path + " is " + refusal.flag + ")";
+      break;
+    case ApplyRefusal::What::kDirectoryNotWritable:
+      reason += " (its directory " + refusal.path + " cannot be written)";
+      break;
+    default:
+      break;
+  }
+  NoteFileFailure(OperationName(op.kind), acted, refusal.err, reason.c_str());
+  return true;
 }
 
 void ClearStagedName(FileSystem& files, const std::string& staged) {
@@ -81,8 +143,10 @@ void Transaction::Supersede(const std::string& target, const std::string& keep) 
   if (auto earlier = replaceOf_.find(target); earlier != replaceOf_.end()) {
     const std::string stale = ops_[earlier->second].path;
     DropOp(earlier->second);
-    files_.Erase(stale);
     ForgetDurable(stale);
+    // A staged file that cannot be erased now is erased by the commit, through the journal: it must not stay.
+    if (const int err = files_.Erase(stale); err != 0 && err != ENOENT && leftStaged_.insert(stale).second)
+      ops_.push_back({StagedOp::kErase, stale, {}, 0, {}, true});
   }
   if (target != keep)
     if (auto placed = placed_.find(target); placed != placed_.end()) {
@@ -102,6 +166,10 @@ void Transaction::ForgetStaged(const std::string& staged) {
     DropOp(at->second);
     ForgetDurable(staged);
   }
+  // A new file takes the name: the commit must not erase it.
+  if (leftStaged_.erase(staged) > 0)
+    for (size_t i = ops_.size(); i-- > 0;)
+      if (ops_[i].kind == StagedOp::kErase && ops_[i].path == staged) DropOp(i);
 }
 
 // Rare (a name staged twice): the index is rebuilt.
@@ -178,6 +246,7 @@ void Transaction::Discard() {
     for (const auto& op : ops_)
       if (op.kind == StagedOp::kReplace) files_.Erase(op.path);
   if (!journaled_) {
+    for (const auto& p : leftStaged_) files_.Erase(p);
     for (const auto& p : placed_) files_.Erase(p);
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) files_.RemoveDirectory(*it);
   }
@@ -193,6 +262,7 @@ void Transaction::ForgetAll() {
   created_.clear();
   createdOwners_.clear();
   placed_.clear();
+  leftStaged_.clear();
   identity_.reset();
   journaled_ = false;
 }
@@ -206,12 +276,12 @@ uint16_t Transaction::Commit(const std::string& journalPath) {
 // for the next run to finish with, so nothing may discard them.
 
 uint16_t Transaction::Prepare(const std::string& journalPath) {
+  decided_ = false;
+  // Nothing goes into the journal that a later run could not apply either: it would stop every run after it, with
+  // the operations before it applied.
+  ApplyTest test(files_);
   for (const auto& op : ops_)
-    if (!op.verified && CanNeverApply(files_, op)) {
-      NoteFileFailure(op.kind == StagedOp::kReplace ? "replace" : "erase or remove",
-                      op.kind == StagedOp::kReplace ? op.target : op.path, EISDIR);
-      return kFileAccessDenied;
-    }
+    if (test.Refuses(op, op.verified)) return kFileAccessDenied;
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, secondNames, dirs;
   for (const auto& op : ops_) {
@@ -250,7 +320,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
     return code;
   }
   // From here on the journal may be found by the next run, which needs the staged files.
-  journaled_ = true;
+  journaled_ = decided_ = true;
   return SyncPath(files_, DirectoryOf(journalPath));
 }
 

@@ -1,5 +1,6 @@
 // Staged changes of one rung. Conversions never overwrite a file: they write its new content beside it and record
 // the renames and erases they want; the driver then commits the rung (see docs/durability.md, and journal.h):
+//   0. every operation is tested (ApplyTest): one that could not be applied stops the rung before any journal;
 //   1. every staged file is made durable (fsync), and so are the directories that received new entries;
 //   2. a journal listing the operations (and the stamp) is written beside kelvor.dat and made durable;
 //   3. the operations are applied, the directories they touched are made durable;
@@ -87,6 +88,9 @@ class Transaction {
   // decided), then apply the journal and remove it.
   uint16_t Prepare(const std::string& journalPath);
   uint16_t Apply(const std::string& journalPath);
+  // The last Commit (or Prepare) put its journal in place: whatever failed after that, the step is decided and the
+  // next run completes it.
+  bool Decided() const { return decided_; }
 
  private:
   FileSystem& files_;
@@ -95,6 +99,7 @@ class Transaction {
   std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
   std::unordered_map<std::string, NewFileOwner> createdOwners_;  // the owner and group each one was given
   std::set<std::string> placed_;      // files created in them under their final names
+  std::set<std::string> leftStaged_;  // superseded staged files whose erase failed: the commit erases them
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
   // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).
@@ -108,6 +113,7 @@ class Transaction {
   std::optional<JournalIdentity> identity_;
   bool ioFailure_ = false;
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
+  bool decided_ = false;    // Decided()
 };
 
 
@@ -118,6 +124,43 @@ std::string StagedNameFor(const std::string& target);
 // link it is), or its name holds a zero byte. A rung must not record a replacement or an erase of it. found, when
 // given, receives what the look-up found at `path` (links not followed), or is left as it was when nothing was.
 bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found = nullptr);
+
+// Why a commit could not apply an operation a rung would record, found before any journal names it: a directory
+// where a file is replaced or erased, a file or directory made immutable or append-only (chattr +i, +a), a
+// directory the run may not write. The run tests every operation of a rung before it writes the journal, and
+// --check makes the same test of the files a step replaces.
+struct ApplyRefusal {
+  enum class What : uint8_t {
+    kNone,
+    kBadName,               // "." or "..", or a zero byte: rename, unlink and rmdir act on no such file
+    kDirectory,             // a directory where a file is replaced or erased
+    kLocked,                // the file (or the directory removed) is immutable or append-only
+    kDirectoryLocked,       // the directory whose entry changes is immutable or append-only
+    kDirectoryNotWritable,  // the run may not change entries of that directory
+  };
+  What what = What::kNone;
+  int err = 0;
+  std::string path;         // what refuses: the file, or its directory
+  const char* flag = "";    // kLocked, kDirectoryLocked: "immutable" or "append-only"
+  explicit operator bool() const { return what != What::kNone; }
+};
+
+// Tests operations one after the other; a directory is looked at once.
+class ApplyTest {
+ public:
+  explicit ApplyTest(FileSystem& files) : files_(files) {}
+  // What keeps the commit from applying `op` (nothing: the operation can be applied). targetKnown: the caller has
+  // just found the file acted on no directory (CanReplaceOrErase).
+  ApplyRefusal Refusal(const StagedOp& op, bool targetKnown = false);
+  // Refusal(), with the failure noted for the stop's stderr line (the operation, the file, the reason). True when
+  // refused.
+  bool Refuses(const StagedOp& op, bool targetKnown = false);
+
+ private:
+  ApplyRefusal DirectoryRefusal(const std::string& dir);
+  FileSystem& files_;
+  std::unordered_map<std::string, ApplyRefusal> dirs_;
+};
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is
 // created in its directory itself and never through a link. A directory there stays; creating the file then fails.

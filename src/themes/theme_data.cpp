@@ -139,12 +139,15 @@ bool RemovalRecorded(const Run& run, const std::string& dir) {
 bool RecordPlainFileErases(Run& run, const std::string& dir) {
   std::vector<DirectoryEntry> entries;
   if (!ListDirectory(run.files, dir, entries)) return false;
-  // A file that cannot be erased stays, like a dot-file or a subdirectory does.
+  // A file that cannot be erased stays, like a dot-file or a subdirectory does: one in a directory that cannot be
+  // written, or one the commit could not erase (immutable or append-only, or in such a directory).
   const bool erasable = run.files.Accessible(dir, W_OK | X_OK) == 0;
   bool emptied = erasable;
+  ApplyTest test(run.files);
   for (const auto& [name, isDirectory] : entries) {
     // A name longer than the file layer takes would be cut and name another file; it stays.
-    if (name[0] == '.' || (dir + name).size() > kMaxFileName || isDirectory || !erasable) {
+    if (name[0] == '.' || (dir + name).size() > kMaxFileName || isDirectory || !erasable ||
+        test.Refusal({StagedOp::kErase, dir + name, {}, 0, {}}, true)) {
       emptied = false;
       continue;
     }
@@ -153,14 +156,12 @@ bool RecordPlainFileErases(Run& run, const std::string& dir) {
   return emptied;
 }
 
-// rmdir will succeed at the commit: a real directory (not a link to one) in a directory that can be written.
+// rmdir will succeed at the commit: a real directory (not a link to one, not immutable or append-only) in a
+// directory that can be written (ApplyTest: not "." or "..", the flags of both).
 bool CanRemoveDirectory(FileSystem& files, const std::string& dir) {
   FileStatus st;
-  // rmdir refuses a path that ends in "." or "..".
-  const std::string last = dir.substr(dir.rfind('/') + 1);
-  if (last == "." || last == "..") return false;
   if (dir.empty() || files.StatusOf(dir, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory) return false;
-  return files.Accessible(DirectoryOf(dir), W_OK | X_OK) == 0;
+  return !ApplyTest(files).Refusal({StagedOp::kRemoveDir, dir, {}, 0, {}});
 }
 
 bool CreateThemeDirectories(Run& run, const std::string& themeDir) {

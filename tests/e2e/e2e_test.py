@@ -603,6 +603,160 @@ class FieldCases(Case):
         self.assertSameText(out, banner + stale + golden[len(banner):], "stdout")
         self.assertEndsAsOnePlainRun()
 
+    def chattr(self, flag, path):
+        """Sets an inode flag (chattr +i, +a) on path, taken off again before the board is removed; skips the test
+        where that is not possible."""
+        if os.geteuid() != 0 or not shutil.which("chattr"):
+            self.skipTest("needs root and chattr to make a file immutable or append-only")
+        done = subprocess.run(["chattr", flag, path], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("the file system under %s keeps no inode flags: %s" % (self.tmp, done.stderr.decode()))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["chattr", "-" + flag[1:], path], capture_output=True)
+
+    def test_backup_that_cannot_be_erased_stays(self):
+        # The rung 1.12 A40 ignores whether default.bak is erased: an immutable one stays, and the ladder goes on.
+        self.generate("1.12 A40")
+        backup = os.path.join(self.board, "data", "default.bak")
+        with open(backup, "rb") as fh:
+            kept = fh.read()
+        self.chattr("+i", backup)
+        code, out = self.run_program()
+        self.assertEqual((code, self.last_stderr), (0, ""))
+        self.assertSameText(out, read_golden(golden_name("1.12 A40")), "stdout")
+        expected = self.expected_tree(LATEST)
+        with open(os.path.join(expected, "data", "default.bak"), "wb") as fh:
+            fh.write(kept)
+        self.assertTreeEquals(expected)
+
+    def test_commit_that_cannot_be_applied_stops_before_its_journal(self):
+        # A file the step replaces that no commit could replace: the run stops before the journal names it, with
+        # nothing changed, and --check finds it beforehand.
+        for flag, why in (("+i", "immutable"), ("+a", "append-only")):
+            with self.subTest(flag=flag):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.12 A19")
+                scan = os.path.join(self.board, "data", "uploads.scn")
+                self.chattr(flag, scan)
+                before = snapshot(self.board)
+                code, out = self.run_program("--check")
+                self.assertEqual(code, 1)
+                self.assertIn("ERROR: <ROOT>/data/uploads.scn cannot be replaced: it is %s (chattr): the step "
+                              "v1.12 A19 -> v1.12 A37 would stop on it\n" % why, out)
+                code, out = self.run_program()
+                self.assertEqual(code, 1)
+                self.assertTrue(out.endswith("\nUPGRADE STOPPED: a data file could not be read or written. The "
+                                             "installation is unchanged since the last completed step; free disk "
+                                             "space or fix the error and run the updater again.\n"), out)
+                self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot replace <ROOT>/data/uploads.scn: "
+                                                   "Operation not permitted (it is %s)\n" % why)
+                self.assertEqual(snapshot(self.board), before)
+                subprocess.run(["chattr", "-" + flag[1:], scan], check=True)
+
+    def test_journal_of_an_unknown_operation_names_it(self):
+        # A journal whose checksum is right but that holds an operation kind this build does not know (written by
+        # a later version): nothing of it is applied, it stays, and the lines say so.
+        self.generate("1.12 A44")
+        blob = lambda b: struct.pack("<I", len(b)) + b
+        body = b"KVJ1" + struct.pack("<I", 1) + bytes([9]) + blob(b"data/users.dat") + blob(b"") + \
+            struct.pack("<I", 0) + blob(b"")
+        with open(os.path.join(self.board, "kelvor.jnl"), "wb") as fh:
+            fh.write(body + struct.pack("<Q", crc64(body)))
+        before = snapshot(self.board)
+        code, out = self.run_program("--check")
+        self.assertEqual(code, 1)
+        self.assertIn("ERROR: kelvor.jnl, left by an earlier run, holds an operation of kind 9, which this version "
+                      "of the updater does not know: a run would stop and leave it\n", out)
+        code, out = self.run_program()
+        self.assertEqual(code, 1)
+        self.assertEqual(out, header("1.12 A44")[:header("1.12 A44").index("Current")] +
+                         "UPGRADE STOPPED: kelvor.jnl, the unfinished step an earlier run left, holds an operation "
+                         "this version of the updater does not know. Nothing of it was applied and it was left in "
+                         "place: complete it with the version of the updater that wrote it.\n")
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot apply <ROOT>/kelvor.jnl: it holds an operation "
+                                           "of kind 9, which this version of the updater does not know\n")
+        self.assertEqual(snapshot(self.board), before)
+
+    def test_step_stopped_with_its_journal_in_place_says_it_is_partly_applied(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to fail a rename")
+        self.generate("1.12 A37")
+        # The rename of users.new over users.dat fails once the journal of 1.12 A37 -> 1.12 A39 is in place.
+        at = self.calls_of("rename", "data/users.new")[0]
+        done = subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="fail", KVF_AT=at, KVF_ERRNO=5),
+                              capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stdout.decode("latin-1").endswith(
+            "\nUPGRADE STOPPED: the step to v1.12 A39 is partly applied: a file of it could not be renamed or "
+            "erased. Fix what the error names (a file or directory that is immutable, append-only or not writable, "
+            "a failing device) and run the updater again: it completes the step.\n"), done.stdout)
+        self.assertEqual(done.stderr.decode("latin-1"), "kelvor-upgrade: cannot rename {0}/data/users.new to "
+                         "{0}/data/users.dat: Input/output error\n".format(self.board))
+        self.assertTrue(os.path.exists(os.path.join(self.board, "kelvor.jnl")))
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertIn("Completed the step that an earlier run left unfinished.\n", out)
+        self.assertEndsAsOnePlainRun()
+
+    def test_staged_file_whose_erase_failed_does_not_stay(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to fail an erase")
+        self.generate("1.12 A40")
+        # The erase of a staged prompt file superseded by the reduced one fails once.
+        at = self.calls_of("unlink", "prompts.txt.kvtmp")[0]
+        first = subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="fail", KVF_AT=at, KVF_ERRNO=5),
+                               capture_output=True, timeout=300)
+        for _ in range(3):
+            code, out = self.run_program()
+            if out == UP_TO_DATE:
+                break
+        self.assertEqual(out, UP_TO_DATE, first)
+        staged = [os.path.join(d, f) for d, _, names in os.walk(self.board) for f in names
+                  if f.endswith(".kvtmp") or f.startswith("kvtmp-")]
+        self.assertEqual(staged, [])
+        self.assertEndsAsOnePlainRun()
+
+    def test_copy_of_a_killed_board_leaves_the_staged_files_of_the_original(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to kill the run part-way")
+        self.generate("1.12 A37")
+        # Killed with the journal of the step 1.12 A37 -> 1.12 A39 in place, then copied, and the copy's paths
+        # corrected to name the copy (a name of the same length). Its kelvor.dat is not the one the journal
+        # belongs to: the copy removes the journal as stale, but the staged files it names are the original's.
+        at = self.calls_of("rename", "kelvor.jnl.tmp")[0] + 1
+        subprocess.run([BIN], cwd=self.board, env=self.env(KVF_MODE="crash", KVF_AT=at), capture_output=True)
+        self.assertTrue(os.path.exists(os.path.join(self.board, "kelvor.jnl")))
+        copy = os.path.join(self.tmp, "clone")
+        subprocess.run(["cp", "-a", self.board, copy], check=True)
+        config = os.path.join(copy, "kelvor.dat")
+        with open(config, "rb") as fh:
+            data = fh.read()
+        with open(config, "wb") as fh:
+            fh.write(data.replace(self.board.encode(), copy.encode()))
+        # The copy stops before the theme step, which would take the original's theme directories.
+        os.unlink(os.path.join(copy, "data", "prompts.dat"))
+        original = snapshot(self.board)
+        code, out = self.run_program(cwd=copy)
+        self.assertEqual(code, 1)
+        self.assertIn("Removed the unfinished step v1.12 A37 -> v1.12 A39 that an earlier run left: it does not "
+                      "belong to this KELVOR.DAT (v1.12 A37), nothing of it was applied.\n", out)
+        self.assertEqual(snapshot(self.board), original)
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertIn("Completed the step that an earlier run left unfinished.\n", out)
+        self.assertEndsAsOnePlainRun()
+
+
+def crc64(data):
+    """The journal's checksum: the reflected CRC-64 with polynomial 0x95AC9329AC4BC9B5, all bits set at the start,
+    no final exclusive-or."""
+    crc = (1 << 64) - 1
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x95AC9329AC4BC9B5 if crc & 1 else 0)
+    return crc
+
 
 def main():
     global BIN, GEN, PRELOAD, UPDATE_GOLDEN, compare_trees, sample_areas, sample_layouts

@@ -62,6 +62,7 @@ class WatchingFileSystem final : public kelvor::FileSystem {
     return inner_.List(dir, entries);
   }
   int SpaceOf(const std::string& path, kelvor::SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
+  int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
 
  private:
   int Unsynced(int fd);

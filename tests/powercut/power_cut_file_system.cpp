@@ -292,6 +292,9 @@ int PowerCutFileSystem::List(const std::string& dir, std::vector<ListedEntry>& e
 int PowerCutFileSystem::SpaceOf(const std::string& path, SpaceStatus& space) {
   return cut_ ? EIO : inner_.SpaceOf(path, space);
 }
+int PowerCutFileSystem::InodeFlags(const std::string& path, uint32_t& flags) {
+  return cut_ ? EIO : inner_.InodeFlags(path, flags);
+}
 
 int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
   if (!Happens("rename", from + " -> " + to)) return EIO;

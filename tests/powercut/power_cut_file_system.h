@@ -88,6 +88,7 @@ class PowerCutFileSystem final : public FileSystem {
   int RemoveDirectory(const std::string& path) override;
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
   int SpaceOf(const std::string& path, SpaceStatus& space) override;
+  int InodeFlags(const std::string& path, uint32_t& flags) override;
 
  private:
   using Id = uint64_t;  // 0: not part of the tree under root

@@ -3,14 +3,16 @@
 // installation is then replaced by what a power cut leaves, and the updater runs again until it has nothing left to
 // do; the tree must be the one a run that was never cut ends with (contents, modes, file and directory sets).
 //
-//   kelvor_powercut --gen tools/kelvor_sample.py [--points N] [--mixtures M] [--kills K] [--jobs J]
-//                   [--revision R] [--seed S] [--size tiny] [--drop-syncs directories|files|filesystems]
+//   kelvor_powercut --gen tools/kelvor_sample.py [--points N] [--mixtures M] [--kills K] [--resume-cuts C]
+//                   [--jobs J] [--revision R] [--seed S] [--size tiny] [--drop-syncs directories|files|filesystems]
 //
 // For each cut point: everything unsynced lost; then M mixtures of what was pending (power_cut_file_system.h); then
 // K runs that are killed at the point (the kernel keeps their writes) and whose next run is cut by the power at one
-// of its own first operations. --points spreads N points evenly over the operations of the ladder, and every
-// operation of a commit (on kelvor.dat and the journal) is a point besides. Points run in J processes at once, each
-// on an installation of its own.
+// of its own first operations; with C, a run killed with its journal in place is followed by a run that completes
+// the journal and is cut at C of the operations of that completion (every one when it has C or fewer), each with
+// everything unsynced lost and the M mixtures. --points spreads N points evenly over the operations of the ladder,
+// and every operation of a commit (on kelvor.dat and the journal) is a point besides. Points run in J processes at
+// once, each on an installation of its own.
 //
 // --drop-syncs makes the chosen syncs report success without making anything durable, a broken order of the
 // program's: the run then exits 0 only when at least one point fails (the test catches it).
@@ -59,6 +61,9 @@ namespace fs = std::filesystem;
 struct Options {
   std::string gen, python = "python3", revision = "1.10 A11", size = "tiny";
   int seed = 7, points = 240, mixtures = 0, kills = 0, jobs = 0;
+  // Killed runs whose next run completes the journal they left: that run is cut at this many of the operations of
+  // its completion (all of them when there are no more), each with everything unsynced lost and the mixtures.
+  int resumeCuts = 0;
   DroppedSyncs drop = DroppedSyncs::kNone;
 };
 
@@ -208,6 +213,55 @@ std::vector<uint64_t> Points(const Options& o, const Slot& slot) {
   return {points.begin(), points.end()};
 }
 
+// The run is killed at the point and the next run completes the journal it left (its mixture of the killed run's
+// unsynced renames and its own is what a power cut then leaves). That run is cut at operations of its completion,
+// from its first to the journal's removal: o.resumeCuts of them spread evenly, or every one when there are no more.
+template <typename Check>
+void TryCompletionCuts(const Options& o, Slot& slot, uint64_t point, const Check& check) {
+  auto killed = [&](PowerCutFileSystem& files, std::string& output) {
+    std::string error;
+    Copy(slot.pristine, slot.board);
+    if (!files.Start(slot.board, error)) Fail(error);
+    files.Drop(o.drop);
+    files.CutAt(point);
+    RunOnce(files, slot.board, output);
+    files.Resume();
+    return files.Count();
+  };
+  // A first pass finds the operations of the completion.
+  PowerCutFileSystem probe;
+  probe.KeepTrace(true);
+  std::string probeOutput;
+  const uint64_t start = killed(probe, probeOutput);
+  RunOnce(probe, slot.board, probeOutput);
+  if (probeOutput.find("Completed the step that an earlier run left unfinished.") == std::string::npos) return;
+  uint64_t window = 0;
+  for (uint64_t i = start; i < probe.Trace().size() && window == 0; ++i)
+    if (probe.Trace()[i] == "unlink " + std::string(kelvor::kJournalFileName)) window = i + 2 - start;  // and its sync
+  if (window == 0) return;
+  std::set<uint64_t> cuts;
+  const uint64_t n = static_cast<uint64_t>(o.resumeCuts);
+  if (window <= n) {
+    for (uint64_t c = 1; c <= window; ++c) cuts.insert(c);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) cuts.insert(n == 1 ? window : 1 + (i * (window - 1)) / (n - 1));
+  }
+  for (const uint64_t c : cuts) {
+    PowerCutFileSystem files;
+    std::string output;
+    const uint64_t at = killed(files, output) + c;
+    files.CutAt(at);
+    RunOnce(files, slot.board, output);
+    if (!files.WasCut()) continue;
+    const std::string what = "killed, then the run completing its journal cut at its operation " + std::to_string(c);
+    check(what + ", everything unsynced lost", files, {}, output);
+    for (int m = 1; m <= o.mixtures; ++m) {
+      const uint64_t seed = (point * 1000003u + c) * 131u + static_cast<uint64_t>(m);
+      check(what + ", mixture " + std::to_string(seed), files, {seed}, output);
+    }
+  }
+}
+
 // Tries one cut point in all its variants; the text of every failure, empty when all passed.
 std::string TryPoint(const Options& o, Slot& slot, uint64_t point, int& variants) {
   std::string failures;
@@ -262,6 +316,8 @@ std::string TryPoint(const Options& o, Slot& slot, uint64_t point, int& variants
     check("killed, then the next run cut at its operation " + std::to_string(second - point + 1), again, {},
           killOutput);
   }
+
+  if (o.resumeCuts > 0) TryCompletionCuts(o, slot, point, check);
   return failures;
 }
 
@@ -281,6 +337,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--points") o.points = std::stoi(value());
     else if (a == "--mixtures") o.mixtures = std::stoi(value());
     else if (a == "--kills") o.kills = std::stoi(value());
+    else if (a == "--resume-cuts") o.resumeCuts = std::stoi(value());
     else if (a == "--jobs") o.jobs = std::stoi(value());
     else if (a == "--drop-syncs") {
       const std::string d = value();
