@@ -55,6 +55,7 @@ struct TrialCase {
   std::string name, revision;
   std::string firstFile;  // relative to the live root
   std::string owner, what, list;
+  bool correctDataPath = true;  // false: only SystemPath is corrected, DataPath still names the live board's
 };
 
 void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +69,7 @@ TEST_P(TrialCopy, IsRefusedAndTheLiveBoardStaysAsItWas) {
   const std::string trial = live.Base() + "/trial/";
   ASSERT_EQ(RunProcess({"cp", "-a", live.Root(), trial}, live.Base(), 60).exitCode, 0);
   SetText(trial + "kelvor.dat", 341, 0, 17, 80, trial);
-  SetText(trial + "kelvor.dat", 341, 0, 98, 80, trial + "data/");
+  if (c.correctDataPath) SetText(trial + "kelvor.dat", 341, 0, 98, 80, trial + "data/");
   const auto liveBefore = Snapshot(live.Root());
   const auto trialBefore = Snapshot(trial);
 
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "MBASES.DAT"},
         TrialCase{"ScanFiles", "A19", "msgs/general.scn", "message base \"General Chatter\"", "scan file",
                   "MBASES.DAT"},
-        TrialCase{"ThemeDirectories", "A40", "text/default/", "theme \"Default\"", "text directory", "THEME.DAT"}),
+        TrialCase{"ThemeDirectories", "A40", "text/default/", "theme \"Default\"", "text directory", "THEME.DAT"},
+        TrialCase{"DataDirectory", "A37", "data/", "installation", "data directory", "KELVOR.DAT", false}),
     [](const ::testing::TestParamInfo<TrialCase>& info) { return info.param.name; });
 
 // Message bases kept in a directory of no installation: the check lists their files, the run converts them there.

@@ -154,6 +154,14 @@ bool FileBases(FileSystem& files, const std::string& dataPath, const std::string
 std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
                                                   const Ladder& ladder, const std::string& revision) {
   const std::string data = header.DataPath();
+  std::vector<OutsideFile> found;
+  // A data directory of another installation (a copy whose DataPath still names the live board's): every data file.
+  std::string root, dataDir;
+  FileStatus here;
+  if (!HasZeroByte(data) && files.RealPath(".", root) == 0 && files.StatusOf(".", true, here) == 0 &&
+      files.RealPath(data.empty() ? "." : data, dataDir) == 0 && !PathWithin(dataDir, root))
+    if (std::string other = InstallationAbove(files, dataDir, here); !other.empty())
+      found.push_back({"installation", "data directory", data, "KELVOR.DAT", other});
   OutsideFinder finder(files, data);
   const bool lastreads = Applies(ladder, revision, "1.12 A3"), scans = Applies(ladder, revision, "1.12 A37");
   if (lastreads || scans) {
@@ -182,7 +190,8 @@ std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const Confi
           if (!dir.empty()) finder.Add({owner, what, dir, "THEME.DAT", {}}, dir);
       }
   }
-  return finder.Found();
+  for (OutsideFile& file : finder.Found()) found.push_back(std::move(file));
+  return found;
 }
 
 std::string OutsideFileText(const OutsideFile& file) {

@@ -46,9 +46,9 @@ struct OutsideFile {
   std::string otherInstallation;  // the root (with its "/") of another installation it lies in; empty: none
 };
 
-// Every file outside SystemPath and DataPath that the rungs of `ladder` from `revision` would rewrite: the
-// lastread and scan files of message bases whose Path lies elsewhere, and the old theme directories the theme step
-// empties. Only files a run would touch are named (a lastread file that is there, a scan file in a directory that
+// Every file outside SystemPath and DataPath that the rungs of `ladder` from `revision` would rewrite: the whole
+// data directory itself when it lies elsewhere, the lastread and scan files of message bases whose Path lies
+// elsewhere, and the old theme directories the theme step empties. Only files a run would touch are named (a lastread file that is there, a scan file in a directory that
 // exists, a theme directory that exists). The installation is the current directory; one lies inside another
 // installation when a directory above it holds a kelvor.dat and is not this one.
 std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
