@@ -20,6 +20,7 @@
 #include "damaged_board.h"
 #include "driver/updater.h"
 #include "lib/bytes.h"
+#include "lib/journal.h"
 #include "test_support.h"
 
 namespace kelvor::test {
@@ -320,6 +321,40 @@ INSTANTIATE_TEST_SUITE_P(Table, Umask,
                                            UmaskCase{"GroupRunBoardUmask077", true, "077"},
                                            UmaskCase{"GroupRunBoardUmask022", true, "022"}),
                          [](const ::testing::TestParamInfo<UmaskCase>& info) { return info.param.name; });
+
+// A journal beside kelvor.dat is a file of the board's user, who can write one whose identity matches kelvor.dat.
+// Root completing it changes only what that user could: an erase in a directory of root's is refused before any
+// of the journal is applied, one in the board goes through.
+TEST_F(AsRoot, JournalOfTheBoardsUserChangesOnlyWhatTheUserCould) {
+  for (const bool inRootsDirectory : {true, false}) {
+    SCOPED_TRACE(inRootsDirectory ? "erase in a directory of root's" : "erase in the board");
+    RootDir roots(0755);
+    const Board& b = Generate("A46", uid_, gid_);
+    const std::string victim = inRootsDirectory ? roots / "victim" : b / "data/left.tmp";
+    WriteText(victim, "kept");
+    if (!inRootsDirectory) ::lchown(victim.c_str(), uid_, gid_);
+    const Bytes config = b.Read("kelvor.dat");
+    const uint64_t sum = ChecksumOf(std::string(config.begin(), config.end()));
+    WriteText(b / "kelvor.jnl", EncodeJournal({{StagedOp::kErase, victim, {}, 0, {}}},
+                                              JournalIdentity{"1.12 A46", "1.12 A47", sum, sum}));
+    ::lchown((b / "kelvor.jnl").c_str(), uid_, gid_);
+
+    const ProcessResult run = Upgrade();
+    if (inRootsDirectory) {
+      EXPECT_EQ(run.exitCode, 1) << run.out;
+      EXPECT_TRUE(HasLine(run.out, std::string(kStoppedLine))) << run.out;
+      EXPECT_EQ(run.err.rfind("kelvor-upgrade: cannot apply the unfinished step's operation on " + victim + ": ", 0),
+                0u)
+          << run.err;
+      EXPECT_TRUE(fs::exists(victim)) << "root erased a file of its own on the strength of the user's journal";
+      EXPECT_TRUE(fs::exists(b / "kelvor.jnl"));
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_TRUE(HasLine(run.out, "Completed the step that an earlier run left unfinished.")) << run.out;
+      EXPECT_FALSE(fs::exists(victim));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kelvor::test

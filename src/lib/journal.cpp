@@ -1,10 +1,12 @@
 #include "lib/journal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
+#include "lib/board_rights.h"
 #include "lib/bytes.h"
 #include "lib/crc64.h"
 #include "lib/durability.h"
@@ -25,6 +27,19 @@ void PutBlob(std::string& out, const std::string& s) {
   PutU32(len, static_cast<uint32_t>(s.size()));
   out.append(reinterpret_cast<const char*>(len), 4);
   out.append(s);
+}
+
+// A journal is a file of the board's: a run with more rights than the board's user (root on a board of its user)
+// applies of it only what that user could do, so that a journal the user wrote changes nothing the user could not.
+// The refusal is noted.
+bool BoardUserMayApply(FileSystem& files, const StagedOp& op) {
+  constexpr const char* kWhat = "apply the unfinished step's operation on";
+  std::string path = op.path;
+  while (op.kind == StagedOp::kRemoveDir && path.size() > 1 && path.back() == '/') path.pop_back();
+  if (MayWriteForBoard(files, path, kWhat) != 0) return false;
+  if (op.kind == StagedOp::kReplace) return MayWriteForBoard(files, op.target, kWhat) == 0;
+  if (op.kind == StagedOp::kWriteAt) return MayReadForBoard(files, path, W_OK, kWhat) == 0;
+  return true;
 }
 
 bool GetBlob(const std::string& in, size_t& at, std::string& s) {
@@ -240,7 +255,7 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
       // another revision into this installation. Its staged files are removed where they are this installation's;
       // those of another one (the journal came with a copy of it) are that installation's to complete.
       for (const auto& op : ops)
-        if (op.kind == StagedOp::kReplace && (!ours || ours(op.path)))
+        if (op.kind == StagedOp::kReplace && (!ours || ours(op.path)) && BoardUserMayApply(files, op))
           ClearStagedName(files, op.path);
       return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kStale : Recovery::kFailed;
     }
@@ -248,6 +263,8 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
   // The run that wrote the journal may have been killed before it synced the journal or its directory: the kernel
   // holds both, the disk may not. Were the operations applied first, a power cut could keep their renames and lose
   // the journal, and the run after it would convert the converted files again.
+  for (const auto& op : ops)
+    if (!BoardUserMayApply(files, op)) return Recovery::kFailed;  // nothing of it applied
   if (MakeDurable(files, {journalPath}, {DirectoryOf(journalPath)}) != kFileOk) return Recovery::kFailed;
   if (ApplyOps(files, ops) != kFileOk) return Recovery::kPartlyApplied;
   return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kPartlyApplied;
