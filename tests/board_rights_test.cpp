@@ -110,11 +110,7 @@ size_t ThemeRecordOf(const Board& b, const std::string& name) {
 }
 
 void SetField(const Board& b, const std::string& rel, size_t at, size_t cap, const std::string& text) {
-  Bytes data = b.Read(rel);
-  ASSERT_GE(data.size(), at + cap + 1) << rel;
-  std::fill(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + cap + 1), 0);
-  PutStr(data.data() + at, cap, text);
-  b.Write(rel, data);  // in place: the owner stays
+  ASSERT_TRUE(SetTextField(b / rel, at, cap, text)) << rel;  // in place: the owner stays
 }
 
 bool HasLine(const std::string& out, const std::string& line) {

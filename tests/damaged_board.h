@@ -23,10 +23,25 @@
 #include <string>
 #include <vector>
 
+#include "lib/bytes.h"
+
 namespace kelvor::test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// Sets the text field of capacity `cap` (a length byte and cap characters) at byte `at` of the file at `path`, all
+// of it cleared first, in place: the file keeps its owner and mode. False when the file is too short for the field.
+inline bool SetTextField(const std::string& path, size_t at, size_t cap, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (data.size() < at + cap + 1) return false;
+  std::fill(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + cap + 1), 0);
+  PutStr(data.data() + at, cap, text);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return true;
+}
 
 struct ProcessResult {
   int exitCode = -1;  // 128 + signal when killed

@@ -139,11 +139,7 @@ void LengthBytes255(Board& b, const std::string& rel, size_t recordSize, const F
 
 // Stores a text (with zero bytes behind it) into one field of the record at `at`.
 void SetText(Board& b, const std::string& rel, size_t at, TextField f, const std::string& text) {
-  Bytes data = b.Read(rel);
-  ASSERT_GE(data.size(), at + f.offset + 1 + f.cap) << rel;
-  std::memset(data.data() + at + f.offset, 0, f.cap + 1);
-  PutStr(data.data() + at + f.offset, f.cap, text);
-  b.Write(rel, data);
+  ASSERT_TRUE(SetTextField(b / rel, at + f.offset, f.cap, text)) << rel;
   b.Keep(rel);
 }
 

@@ -32,15 +32,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
 // Sets the Str[cap] at offset of record `index` of a record file.
 void SetText(const std::string& path, size_t recordSize, size_t index, size_t offset, size_t cap,
              const std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_GE(data.size(), (index + 1) * recordSize) << path;
-  uint8_t* field = data.data() + index * recordSize + offset;
-  std::fill(field, field + cap + 1, 0);
-  field[0] = static_cast<uint8_t>(text.size());
-  std::copy(text.begin(), text.end(), field + 1);
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(SetTextField(path, index * recordSize + offset, cap, text)) << path;
 }
 
 ProcessResult Upgrade(const std::string& root, std::vector<std::string> args = {}) {

@@ -29,11 +29,6 @@ std::string WrittenPath(const std::string& current, const std::string& name) {
   return path.empty() ? "/" : path;
 }
 
-bool PathWithin(const std::string& path, const std::string& dir) {
-  if (dir == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 BaseFileNames::BaseFileNames(FileSystem& files, const std::string& dataPath) : files_(files) {
   if (files_.CurrentDirectory(current_) != 0) current_ = "/";
   roots_.push_back(RootOf("."));

@@ -41,8 +41,6 @@ class BaseFileNames {
 // The name made absolute against `current` with "." and ".." taken back lexically (".." of "/" is "/"); the
 // result has no trailing "/" but for "/" itself.
 std::string WrittenPath(const std::string& current, const std::string& name);
-// True when path is dir or lies below it (both absolute, without trailing "/" but for "/").
-bool PathWithin(const std::string& path, const std::string& dir);
 
 // Stops the step on a base whose FileName leads out of the installation's directories: prints the line naming the
 // base and its files, notes the reason for the stderr line and marks the rung failed. Returns false.

@@ -15,7 +15,8 @@ inline constexpr const char* kFileBaseFileName = "fbases.dat";
 // Message base record of the revisions up to 1.12 A37.
 struct OldMessageBase {
   static constexpr size_t kSize = 640;
-  static constexpr size_t kName = 0;        // Str[40]
+  static constexpr size_t kName = 0;        // Str[40]: the base's name
+  static constexpr size_t kNameCap = 40;
   static constexpr size_t kFileName = 116;  // Str[40]: base name of the lastread (.jlr) and scan (.scn) files
   static constexpr size_t kFileNameCap = 40;
   static constexpr size_t kPath = 157;      // Str[80]: their directory, with its trailing separator
@@ -28,6 +29,7 @@ struct OldMessageBase {
 struct A39MessageBase {
   static constexpr size_t kSize = 768;
   static constexpr size_t kName = 2;  // Str[60]
+  static constexpr size_t kNameCap = 60;
   static constexpr size_t kFileName = 138;
   static constexpr size_t kPath = 179;
   static constexpr size_t kScanDefault1 = 506;
@@ -37,7 +39,8 @@ struct A39MessageBase {
 // File base record of the revisions up to 1.12 A37.
 struct OldFileBase {
   static constexpr size_t kSize = 495;
-  static constexpr size_t kName = 2;        // Str[40]
+  static constexpr size_t kName = 2;        // Str[40]: the base's name
+  static constexpr size_t kNameCap = 40;
   static constexpr size_t kFileName = 104;  // Str[40]: base name of the listing (.dir), index (.dfx) and scan file,
   static constexpr size_t kFileNameCap = 40;  // all in the data directory
   static constexpr size_t kScanDefault = 454;  // uint8
@@ -47,6 +50,7 @@ struct OldFileBase {
 struct A39FileBase {
   static constexpr size_t kSize = 640;
   static constexpr size_t kName = 2;  // Str[60]
+  static constexpr size_t kNameCap = 60;
   static constexpr size_t kFileName = 124;
   static constexpr size_t kScanDefault = 505;
 };

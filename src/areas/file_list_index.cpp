@@ -98,7 +98,7 @@ Outcome CreateFileListIndexes(Run& run) {
     while (!bases.Eof() && bases.ReadRecord(base)) {
       const std::string fileName = GetStr(base + kFileBaseNameField, 40);
       if (!names.Usable(fileName, data + fileName, data)) {
-        RefuseBaseFileName(run, "file base", GetStr(base + OldFileBase::kName, 40), data + fileName);
+        RefuseBaseFileName(run, "file base", GetStr(base + OldFileBase::kName, OldFileBase::kNameCap), data + fileName);
         return Outcome::Failure();
       }
       if (!IndexListing(run, data + fileName, fileName)) return Outcome::Failure();

@@ -181,7 +181,7 @@ Outcome ConvertLastreadPointers(Run& run) {
     const std::string fileName = GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap);
     const std::string path = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap);
     if (!names.Usable(fileName, path + fileName, path)) {
-      RefuseBaseFileName(run, "message base", GetStr(base + OldMessageBase::kName, 40), path + fileName);
+      RefuseBaseFileName(run, "message base", GetStr(base + OldMessageBase::kName, OldMessageBase::kNameCap), path + fileName);
       return Outcome::Failure();
     }
     if (!conversion.RekeyFile(CutFileName(path + fileName + ".jlr"))) return Outcome::Failure();

@@ -220,13 +220,13 @@ Outcome ConvertScanSettings(Run& run) {
     const std::string fileName = GetStr(b + kMsgBaseFileName, 40), path = GetStr(b + kMsgBasePath, 80);
     stem = path + fileName;
     return names.Usable(fileName, stem, path) ||
-           RefuseBaseFileName(run, "message base", GetStr(b + OldMessageBase::kName, 40), stem);
+           RefuseBaseFileName(run, "message base", GetStr(b + OldMessageBase::kName, OldMessageBase::kNameCap), stem);
   };
   auto fileBaseName = [&](const uint8_t* b, std::string& stem) {
     const std::string fileName = GetStr(b + kFileBaseNameField, 40);
     stem = data + fileName;
     return names.Usable(fileName, stem, data) ||
-           RefuseBaseFileName(run, "file base", GetStr(b + OldFileBase::kName, 40), stem);
+           RefuseBaseFileName(run, "file base", GetStr(b + OldFileBase::kName, OldFileBase::kNameCap), stem);
   };
   if (!ConvertBases(run, msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule,
                     ScanRecords(kMsgSettings, permanentNumbers), "UNABLE TO READ MBASES.DAT") ||

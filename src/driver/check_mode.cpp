@@ -44,11 +44,10 @@ std::string RefusalText(const ApplyRefusal& refusal) {
     case ApplyRefusal::What::kDirectory:
       return "it is a directory";
     case ApplyRefusal::What::kDirectoryNotWritable:
-      return "its directory " + refusal.path + " cannot be written (" + Reason(refusal.err) + ")";
+      return refusal.Detail() + " (" + Reason(refusal.err) + ")";
     case ApplyRefusal::What::kLocked:
-      return std::string("it is ") + refusal.flag + " (chattr)";
     case ApplyRefusal::What::kDirectoryLocked:
-      return "its directory " + refusal.path + " is " + refusal.flag + " (chattr)";
+      return refusal.Detail() + " (chattr)";
     default:
       return Reason(refusal.err);
   }

@@ -11,6 +11,7 @@
 #include "areas/base_records.h"
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
+#include "lib/journal.h"
 #include "lib/record_io.h"
 #include "themes/theme_data.h"
 #include "themes/theme_record.h"
@@ -39,10 +40,10 @@ bool ReadBases(FileSystem& files, const std::string& dataPath, const std::string
     const uint8_t* b = record.data();
     BaseFiles base;
     base.name = GetStr(b + layout.name, layout.nameCap);
-    base.dir = messageBases ? GetStr(b + layout.path, kPathCap) : dataPath;
+    const std::string dir = messageBases ? GetStr(b + layout.path, kPathCap) : dataPath;
     const std::string fileName = GetStr(b + layout.fileName, kFileNameCap);
-    base.stem = base.dir + fileName;
-    base.usable = names.Usable(fileName, base.stem, base.dir);
+    base.stem = dir + fileName;
+    base.usable = names.Usable(fileName, base.stem, dir);
     bases.push_back(std::move(base));
   }
   return list.Error() == kFileOk;
@@ -58,9 +59,17 @@ bool UsableStems(bool listed, const std::vector<BaseFiles>& bases, std::vector<s
 class OutsideFinder {
  public:
   OutsideFinder(FileSystem& files, const std::string& dataPath) : files_(files) {
-    for (const std::string& dir : {std::string("."), dataPath.empty() ? std::string(".") : dataPath})
-      if (std::string real; !HasZeroByte(dir) && files_.RealPath(dir, real) == 0) roots_.push_back(real);
-    haveHere_ = files_.StatusOf(".", true, here_) == 0;
+    haveHere_ = files_.RealPath(".", root_) == 0 && files_.StatusOf(".", true, here_) == 0;
+    if (haveHere_) roots_.push_back(root_);
+    const std::string data = dataPath.empty() ? std::string(".") : dataPath;
+    if (std::string real; !HasZeroByte(data) && files_.RealPath(data, real) == 0) {
+      roots_.push_back(real);
+      // A data directory of another installation (a copy whose DataPath still names the live board's): every data
+      // file of it.
+      if (haveHere_ && !PathWithin(real, root_))
+        if (std::string other = InstallationAbove(files_, real, here_); !other.empty())
+          found_.push_back({"installation", "data directory", dataPath, "KELVOR.DAT", other});
+    }
   }
 
   // `dir` is where the candidate's files lie (the directory itself for a theme directory); missing: skipped.
@@ -90,6 +99,7 @@ class OutsideFinder {
 
   FileSystem& files_;
   std::vector<std::string> roots_;
+  std::string root_;  // the installation's, as the links resolve it
   FileStatus here_;
   bool haveHere_ = false;
   std::map<std::string, Place> places_;
@@ -136,9 +146,9 @@ bool OldBaseLayout(const std::string& revision) {
 bool MessageBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
                   std::vector<BaseFiles>& bases) {
   const BaseLayout layout = OldBaseLayout(revision)
-                                ? BaseLayout{OldMessageBase::kSize, OldMessageBase::kName, 40,
+                                ? BaseLayout{OldMessageBase::kSize, OldMessageBase::kName, OldMessageBase::kNameCap,
                                              OldMessageBase::kFileName, OldMessageBase::kPath}
-                                : BaseLayout{A39MessageBase::kSize, A39MessageBase::kName, 60,
+                                : BaseLayout{A39MessageBase::kSize, A39MessageBase::kName, A39MessageBase::kNameCap,
                                              A39MessageBase::kFileName, A39MessageBase::kPath};
   return ReadBases(files, dataPath, dataPath + kMessageBaseFileName, layout, true, bases);
 }
@@ -146,22 +156,16 @@ bool MessageBases(FileSystem& files, const std::string& dataPath, const std::str
 bool FileBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
                std::vector<BaseFiles>& bases) {
   const BaseLayout layout = OldBaseLayout(revision)
-                                ? BaseLayout{OldFileBase::kSize, OldFileBase::kName, 40, OldFileBase::kFileName, 0}
-                                : BaseLayout{A39FileBase::kSize, A39FileBase::kName, 60, A39FileBase::kFileName, 0};
+                                ? BaseLayout{OldFileBase::kSize, OldFileBase::kName, OldFileBase::kNameCap,
+                                             OldFileBase::kFileName, 0}
+                                : BaseLayout{A39FileBase::kSize, A39FileBase::kName, A39FileBase::kNameCap,
+                                             A39FileBase::kFileName, 0};
   return ReadBases(files, dataPath, dataPath + kFileBaseFileName, layout, false, bases);
 }
 
 std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
                                                   const Ladder& ladder, const std::string& revision) {
   const std::string data = header.DataPath();
-  std::vector<OutsideFile> found;
-  // A data directory of another installation (a copy whose DataPath still names the live board's): every data file.
-  std::string root, dataDir;
-  FileStatus here;
-  if (!HasZeroByte(data) && files.RealPath(".", root) == 0 && files.StatusOf(".", true, here) == 0 &&
-      files.RealPath(data.empty() ? "." : data, dataDir) == 0 && !PathWithin(dataDir, root))
-    if (std::string other = InstallationAbove(files, dataDir, here); !other.empty())
-      found.push_back({"installation", "data directory", data, "KELVOR.DAT", other});
   OutsideFinder finder(files, data);
   const bool lastreads = Applies(ladder, revision, "1.12 A3"), scans = Applies(ladder, revision, "1.12 A37");
   if (lastreads || scans) {
@@ -190,8 +194,29 @@ std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const Confi
           if (!dir.empty()) finder.Add({owner, what, dir, "THEME.DAT", {}}, dir);
       }
   }
-  for (OutsideFile& file : finder.Found()) found.push_back(std::move(file));
-  return found;
+  return finder.Found();
+}
+
+bool InstallationDirectories::Holds(const std::string& path) {
+  if (!known_) Find();
+  return InDirectories(files_, path, dirs_);
+}
+
+void InstallationDirectories::Find() {
+  known_ = true;
+  std::string root;
+  FileStatus here;
+  if (files_.RealPath(".", root) != 0 || files_.StatusOf(".", true, here) != 0) return;
+  dirs_.push_back(root);
+  std::vector<std::string> stems, bases;
+  MessageBaseStems(files_, header_.DataPath(), header_.DataVersion(), stems);
+  FileBaseStems(files_, header_.DataPath(), header_.DataVersion(), stems);
+  bases.push_back(header_.DataPath().empty() ? "." : header_.DataPath());
+  for (const std::string& stem : stems) bases.push_back(DirectoryOf(stem));
+  for (const std::string& base : bases)
+    if (std::string real; !HasZeroByte(base) && files_.RealPath(base, real) == 0 &&
+        InstallationAbove(files_, real, here).empty())
+      dirs_.push_back(real);
 }
 
 std::string OutsideFileText(const OutsideFile& file) {

@@ -18,7 +18,6 @@ bool OldBaseLayout(const std::string& revision);
 struct BaseFiles {
   std::string name;     // the base's name, as its record holds it
   std::string stem;     // Path + FileName (a message base), DataPath + FileName (a file base)
-  std::string dir;      // Path of a message base, DataPath of a file base
   bool usable = true;   // false: its FileName leads out of the installation's directories, and a run stops on it
 };
 
@@ -46,17 +45,35 @@ struct OutsideFile {
   std::string otherInstallation;  // the root (with its "/") of another installation it lies in; empty: none
 };
 
-// Every file outside SystemPath and DataPath that the rungs of `ladder` from `revision` would rewrite: the whole
-// data directory itself when it lies elsewhere, the lastread and scan files of message bases whose Path lies
-// elsewhere, and the old theme directories the theme step empties. Only files a run would touch are named (a lastread file that is there, a scan file in a directory that
-// exists, a theme directory that exists). The installation is the current directory; one lies inside another
-// installation when a directory above it holds a kelvor.dat and is not this one.
+// Every file outside SystemPath and DataPath that the rungs of `ladder` from `revision` would rewrite: the data
+// directory itself when it lies inside another installation, the lastread and scan files of message bases whose
+// Path lies elsewhere, and the old theme directories the theme step empties. Only files a run would touch are named
+// (a lastread file that is there, a scan file in a directory that exists, a theme directory that exists). The
+// installation is the current directory; one lies inside another installation when a directory above it holds a
+// kelvor.dat and is not this one.
 std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
                                                   const Ladder& ladder, const std::string& revision);
 
 // The nearest directory at or above the real directory `real` that holds a kelvor.dat (its root, with its "/"),
 // when it is another installation than the one whose root has the status `here`; empty otherwise.
 std::string InstallationAbove(FileSystem& files, std::string real, const FileStatus& here);
+
+// Where a stale journal's staged files may be removed: in the installation directory, the data directory, and
+// the directories of this installation's bases, but in none that lies inside another installation (a directory
+// above it holds a kelvor.dat of its own: a copy of a board still names the original's base directories). The
+// directories are found at the first question.
+class InstallationDirectories {
+ public:
+  InstallationDirectories(FileSystem& files, const ConfigHeader& header) : files_(files), header_(header) {}
+  bool Holds(const std::string& path);
+
+ private:
+  void Find();
+  FileSystem& files_;
+  const ConfigHeader& header_;
+  std::vector<std::string> dirs_;
+  bool known_ = false;
+};
 
 // `The message base "General" has its lastread file /bbs/msgs/general.jlr inside another installation, /bbs/`, or
 // `... outside the installation, in no other installation`.

@@ -108,40 +108,6 @@ bool ConfinedToThisInstallation(FileSystem& files, Console& console, const Confi
   return true;
 }
 
-// Where a stale journal's staged files may be removed: in the installation directory, the data directory, and
-// the directories of this installation's bases, but in none that lies inside another installation (a directory
-// above it holds a kelvor.dat of its own: a copy of a board still names the original's base directories).
-class InstallationDirectories {
- public:
-  InstallationDirectories(FileSystem& files, const ConfigHeader& header) : files_(files), header_(header) {}
-  bool Holds(const std::string& path) {
-    if (!known_) Find();
-    return InDirectories(files_, path, dirs_);
-  }
-
- private:
-  void Find() {
-    known_ = true;
-    std::string root;
-    FileStatus here;
-    if (files_.RealPath(".", root) != 0 || files_.StatusOf(".", true, here) != 0) return;
-    dirs_.push_back(root);
-    std::vector<std::string> stems, bases;
-    MessageBaseStems(files_, header_.DataPath(), header_.DataVersion(), stems);
-    FileBaseStems(files_, header_.DataPath(), header_.DataVersion(), stems);
-    bases.push_back(header_.DataPath().empty() ? "." : header_.DataPath());
-    for (const std::string& stem : stems) bases.push_back(DirectoryOf(stem));
-    for (const std::string& base : bases)
-      if (std::string real; !HasZeroByte(base) && files_.RealPath(base, real) == 0 &&
-          InstallationAbove(files_, real, here).empty())
-        dirs_.push_back(real);
-  }
-  FileSystem& files_;
-  const ConfigHeader& header_;
-  std::vector<std::string> dirs_;
-  bool known_ = false;
-};
-
 // One run of the program: the configuration header it keeps in memory, and the console, transaction and file
 // system its conversions are handed (run_).
 class Updater {
@@ -158,7 +124,7 @@ class Updater {
   [[noreturn]] void Stop();
   void Commit(std::string_view stamp);
   // A conversion of the rung or of the PASSWORD mode; its fatal outcome, and a file it could not read or write,
-  // end the run here (after the rung's failure lines for the latter).
+  // end the run here.
   Outcome Convert(Conversion convert);
   void RunRung(const Rung& rung);
 

@@ -153,6 +153,8 @@ void DeleteFilesExcept(FileSystem& files, const std::string& directory, const st
 std::string AddTrailingSlash(const std::string& path);
 // The directory part of a path ("." for a bare name, "/" for a name in the root directory).
 std::string DirectoryOf(const std::string& path);
+// True when path is dir or lies below it (both absolute, without trailing "/" but for "/").
+bool PathWithin(const std::string& path, const std::string& dir);
 std::string StripExtension(const std::string& name);
 
 }  // namespace kelvor

@@ -156,9 +156,7 @@ bool InDirectories(FileSystem& files, const std::string& path, const std::vector
   std::string real;
   if (HasZeroByte(path) || files.RealPath(DirectoryOf(path), real) != 0) return false;
   for (const std::string& dir : dirs)
-    if (real.compare(0, dir.size(), dir) == 0 &&
-        (real.size() == dir.size() || real[dir.size()] == '/' || (!dir.empty() && dir.back() == '/')))
-      return true;
+    if (PathWithin(real, dir)) return true;
   return false;
 }
 

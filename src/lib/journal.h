@@ -27,6 +27,9 @@ struct StagedOp {
   // kReplace: the staged file is a second name of an old file (LinkFileAsCopy), no bytes this run wrote: there is
   // no writeback of it to check. Not part of the journal.
   bool secondName = false;
+  // The rung found with ApplyTest that the commit can apply it when it recorded it: the commit does not test it
+  // again. Not part of the journal.
+  bool tested = false;
 };
 
 // What a journal belongs to: the revision of kelvor.dat the step moves from and the one it stamps, and checksums

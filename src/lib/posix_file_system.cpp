@@ -175,7 +175,8 @@ uint32_t PosixFileSystem::ProcessUser() { return ::geteuid(); }
 
 // The file-system user and group and the groups of the calling thread alone: setfsuid and setfsgid act on one
 // thread, and setgroups is made as the system call, which (unlike the C library's) leaves the other threads alone.
-int PosixFileSystem::ActAs(uint32_t uid, uint32_t gid) {
+const std::vector<uint32_t>& PosixFileSystem::GroupsOf(uint32_t uid, uint32_t gid) {
+  if (groupsKnown_ && groupsUid_ == uid && groupsGid_ == gid) return userGroups_;
   std::vector<gid_t> groups(1, static_cast<gid_t>(gid));
   passwd pw {};
   passwd* found = nullptr;
@@ -190,6 +191,16 @@ int PosixFileSystem::ActAs(uint32_t uid, uint32_t gid) {
     groups.resize(static_cast<size_t>(std::max(count, 0)));
     if (groups.empty()) groups.push_back(static_cast<gid_t>(gid));
   }
+  userGroups_.assign(groups.begin(), groups.end());
+  groupsKnown_ = true;
+  groupsUid_ = uid;
+  groupsGid_ = gid;
+  return userGroups_;
+}
+
+int PosixFileSystem::ActAs(uint32_t uid, uint32_t gid) {
+  const std::vector<uint32_t>& user = GroupsOf(uid, gid);
+  std::vector<gid_t> groups(user.begin(), user.end());
   const int had = ::getgroups(0, nullptr);
   std::vector<gid_t> mine(static_cast<size_t>(std::max(had, 0)));
   if (had < 0 || ::getgroups(had, mine.data()) != had) return errno ? errno : EPERM;

@@ -44,6 +44,11 @@ class PosixFileSystem final : public FileSystem {
   // Takes StartWriteback's work where it can; every call that makes data durable settles it first.
   BackgroundWriteback writeback_;
   std::vector<uint32_t> processGroups_;  // the calling thread's groups before ActAs
+  // The groups of the user ActAs acted as last (uid, gid), looked up once: a run acts as one board user throughout.
+  const std::vector<uint32_t>& GroupsOf(uint32_t uid, uint32_t gid);
+  bool groupsKnown_ = false;
+  uint32_t groupsUid_ = 0, groupsGid_ = 0;
+  std::vector<uint32_t> userGroups_;
 };
 
 // The process's one instance.

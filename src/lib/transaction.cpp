@@ -88,24 +88,25 @@ ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
   return {};
 }
 
+std::string ApplyRefusal::Detail() const {
+  switch (what) {
+    case What::kLocked:
+      return std::string("it is ") + flag;
+    case What::kDirectoryLocked:
+      return "its directory " + path + " is " + flag;
+    case What::kDirectoryNotWritable:
+      return "its directory " + path + " cannot be written";
+    default:
+      return {};
+  }
+}
+
 bool ApplyTest::Refuses(const StagedOp& op, bool targetKnown) {
   const ApplyRefusal refusal = Refusal(op, targetKnown);
   if (!refusal) return false;
   const std::string acted = op.kind == StagedOp::kReplace ? op.target : op.path;
   std::string reason = std::strerror(refusal.err);
-  switch (refusal.what) {
-    case ApplyRefusal::What::kLocked:
-      reason += std::string(" (it is ") + refusal.flag + ")";
-      break;
-    case ApplyRefusal::What::kDirectoryLocked:
-      reason += " (its directory " + refusal.path + " is " + refusal.flag + ")";
-      break;
-    case ApplyRefusal::What::kDirectoryNotWritable:
-      reason += " (its directory " + refusal.path + " cannot be written)";
-      break;
-    default:
-      break;
-  }
+  if (const std::string detail = refusal.Detail(); !detail.empty()) reason += " (" + detail + ")";
   NoteFileFailure(OperationName(op.kind), acted, refusal.err, reason.c_str());
   return true;
 }
@@ -187,8 +188,8 @@ void Transaction::ReplaceBySecondName(const std::string& staged, const std::stri
   if (!ops_.empty() && ops_.back().path == staged) ops_.back().secondName = true;
 }
 // A name with a zero byte names no file, so there is nothing to erase or remove.
-void Transaction::Erase(const std::string& path, bool verified) {
-  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}, verified});
+void Transaction::Erase(const std::string& path, bool tested) {
+  if (!HasZeroByte(path)) ops_.push_back({StagedOp::kErase, path, {}, 0, {}, tested, false, tested});
 }
 void Transaction::RemoveDirectory(const std::string& path) {
   if (!HasZeroByte(path)) ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
@@ -281,7 +282,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   // the operations before it applied.
   ApplyTest test(files_);
   for (const auto& op : ops_)
-    if (test.Refuses(op, op.verified)) return kFileAccessDenied;
+    if (!op.tested && test.Refuses(op, op.verified)) return kFileAccessDenied;
   // 1. The staged files and new entries are durable before anything refers to them.
   std::set<std::string> files, secondNames, dirs;
   for (const auto& op : ops_) {

@@ -41,9 +41,9 @@ class Transaction {
   // Replace() for a staged file that is a second name of an old file (LinkFileAsCopy), the target found
   // replaceable. Should the rung write bytes into it after all, it says so with MustBeDurable(staged).
   void ReplaceBySecondName(const std::string& staged, const std::string& target);
-  // At commit, the file is erased (a missing file is fine). verified: the caller has just found that `path` is no
-  // directory (CanReplaceOrErase(path) true).
-  void Erase(const std::string& path, bool verified = false);
+  // At commit, the file is erased (a missing file is fine). tested: the caller has just found with ApplyTest that
+  // the commit can erase it.
+  void Erase(const std::string& path, bool tested = false);
   // At commit, the (empty) directory is removed.
   void RemoveDirectory(const std::string& path);
   // A file or directory the rung created directly (not replacing anything) that must be durable before commit.
@@ -143,6 +143,9 @@ struct ApplyRefusal {
   std::string path;         // what refuses: the file, or its directory
   const char* flag = "";    // kLocked, kDirectoryLocked: "immutable" or "append-only"
   explicit operator bool() const { return what != What::kNone; }
+  // What refuses, in words ("it is immutable", "its directory D cannot be written"); empty for the kinds the error
+  // number says enough of.
+  std::string Detail() const;
 };
 
 // Tests operations one after the other; a directory is looked at once.

@@ -151,7 +151,7 @@ bool RecordPlainFileErases(Run& run, const std::string& dir) {
       emptied = false;
       continue;
     }
-    run.transaction.Erase(dir + name, true);  // no directory, as the listing showed
+    run.transaction.Erase(dir + name, true);  // tested above
   }
   return emptied;
 }
