@@ -1,0 +1,115 @@
+#include "lib/plan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/file_layer.h"
+#include "lib/file_system.h"
+
+namespace kelvor {
+namespace {
+
+PlanItem Item(PlanItem::Kind kind, std::string path, int64_t bytes = -1) {
+  PlanItem item;
+  item.kind = kind;
+  item.path = std::move(path);
+  item.bytes = bytes;
+  return item;
+}
+
+}  // namespace
+
+Planner::Planner(FileSystem& files, const ConfigHeader& header)
+    : files_(files), header_(header), startRevision_(header.DataVersion()) {}
+
+int64_t Planner::SizeOf(const std::string& given) {
+  const std::string path = CutFileName(given);
+  if (const auto at = projected_.find(path); at != projected_.end()) return at->second;
+  const auto [at, added] = sizes_.try_emplace(path, -1);
+  FileStatus st;
+  if (added && !HasZeroByte(path) && files_.StatusOf(path, true, st) == 0 && st.kind == FileStatus::Kind::kRegular)
+    at->second = st.size;
+  return at->second;
+}
+
+bool Planner::Reads(const std::string& given, Access access, IfNot missing, std::string_view text) {
+  const std::string path = CutFileName(given);
+  PlanItem item = Item(PlanItem::Kind::kReads, path);
+  item.access = access;
+  item.missing = missing;
+  item.text = std::string(text);
+  Add(std::move(item));
+  if (const auto at = projected_.find(path); at != projected_.end()) return at->second >= 0;
+  if (NamesNoFile(files_, path)) return false;
+  int mode = access == Access::kReadWrite ? R_OK | W_OK : R_OK;
+  int err = files_.Accessible(path, mode);
+  if (err == EROFS) err = files_.Accessible(path, R_OK);
+  return err == 0;
+}
+
+void Planner::Writes(const std::string& target, int64_t bytes, const std::string& staged, const std::string& source) {
+  PlanItem item = Item(PlanItem::Kind::kWrites, CutFileName(target), bytes);
+  item.staged = staged;
+  item.source = source;
+  Add(std::move(item));
+}
+
+void Planner::Links(const std::string& source, const std::string& target) {
+  PlanItem item = Item(PlanItem::Kind::kLinks, CutFileName(target), 0);
+  item.source = source;
+  Add(std::move(item));
+}
+
+void Planner::MakesDirectory(const std::string& path) { Add(Item(PlanItem::Kind::kMakesDirectory, path)); }
+
+void Planner::Erases(const std::string& path) { Add(Item(PlanItem::Kind::kErases, CutFileName(path))); }
+
+void Planner::RemovesDirectory(const std::string& path) {
+  Add(Item(PlanItem::Kind::kRemovesDirectory, path));
+}
+
+void Planner::Skips(std::string text) {
+  PlanItem item = Item(PlanItem::Kind::kSkips, {});
+  item.text = std::move(text);
+  Add(std::move(item));
+}
+
+void Planner::Fails(const std::string& path, std::string why, IfNot then) {
+  PlanItem item = Item(PlanItem::Kind::kFails, path);
+  item.missing = then;
+  item.text = std::move(why);
+  Add(std::move(item));
+}
+
+void Planner::ConfigRecord(size_t bytes) {
+  Add(Item(PlanItem::Kind::kConfigRecord, kConfigFileName, static_cast<int64_t>(bytes)));
+}
+
+std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
+  std::vector<PlanItem> items = std::move(items_);
+  items_.clear();
+  for (const PlanItem& item : items) {
+    switch (item.kind) {
+      case PlanItem::Kind::kWrites:
+        if (item.bytes >= 0) projected_[item.path] = item.bytes;
+        break;
+      case PlanItem::Kind::kLinks:
+        projected_[item.path] = SizeOf(item.source);
+        break;
+      case PlanItem::Kind::kConfigRecord:
+        projected_[kConfigFileName] = item.bytes;  // the record is the whole file
+        break;
+      default:
+        break;
+    }
+  }
+  // Erases after the writes: a file written and erased by one rung (a staged file superseded) is gone.
+  for (const PlanItem& item : items)
+    if (item.kind == PlanItem::Kind::kErases) projected_[item.path] = -1;
+  if (!stamp.empty()) header_.SetDataVersion(stamp);
+  return items;
+}
+
+}  // namespace kelvor
