@@ -267,6 +267,7 @@ struct Fault {
   std::function<void(const Board&)> make;
   std::string expected;  // part of the finding line, "{root}" the installation root
   int exitCode = 1;
+  std::string verdict = "A run would go through.";  // of the summary line, "{root}" the installation root
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -305,7 +306,7 @@ TEST_P(CheckFinds, TheCauseAndChangesNothing) {
   const ProcessResult check = Upgrade(b, {"--check"}, f.asNobody);
   EXPECT_EQ(check.exitCode, f.exitCode) << check.out;
   EXPECT_TRUE(HasLine(check.out, "\n" + expected)) << "missing \"" << expected << "\" in:\n" << check.out;
-  EXPECT_TRUE(HasLine(check.out, f.exitCode ? "A run would stop or cannot start" : "A run would go through"));
+  EXPECT_TRUE(HasLine(check.out, AtRoot(f.verdict, b))) << "no verdict \"" << f.verdict << "\" in:\n" << check.out;
   EXPECT_EQ(Snapshot(b.Root()), before) << "the check changed the installation";
   if (!f.asNobody) {
     std::string out;
@@ -320,18 +321,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"PromptsMissingAtA40", "A40", false,
               [](const Board& b) { fs::remove(b / "data/prompts.dat"); },
-              "ERROR: {root}data/prompts.dat is missing: a run would stop at v1.12 A40 with \"Copy prompts.dat"},
+              "ERROR: {root}data/prompts.dat is missing: a run would stop at v1.12 A40 with \"Copy prompts.dat", 1,
+              "A run would stop at the step v1.12 A40 -> v1.12 A44 on {root}data/prompts.dat: correct the errors"},
         Fault{"UnreadableUsers", "A19", true,
               [](const Board& b) {
                 ASSERT_EQ(::chown((b / "data/users.dat").c_str(), 0, 0), 0);
                 Chmod(b, "data/users.dat", 0600);
               },
               "ERROR: {root}data/users.dat cannot be opened for reading and writing (Permission denied): the step "
-              "v1.12 A19 -> v1.12 A37 would stop on it"},
+              "v1.12 A19 -> v1.12 A37 would stop on it", 1,
+              "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}data/users.dat: correct the errors"},
         Fault{"BaseDirectoryNotWritableWithOldScanFile", "A19", true,
               [](const Board& b) { Chmod(b, "msgs", 0555); },
               "ERROR: {root}msgs/general.scn cannot be replaced: its directory {root}msgs cannot be written "
-              "(Permission denied)"},
+              "(Permission denied)", 1,
+              "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}msgs/general.newscn: correct the errors"},
         Fault{"MissingBaseDirectorySkipsItsScanFile", "A19", false,
               [](const Board& b) { fs::remove_all(b / "msgs"); },
               "WARNING: The directory {root}msgs of the base \"{root}msgs/general\" does not exist", 0},
@@ -345,10 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                 b.Write("data/mbases.dat", bases);
               },
               "ERROR: The message base \"Sysop Announcements\" names its files {root}msgs/../../beside/outside, "
-              "outside the installation's directories: the step v1.12 A19 -> v1.12 A37 would stop on it"},
+              "outside the installation's directories: the step v1.12 A19 -> v1.12 A37 would stop on it", 1,
+              "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}msgs/../../beside/outside: correct"},
         Fault{"StaleJournal", "A37", false, StaleJournal,
-              "ERROR: kelvor.jnl is a stale journal of the step v1.12 A19 -> v1.12 A37 that does not belong to this "
-              "KELVOR.DAT (v1.12 A37)"},
+              "WARNING: kelvor.jnl is a stale journal of the step v1.12 A19 -> v1.12 A37 that does not belong to this "
+              "KELVOR.DAT (v1.12 A37)", 0},
         Fault{"ThemeDirectoryBlockedByAFile", "A40", false,
               [](const Board& b) {
                 fs::create_directories(b / "themes");
@@ -366,9 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                 config[8] = '8';  // "1.12 A38"
                 b.Write("kelvor.dat", config);
               },
-              "ERROR: KELVOR.DAT holds the revision \"1.12 A38\", which the updater does not know"},
+              "ERROR: KELVOR.DAT holds the revision \"1.12 A38\", which the updater does not know", 1,
+              "A run would convert nothing"},
         Fault{"NoKelvorDat", "A37", false, [](const Board& b) { fs::remove(b / "kelvor.dat"); },
-              "ERROR: KELVOR.DAT is not in this directory"}));
+              "ERROR: KELVOR.DAT is not in this directory", 1, "A run would not start"}));
 
 // Another run holding the installation's lock (here, this process): the check names it.
 TEST(CheckFindsLock, AnotherRunAtWork) {

@@ -677,21 +677,12 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
          };
        }},
       {"PromptsDat", "data/prompts.dat", "A40",
-       [](Entry kind, DamageCase& c) {
-         if (kind == Entry::kDanglingLink) {
-           c.exitCode = 1;
-           c.lines = {"Copy prompts.dat as detailed in upgrade instructions"};
-           c.absent = {kThemeStart};
-           c.version = "1.12 A40";
-         } else {
-           // It exists but cannot be read: the prompts of the themes are not reduced.
-           c.lines = Climb("A40");
-           c.version = "1.12 A47";
-           c.check = [](const Board& b) {
-             EXPECT_EQ(b.Read("themes/default/prompts.txt"), b.Kept("data/Default.txt"));
-             EXPECT_FALSE(Exists(b, "themes/default/prompts.bak"));
-           };
-         }
+       [](Entry, DamageCase& c) {
+         // No default prompt set to reduce the themes' prompts against: the run stops before the themes.
+         c.exitCode = 1;
+         c.lines = {"Copy prompts.dat as detailed in upgrade instructions"};
+         c.absent = {kThemeStart};
+         c.version = "1.12 A40";
        }},
       {"KelvorDat", "kelvor.dat", "A37",
        [](Entry kind, DamageCase& c) {

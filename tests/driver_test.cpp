@@ -51,19 +51,19 @@ const Ladder& TestLadder() {
   static const Ladder ladder{
       .rungs =
           {
-              {.accepts = {"1.10 A11"}, .conversions = {ConvA, ConvFails, ConvB}, .stamp = "1.12 A3"},
+              {.accepts = {"1.10 A11"}, .steps = {test::Unplanned(ConvA), test::Unplanned(ConvFails), test::Unplanned(ConvB)}, .stamp = "1.12 A3"},
               {.accepts = {"1.12 A3"},
-               .conversions = {ConvWritesFile, ConvC},
+               .steps = {test::Unplanned(ConvWritesFile), test::Unplanned(ConvC)},
                .outcomes = Outcomes::kEachMustSucceed,
                .stamp = "1.12 A19"},
               {.accepts = {"1.12 A19"},
-               .conversions = {ConvFails, ConvA},
+               .steps = {test::Unplanned(ConvFails), test::Unplanned(ConvA)},
                .outcomes = Outcomes::kEachMustSucceed,
                .failureLines = {"first failure line", "second failure line"},
                .stamp = "1.12 A37"},
-              {.accepts = {"1.12 A37"}, .conversions = {ConvIoFailure}, .stamp = "1.12 A39"},
-              {.accepts = {"1.12 A39"}, .conversions = {ConvBreaksStamp}, .stamp = "1.12 A40"},
-              {.accepts = {"1.12 A44"}, .conversions = {ConvWritesThenEnds}, .stamp = "1.12 A46"},
+              {.accepts = {"1.12 A37"}, .steps = {test::Unplanned(ConvIoFailure)}, .stamp = "1.12 A39"},
+              {.accepts = {"1.12 A39"}, .steps = {test::Unplanned(ConvBreaksStamp)}, .stamp = "1.12 A40"},
+              {.accepts = {"1.12 A44"}, .steps = {test::Unplanned(ConvWritesThenEnds)}, .stamp = "1.12 A46"},
           },
       .passwordConversion = ConvB,
   };

@@ -174,7 +174,6 @@ TEST(FreeSpaceTest, EstimateOfEachRungBoundsWhatItStages) {
     MeasuringFileSystem files(tmp.Dir());
     Transaction transaction(files);
     Rung rung = FirstRung(revision);
-    rung.stages = nullptr;  // the rung itself, without the test
     const Ladder ladder{.rungs = {rung}};
     std::string out;
     StringConsole console(out);

@@ -20,11 +20,17 @@
 #include "lib/outcome.h"
 #include "lib/posix_file_system.h"
 #include "lib/run.h"
+#include "lib/step.h"
 #include "lib/transaction.h"
 
 namespace kelvor::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A step of a test ladder whose conversion stands in for one of the program's: it describes nothing.
+constexpr Step Unplanned(Conversion run) {
+  return Step(run, [](Planner&) {});
+}
 
 // A temporary directory that is removed again; the process works inside it while it lives (kelvor.dat and the
 // journal are found in the current directory).

@@ -263,8 +263,9 @@ Outcome PassesUntouched(kelvor::Run&) { return Outcome::Success(); }
 Ladder RungA37() {
   return Ladder{
       .rungs = {{.accepts = {"1.12 A37"},
-                 .conversions = {PassesUntouched, ConvertUsersToA39, PassesUntouched, PassesUntouched, ConvertServers,
-                                 ConvertEvents},
+                 .steps = {test::Unplanned(PassesUntouched), {ConvertUsersToA39, PlanUsersToA39},
+                           test::Unplanned(PassesUntouched), test::Unplanned(PassesUntouched),
+                           {ConvertServers, PlanServers}, {ConvertEvents, PlanEvents}},
                  .outcomes = Outcomes::kEachMustSucceed,
                  .stamp = "1.12 A39"}},
   };

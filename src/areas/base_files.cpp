@@ -64,4 +64,10 @@ bool RefuseBaseFileName(Run& run, const char* kind, const std::string& baseName,
                        stem + ", outside the installation's directories; correct its FileName");
 }
 
+void PlanRefusedBase(Planner& planner, const char* kind, const std::string& baseName, const std::string& stem) {
+  planner.Fails(stem, "The " + std::string(kind) + " \"" + baseName + "\" names its files " + stem +
+                          ", outside the installation's directories",
+                IfNot::kEndsRun);
+}
+
 }  // namespace kelvor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/file_system.h"
+#include "lib/plan.h"
 
 namespace kelvor {
 
@@ -45,5 +46,8 @@ std::string WrittenPath(const std::string& current, const std::string& name);
 // Stops the step on a base whose FileName leads out of the installation's directories: prints the line naming the
 // base and its files, notes the reason for the stderr line and marks the rung failed. Returns false.
 bool RefuseBaseFileName(Run& run, const char* kind, const std::string& baseName, const std::string& stem);
+
+// The plan of a step that stops so on a base: `kind` "message base" or "file base".
+void PlanRefusedBase(Planner& planner, const char* kind, const std::string& baseName, const std::string& stem);
 
 }  // namespace kelvor

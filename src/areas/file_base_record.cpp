@@ -5,6 +5,7 @@
 #include "areas/base_records.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
+#include "lib/config_header.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 
@@ -35,11 +36,11 @@ void ConvertFileBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*number*/
   PutI32(newRec + kNewDate, DosDateTimeToUnixTime(GetU32(oldRec + kOldDate)));
 }
 
-}  // namespace
 
-Outcome ConvertFileBaseRecords(Run& run) {
-  const std::string data = run.DataPath();
-  return RunRecordFileConversion(run, {
+// The conversion as its run and its plan read it.
+RecordFileConversion ConvertFileBaseRecordsFile(const ConfigHeader& header) {
+  const std::string data = header.DataPath();
+  return {
       .label = "Updating File Base records to 1.12 : ",
       .oldPath = data + kFileBaseFileName,
       .newPath = data + "fbases.new",
@@ -51,7 +52,13 @@ Outcome ConvertFileBaseRecords(Run& run) {
       .readFailText = "UNABLE TO READ FBASES.DAT",
       .writeFailText = "UNABLE TO WRITE FBASES.NEW",
       .convert = ConvertFileBase,
-  });
+  };
 }
+
+}  // namespace
+
+Outcome ConvertFileBaseRecords(Run& run) { return RunRecordFileConversion(run, ConvertFileBaseRecordsFile(run.header)); }
+
+void PlanFileBaseRecords(Planner& planner) { PlanRecordFileConversion(planner, ConvertFileBaseRecordsFile(planner.Header())); }
 
 }  // namespace kelvor

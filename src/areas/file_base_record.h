@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -9,5 +10,6 @@ namespace kelvor {
 // "Updating File Base records to 1.12 : ". Success when fbases.new was written completely and staged, or when
 // there is no fbases.dat.
 Outcome ConvertFileBaseRecords(Run& run);
+void PlanFileBaseRecords(Planner& planner);
 
 }  // namespace kelvor

@@ -15,6 +15,7 @@
 #include "lib/file_layer.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
+#include "driver/installation_files.h"
 
 namespace kelvor {
 namespace {
@@ -113,6 +114,21 @@ Outcome CreateFileListIndexes(Run& run) {
   }
   run.console.PrintLine("DONE");
   return Outcome::Success();
+}
+
+
+void PlanFileListIndexes(Planner& planner) {
+  const std::string data = planner.DataPath();
+  if (!planner.Reads(data + "fbases.dat", Access::kReadWrite)) return;
+  std::vector<BaseFiles> bases;
+  FileBases(planner.Files(), data, planner.StartRevision(), bases);
+  for (const BaseFiles& base : bases) {
+    if (!base.usable) return PlanRefusedBase(planner, "file base", base.name, base.stem);
+    const std::string listing = CutFileName(base.stem + ".dir");
+    if (!planner.Reads(listing, Access::kReadWrite)) continue;
+    const int64_t records = planner.SizeOf(listing) / static_cast<int64_t>(kListingRecordSize);
+    planner.Writes(CutFileName(base.stem + ".dfx"), records * static_cast<int64_t>(kKeySize));
+  }
 }
 
 }  // namespace kelvor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -10,5 +11,6 @@ namespace kelvor {
 // Prints "Creating filebase list indexes           : " and "DONE". A failure, after an error on the line and with
 // the rung's transaction marked failed, when a listing or fbases.dat could not be read or an index not written.
 Outcome CreateFileListIndexes(Run& run);
+void PlanFileListIndexes(Planner& planner);
 
 }  // namespace kelvor

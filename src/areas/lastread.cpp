@@ -21,6 +21,7 @@
 #include "lib/file_system.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
+#include "driver/installation_files.h"
 
 namespace kelvor {
 namespace {
@@ -192,6 +193,28 @@ Outcome ConvertLastreadPointers(Run& run) {
   }
   run.console.PrintLine("DONE");
   return Outcome::Success();
+}
+
+
+void PlanLastreadPointers(Planner& planner) {
+  const std::string data = planner.DataPath();
+  // A list that is there but is no regular file cannot be opened: the rung stops.
+  if (!planner.Reads(data + kMessageBaseFileName, Access::kRead, IfNot::kSkipped, {}, IfNot::kEndsRun)) return;
+  std::vector<BaseFiles> bases;
+  MessageBases(planner.Files(), data, planner.StartRevision(), bases);
+  bool usersRead = false;
+  for (const BaseFiles& base : bases) {
+    if (!base.usable) return PlanRefusedBase(planner, "message base", base.name, base.stem);
+    const std::string name = CutFileName(base.stem + ".jlr");
+    if (!planner.Reads(name, Access::kReadWrite)) continue;
+    const int64_t size = planner.SizeOf(name);
+    if (size < static_cast<int64_t>(kLastreadSize)) continue;
+    if (!usersRead) {
+      usersRead = true;
+      planner.Reads(data + "users.dat", Access::kReadWrite, IfNot::kSkipped, {}, IfNot::kEndsRun);
+    }
+    planner.Writes(name, size);
+  }
 }
 
 }  // namespace kelvor

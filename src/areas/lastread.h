@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -12,5 +13,6 @@ namespace kelvor {
 // the rung's transaction marked failed) when a file that exists could not be opened or read, or a rewritten file could
 // not be written: then no lastread file is replaced.
 Outcome ConvertLastreadPointers(Run& run);
+void PlanLastreadPointers(Planner& planner);
 
 }  // namespace kelvor

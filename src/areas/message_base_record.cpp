@@ -6,6 +6,7 @@
 #include "areas/base_records.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
+#include "lib/config_header.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 
@@ -46,11 +47,11 @@ void ConvertMessageBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*numbe
   PutI32(newRec + kNewDate, DosDateTimeToUnixTime(GetU32(oldRec + kOldDate)));
 }
 
-}  // namespace
 
-Outcome ConvertMessageBaseRecords(Run& run) {
-  const std::string data = run.DataPath();
-  return RunRecordFileConversion(run, {
+// The conversion as its run and its plan read it.
+RecordFileConversion ConvertMessageBaseRecordsFile(const ConfigHeader& header) {
+  const std::string data = header.DataPath();
+  return {
       .label = "Updating Message Base records to 1.12 : ",
       .oldPath = data + kMessageBaseFileName,
       .newPath = data + "mbases.new",
@@ -62,7 +63,13 @@ Outcome ConvertMessageBaseRecords(Run& run) {
       .readFailText = "UNABLE TO READ MBASES.DAT",
       .writeFailText = "UNABLE TO WRITE MBASES.NEW",
       .convert = ConvertMessageBase,
-  });
+  };
 }
+
+}  // namespace
+
+Outcome ConvertMessageBaseRecords(Run& run) { return RunRecordFileConversion(run, ConvertMessageBaseRecordsFile(run.header)); }
+
+void PlanMessageBaseRecords(Planner& planner) { PlanRecordFileConversion(planner, ConvertMessageBaseRecordsFile(planner.Header())); }
 
 }  // namespace kelvor

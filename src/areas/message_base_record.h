@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -9,5 +10,6 @@ namespace kelvor {
 // "Updating Message Base records to 1.12 : ". Success when mbases.new was written completely and staged, or when
 // there is no mbases.dat.
 Outcome ConvertMessageBaseRecords(Run& run);
+void PlanMessageBaseRecords(Planner& planner);
 
 }  // namespace kelvor

@@ -4,6 +4,8 @@
 #include "areas/base_records.h"
 #include "areas/scan_fill.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
+#include "driver/installation_files.h"
 
 namespace kelvor {
 
@@ -236,6 +239,38 @@ Outcome ConvertScanSettings(Run& run) {
 
   run.console.PrintLine("OK");
   return Outcome::Success();
+}
+
+
+void PlanScanSettings(Planner& planner) {
+  const std::string data = planner.DataPath();
+  // The step fails quietly on a list that is not there, and ends before it looks at a scan file.
+  for (const char* name : {"users.dat", "mbases.dat", "fbases.dat"})
+    if (!planner.Reads(data + name, Access::kReadWrite, IfNot::kFails)) return;
+  const int64_t users = planner.SizeOf(data + "users.dat") / static_cast<int64_t>(kUserRecordSize);
+  std::vector<BaseFiles> messageBases, fileBases;
+  MessageBases(planner.Files(), data, planner.StartRevision(), messageBases);
+  FileBases(planner.Files(), data, planner.StartRevision(), fileBases);
+  for (const auto& [kind, bases, settings] :
+       {std::tuple{"message base", &messageBases, kMsgSettings}, {"file base", &fileBases, kFileSettings}})
+    for (const BaseFiles& base : *bases) {
+      if (!base.usable) return PlanRefusedBase(planner, kind, base.name, base.stem);
+      const std::string scan = base.stem + ".scn", dir = DirectoryOf(scan);
+      FileStatus st;
+      if (planner.Files().StatusOf(CutFileName(scan), false, st) != 0) {
+        // Without an old scan file, a base whose directory is missing or cannot be written is skipped.
+        const int err = DirExists(planner.Files(), dir) ? planner.Files().Accessible(dir, W_OK | X_OK) : ENOENT;
+        if (err != 0) {
+          planner.Skips("The directory " + dir + " of the base \"" + base.stem + "\" " +
+                        (err == ENOENT ? std::string("does not exist") : "cannot be written (" + std::string(std::strerror(err)) + ")") +
+                        ": the step {step} skips its scan file (\"CANNOT CREATE NEW SCAN FILE\")");
+          continue;
+        }
+      } else {
+        planner.Reads(scan, Access::kRead);
+      }
+      planner.Writes(scan, users * static_cast<int64_t>(4 + settings), base.stem + ".newscn");
+    }
 }
 
 }  // namespace kelvor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -11,5 +12,6 @@ namespace kelvor {
 // fbases.dat cannot be opened (nothing printed then; the driver prints its own lines) or when a scan file could not
 // be read or written (printed on the line; the rung's transaction is marked failed).
 Outcome ConvertScanSettings(Run& run);
+void PlanScanSettings(Planner& planner);
 
 }  // namespace kelvor

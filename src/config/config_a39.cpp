@@ -51,4 +51,6 @@ Outcome ConvertConfigA39(Run& run) {
   return Outcome::Success();
 }
 
+void PlanConfigA39(Planner& planner) { PlanConfigRecord(planner, kConfigRecordSize); }
+
 }  // namespace kelvor

@@ -32,4 +32,6 @@ Outcome ConvertConfigA47(Run& run) {
   return Outcome::Success();
 }
 
+void PlanConfigA47(Planner& planner) { PlanConfigRecord(planner, kConfigA47Size); }
+
 }  // namespace kelvor

@@ -33,4 +33,9 @@ bool StageConfigRecord(Run& run, const uint8_t* data, size_t size) {
   return run.IoFailure("CANNOT WRITE KELVOR.DAT");
 }
 
+void PlanConfigRecord(Planner& planner, size_t size) {
+  if (planner.Reads(kConfigFileName, Access::kReadWrite, IfNot::kFails, "CANNOT OPEN KELVOR.DAT"))
+    planner.ConfigRecord(size);
+}
+
 }  // namespace kelvor

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -24,5 +25,9 @@ bool ReadConfigRecord(Run& run, ConfigRecord& record);
 // Stages `size` bytes as the new kelvor.dat (its permissions kept). On failure prints "CANNOT WRITE KELVOR.DAT",
 // marks the rung as failed and returns false; kelvor.dat itself is untouched either way until the commit.
 bool StageConfigRecord(Run& run, const uint8_t* data, size_t size);
+
+// The plan of a configuration conversion: it reads kelvor.dat's record (without it the step fails) and stages a
+// record of `size` bytes.
+void PlanConfigRecord(Planner& planner, size_t size);
 
 }  // namespace kelvor

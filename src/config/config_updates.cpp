@@ -106,4 +106,12 @@ Outcome UpdateConfigA46(Run& run) {
   return Outcome::Success();
 }
 
+void PlanConfigA40(Planner& planner) { PlanConfigRecord(planner, kConfigRecordSize); }
+
+void PlanConfigA46(Planner& planner) {
+  PlanConfigRecord(planner, kConfigRecordSize);
+  PlanGroupFileA46(planner, "groups_g.dat");
+  PlanGroupFileA46(planner, "groups_f.dat");
+}
+
 }  // namespace kelvor

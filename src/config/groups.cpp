@@ -95,4 +95,22 @@ void UpdateGroupFileA46(Run& run, const std::string& fileName) {
   RewriteGroupFile(run, fileName, kGroup112Size, kGroupA46Size, ConvertGroupA46);
 }
 
+namespace {
+
+void PlanGroupFile(Planner& planner, const std::string& fileName, size_t oldSize, size_t newSize) {
+  const std::string path = planner.DataPath() + fileName;
+  if (!planner.Reads(path, Access::kReadWrite)) return;
+  planner.Writes(path, planner.SizeOf(path) / static_cast<int64_t>(oldSize) * static_cast<int64_t>(newSize));
+}
+
+}  // namespace
+
+void PlanGroups110(Planner& planner) {
+  for (const char* name : {"groups_g.dat", "groups_f.dat"}) PlanGroupFile(planner, name, kGroup110Size, kGroup112Size);
+}
+
+void PlanGroupFileA46(Planner& planner, const std::string& fileName) {
+  PlanGroupFile(planner, fileName, kGroup112Size, kGroupA46Size);
+}
+
 }  // namespace kelvor

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -14,5 +15,9 @@ namespace kelvor {
 Outcome ConvertGroups110(Run& run);
 // Rewrites one group file for 1.12 A46; a failure marks the rung's transaction failed.
 void UpdateGroupFileA46(Run& run, const std::string& fileName);
+
+// Their plans: a group file that is there is read and written beside itself in the new layout.
+void PlanGroups110(Planner& planner);
+void PlanGroupFileA46(Planner& planner, const std::string& fileName);
 
 }  // namespace kelvor

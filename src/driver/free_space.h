@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/check_mode.h"
 #include "driver/ladder.h"
 #include "lib/file_system.h"
 #include "lib/journal.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -39,81 +39,57 @@ struct FileSystemRoom {
   bool Fits() const { return !spaceKnown || (bytes <= bytesFree && files <= filesFree); }
 };
 
-// Collects what the rungs stage, one rung after the other, over a projection of the installation: a file an earlier
-// rung staged has the size it was staged with when a later rung reads it.
+// Sums what a rung stages at once on each file system, from the items of its plan (lib/plan.h): every file written
+// beside its target, every second name, every directory made, and the journal naming every operation.
 class StagedSpace {
  public:
-  // `run` describes the installation at the revision the estimate starts from (its header's).
-  explicit StagedSpace(const Run& run);
+  explicit StagedSpace(FileSystem& files) : files_(files) {}
 
-  const Run& run() const { return run_; }
-  FileSystem& Files() const { return run_.files; }
-  // The revision the installation is at when the estimate starts: the layout its files have now.
-  const std::string& StartRevision() const { return startRevision_; }
+  // What the rung whose plan is `items` stages on each file system it writes to, with what is free there.
+  std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items);
 
-  // The size `path` has when the rung runs (what an earlier rung staged for it, else its size now); -1 when no
-  // regular file is there.
-  int64_t SizeOf(const std::string& path);
-
-  // The rung writes `bytes` beside `target` (under `staged`, by default the staged name beside it), which its
-  // commit renames over the target.
-  void File(const std::string& target, int64_t bytes, const std::string& staged = {});
+ private:
   // The nearest existing directory of `dir` (itself included) and its status; `known` is false when it cannot be
-  // looked up, `exists` whether `dir` itself is a directory (DirExists). Looked up once per directory: nothing
-  // changes the tree while the rungs are estimated.
+  // looked up. Looked up once per directory: nothing changes the tree while the rungs are estimated.
   struct Place {
     std::string dir;
-    bool exists = false;
     bool known = false;
     FileStatus status;
   };
   const Place& PlaceOf(const std::string& dir);
-
-  // A second name of an old file beside `target`: an inode, no blocks.
-  void SecondName(const std::string& target);
-  // The rung creates the directory.
-  void Directory(const std::string& path);
-  // The commit erases the file or removes the directory: one operation of the journal.
-  void Removal(const std::string& path);
-  // The rung writes kelvor.dat's configuration record (it is staged at this size at least).
-  void ConfigRecord(size_t bytes);
-
-  // Ends the rung: adds kelvor.dat with its stamp and the journal, and gives what the rung stages on each file
-  // system the rung writes to (free space not yet looked up). The projection then holds the files as the rung left
-  // them.
-  std::vector<FileSystemRoom> EndRung();
-
- private:
-  struct Target {
-    uint64_t device;
-    int64_t bytes;
-  };
   FileSystemRoom& RoomFor(const std::string& path);
+  // A directory receiving its first new entry of the rung may grow by a block.
   void Entry(const std::string& path);
+  void File(const std::string& target, int64_t bytes, int64_t before, const std::string& staged);
+  void SecondName(const std::string& target, int64_t before);
+  void Directory(const std::string& path);
   void Operation(StagedOp::Kind kind, const std::string& path, const std::string& target);
 
-  const Run& run_;
-  std::string startRevision_;
-  std::map<std::string, int64_t> projected_;  // sizes the rungs so far staged
+  FileSystem& files_;
   std::map<uint64_t, FileSystemRoom> rooms_;  // of the current rung, by device
   std::map<uint64_t, std::string> names_;     // file system names found so far
   std::map<std::string, Place> places_;       // directories looked up so far
-  std::map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
-  std::vector<std::pair<std::string, int64_t>> staged_;  // the current rung's files, by target
-  std::vector<StagedOp> ops_;                             // its journal's operations
-  std::vector<std::string> directories_;                  // directories it gave new entries
-  size_t configBytes_ = 0;
+  std::vector<StagedOp> ops_;                 // the current rung's journal
+  std::vector<std::string> directories_;      // directories it gave new entries
 };
 
+// The rung's plan on the installation `run` describes now: its precondition's items (what it reads before the
+// free-space test), then its steps' items, ending with the stamp of kelvor.dat.
+struct RungPlan {
+  std::vector<PlanItem> precondition, steps;
+};
+RungPlan PlanRung(Planner& planner, const Rung& rung);
+
 // What the rung stages on each file system, estimated on the installation as it is now, with the free space of
-// each. Empty when the rung has no estimate.
+// each.
 std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung);
 
 // The line a run prints when the rung does not fit on `room`'s file system.
 std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp);
 
-// "12.3 MiB", "512 bytes".
+// "12.3 MiB", "512 bytes"; "1 file", "3 files".
 std::string HumanBytes(uint64_t bytes);
+std::string FilesText(uint64_t files);
 
 // For each file system the run writes to, the most any one rung still to run needs free when it starts: what it
 // stages, and what the rungs before it add to the installation. `stamp`: the rung that needs the most bytes.
@@ -121,20 +97,22 @@ struct RunRoom {
   FileSystemRoom room;
   std::string_view stamp;
 };
+
 std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder);
 
-// Adds the free-space findings of the rungs a run would apply to the installation `run` describes (its header's
-// revision is the one the run starts from): RoomForRun against the free space. Only reads through run.files.
-void CheckFreeSpace(const Run& run, const Ladder& ladder, std::vector<Finding>& findings);
+// The rooms of the run, rung by rung: each rung's own need on each file system, with what the rungs before it add
+// to the installation there.
+class RunSpace {
+ public:
+  explicit RunSpace(FileSystem& files) : space_(files) {}
+  // The rung's rooms, each needing what the rung stages plus what the rungs before it grew the file system by.
+  std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items, std::string_view stamp);
+  const std::vector<RunRoom>& Most() const { return most_; }
 
-// The estimates of the program's own rungs.
-void StagesRung110(StagedSpace& space);        // lastread files, group files, file list indexes
-void StagesThemeRecords(StagedSpace& space);   // theme.dat
-void StagesScanFiles(StagedSpace& space);      // every base's scan file
-void StagesRecordsA39(StagedSpace& space);     // configuration, users, bases, servers, events
-void StagesRecordsA40(StagedSpace& space);     // users, configuration
-void StagesThemeData(StagedSpace& space);      // the theme tree
-void StagesConfigA46(StagedSpace& space);      // configuration, group files
-void StagesConfigA47(StagedSpace& space);      // configuration
+ private:
+  StagedSpace space_;
+  std::map<uint64_t, std::pair<int64_t, int64_t>> grown_;  // what the rungs so far add, by device
+  std::vector<RunRoom> most_;
+};
 
 }  // namespace kelvor

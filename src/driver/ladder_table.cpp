@@ -10,7 +10,6 @@
 #include "config/config_a47.h"
 #include "config/config_updates.h"
 #include "config/groups.h"
-#include "driver/free_space.h"
 #include "driver/ladder.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"
@@ -25,23 +24,42 @@
 namespace kelvor {
 namespace {
 
-// Rung 1.12 A40: the theme conversion needs the default prompt set.
-bool PromptsFilePresent(Run& run) {
+// Rung 1.12 A40: the theme conversion needs the default prompt set. A directory or FIFO at its name is none.
+Outcome PromptsFilePresent(Run& run) {
   const std::string prompts = run.DataPath() + "prompts.dat";
+  if (!NamesNoFile(run.files, prompts)) return Outcome::Success();
   FileStatus st;
   const int err = HasZeroByte(prompts) ? ENOENT : run.files.StatusOf(CutFileName(prompts), true, st);
-  if (err == 0) return true;
-  NoteFileFailure("find", prompts, err);
+  if (err != 0)
+    NoteFileFailure("find", prompts, err);
+  else
+    NoteFileFailure("find", prompts, 0,
+                    st.kind == FileStatus::Kind::kDirectory ? "it is a directory" : "it is no regular file");
   run.console.PrintLine("Copy prompts.dat as detailed in upgrade instructions");
-  return false;
+  return Outcome::Fatal(1);
+}
+
+void PlanPromptsFilePresent(Planner& planner) {
+  planner.Reads(planner.DataPath() + "prompts.dat", Access::kRead, IfNot::kEndsRun,
+                "Copy prompts.dat as detailed in upgrade instructions");
 }
 
 // The rung ignores whether default.bak is erased: one that cannot be (a directory of that name, an immutable or
 // append-only file, a directory the run may not write) stays, and the rung goes on. Only an erase that can be
 // applied goes into the rung's journal, so that a power cut cannot part it from the rung's stamp.
-void EraseDefaultBackup(Run& run) {
+bool BackupErasable(FileSystem& files, const std::string& backup) {
+  return !ApplyTest(files).Refusal({StagedOp::kErase, backup, {}, 0, {}});
+}
+
+Outcome EraseDefaultBackup(Run& run) {
   const std::string backup = run.DataPath() + "default.bak";
-  if (!ApplyTest(run.files).Refusal({StagedOp::kErase, backup, {}, 0, {}})) run.transaction.Erase(backup, true);
+  if (BackupErasable(run.files, backup)) run.transaction.Erase(backup, true);
+  return Outcome::Success();
+}
+
+void PlanEraseDefaultBackup(Planner& planner) {
+  const std::string backup = planner.DataPath() + "default.bak";
+  if (BackupErasable(planner.Files(), backup)) planner.Erases(backup);
 }
 
 }  // namespace
@@ -51,48 +69,43 @@ const Ladder& StandardLadder() {
       .rungs =
           {
               {.accepts = {"1.10 A11"},
-               .conversions = {ConvertLastreadPointers, ConvertGroups110, CreateFileListIndexes},
-               .stamp = "1.12 A3",
-               .stages = StagesRung110},
+               .steps = {{ConvertLastreadPointers, PlanLastreadPointers},
+                         {ConvertGroups110, PlanGroups110},
+                         {CreateFileListIndexes, PlanFileListIndexes}},
+               .stamp = "1.12 A3"},
               // A failed write of the theme records stops the rung through the transaction.
-              {.accepts = {"1.12 A3"}, .conversions = {UpdateThemeRecords},
-               .stamp = "1.12 A19",
-               .stages = StagesThemeRecords},
+              {.accepts = {"1.12 A3"}, .steps = {{UpdateThemeRecords, PlanThemeRecords}}, .stamp = "1.12 A19"},
               {.accepts = {"1.12 A19"},
-               .conversions = {ConvertScanSettings},
+               .steps = {{ConvertScanSettings, PlanScanSettings}},
                .outcomes = Outcomes::kEachMustSucceed,
                .failureLines = {"An error occured during conversion.",
                                 "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
-               .stamp = "1.12 A37",
-               .stages = StagesScanFiles},
+               .stamp = "1.12 A37"},
               // Order: configuration, users, file bases, message bases, servers, events.
               {.accepts = {"1.12 A37"},
-               .conversions = {ConvertConfigA39, ConvertUsersToA39, ConvertFileBaseRecords, ConvertMessageBaseRecords,
-                               ConvertServers, ConvertEvents},
+               .steps = {{ConvertConfigA39, PlanConfigA39},
+                         {ConvertUsersToA39, PlanUsersToA39},
+                         {ConvertFileBaseRecords, PlanFileBaseRecords},
+                         {ConvertMessageBaseRecords, PlanMessageBaseRecords},
+                         {ConvertServers, PlanServers},
+                         {ConvertEvents, PlanEvents}},
                .outcomes = Outcomes::kEachMustSucceed,
-               .stamp = "1.12 A39",
-               .stages = StagesRecordsA39},
+               .stamp = "1.12 A39"},
               // Order: users (the A40 passwords), then the A40 configuration update.
               {.accepts = {"1.12 A39"},
-               .conversions = {ConvertUsersToA40, UpdateConfigA40},
+               .steps = {{ConvertUsersToA40, PlanUsersToA40}, {UpdateConfigA40, PlanConfigA40}},
                .outcomes = Outcomes::kEachMustSucceed,
-               .stamp = "1.12 A40",
-               .stages = StagesRecordsA40},
+               .stamp = "1.12 A40"},
               // The prompts.dat check before the theme conversion, the erase of default.bak after it.
               {.accepts = {"1.12 A40", "1.12 A43"},
-               .conversions = {ConvertThemeData},
-               .precondition = PromptsFilePresent,
-               .afterSuccess = EraseDefaultBackup,
-               .stamp = "1.12 A44",
-               .stages = StagesThemeData},
-              {.accepts = {"1.12 A44"}, .conversions = {UpdateConfigA46},
-               .stamp = "1.12 A46",
-               .stages = StagesConfigA46},
+               .precondition = Step{PromptsFilePresent, PlanPromptsFilePresent},
+               .steps = {{ConvertThemeData, PlanThemeData}, {EraseDefaultBackup, PlanEraseDefaultBackup}},
+               .stamp = "1.12 A44"},
+              {.accepts = {"1.12 A44"}, .steps = {{UpdateConfigA46, PlanConfigA46}}, .stamp = "1.12 A46"},
               {.accepts = {"1.12 A46"},
-               .conversions = {ConvertConfigA47},
+               .steps = {{ConvertConfigA47, PlanConfigA47}},
                .outcomes = Outcomes::kEachMustSucceed,
-               .stamp = "1.12 A47",
-               .stages = StagesConfigA47},
+               .stamp = "1.12 A47"},
           },
       .passwordConversion = ConvertUsersToA40,
   };

@@ -219,7 +219,7 @@ Outcome Updater::Convert(Conversion convert) {
 void Updater::RunRung(const Rung& rung) {
   transaction_.Discard();
   ClearFileFailure();
-  if (rung.precondition && !rung.precondition(run_)) EndProcess(1);
+  if (rung.precondition) Convert(rung.precondition->run);
   // Nothing is staged for a rung that cannot fit.
   for (const FileSystemRoom& room : RoomForRung(run_, rung))
     if (!room.Fits()) {
@@ -230,8 +230,8 @@ void Updater::RunRung(const Rung& rung) {
     }
   ClearFileFailure();
   bool ok = true;
-  for (Conversion convert : rung.conversions) {
-    if (!Convert(convert).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
+  for (const Step& step : rung.steps) {
+    if (!Convert(step.run).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;
       break;
     }
@@ -241,7 +241,6 @@ void Updater::RunRung(const Rung& rung) {
     transaction_.Discard();
     return;
   }
-  if (rung.afterSuccess) rung.afterSuccess(run_);
   Commit(rung.stamp);
 }
 

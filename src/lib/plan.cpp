@@ -34,11 +34,13 @@ int64_t Planner::SizeOf(const std::string& given) {
   return at->second;
 }
 
-bool Planner::Reads(const std::string& given, Access access, IfNot missing, std::string_view text) {
+bool Planner::Reads(const std::string& given, Access access, IfNot missing, std::string_view text,
+                    std::optional<IfNot> notRegular) {
   const std::string path = CutFileName(given);
   PlanItem item = Item(PlanItem::Kind::kReads, path);
   item.access = access;
   item.missing = missing;
+  item.notRegular = notRegular.value_or(missing);
   item.text = std::string(text);
   Add(std::move(item));
   if (const auto at = projected_.find(path); at != projected_.end()) return at->second >= 0;
@@ -53,12 +55,14 @@ void Planner::Writes(const std::string& target, int64_t bytes, const std::string
   PlanItem item = Item(PlanItem::Kind::kWrites, CutFileName(target), bytes);
   item.staged = staged;
   item.source = source;
+  item.before = SizeOf(target);
   Add(std::move(item));
 }
 
 void Planner::Links(const std::string& source, const std::string& target) {
   PlanItem item = Item(PlanItem::Kind::kLinks, CutFileName(target), 0);
   item.source = source;
+  item.before = SizeOf(target);
   Add(std::move(item));
 }
 
@@ -87,9 +91,19 @@ void Planner::ConfigRecord(size_t bytes) {
   Add(Item(PlanItem::Kind::kConfigRecord, kConfigFileName, static_cast<int64_t>(bytes)));
 }
 
-std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
+std::vector<PlanItem> Planner::Take() {
   std::vector<PlanItem> items = std::move(items_);
   items_.clear();
+  return items;
+}
+
+std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
+  // Every commit stamps kelvor.dat: the record the rung wrote, else the file as it is, staged beside it.
+  int64_t config = SizeOf(kConfigFileName);
+  for (const PlanItem& item : items_)
+    if (item.kind == PlanItem::Kind::kConfigRecord) config = std::max(config, item.bytes);
+  Writes(kConfigFileName, config);
+  std::vector<PlanItem> items = Take();
   for (const PlanItem& item : items) {
     switch (item.kind) {
       case PlanItem::Kind::kWrites:
@@ -98,13 +112,13 @@ std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
       case PlanItem::Kind::kLinks:
         projected_[item.path] = SizeOf(item.source);
         break;
-      case PlanItem::Kind::kConfigRecord:
-        projected_[kConfigFileName] = item.bytes;  // the record is the whole file
-        break;
       default:
         break;
     }
   }
+  // The stamp is written over the configuration record the rung wrote: the record is the whole file.
+  for (const PlanItem& item : items)
+    if (item.kind == PlanItem::Kind::kConfigRecord) projected_[kConfigFileName] = item.bytes;
   // Erases after the writes: a file written and erased by one rung (a staged file superseded) is gone.
   for (const PlanItem& item : items)
     if (item.kind == PlanItem::Kind::kErases) projected_[item.path] = -1;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,10 @@ struct PlanItem {
   std::string staged;  // kWrites
   std::string source;  // kLinks, and a kWrites that copies a file
   int64_t bytes = -1;
+  int64_t before = -1;  // kWrites, kLinks: the target's size before the rung (-1: no file there)
   Access access = Access::kRead;
   IfNot missing = IfNot::kSkipped;
+  IfNot notRegular = IfNot::kSkipped;  // kReads: what a directory, FIFO or device at the name does
   std::string text;
 };
 
@@ -73,9 +76,10 @@ class Planner {
   int64_t SizeOf(const std::string& path);
 
   // The step opens `path`. True when a regular file is there that it can open so (the plan then goes on as the step
-  // does); false when it is missing (the step does what `missing` says) or cannot be opened (the run stops).
-  bool Reads(const std::string& path, Access access, IfNot missing = IfNot::kSkipped,
-             std::string_view text = {});
+  // does); false when it is missing (the step does what `missing` says, and with a directory, FIFO or device there
+  // what `notRegular` says, by default the same) or cannot be opened (the run stops).
+  bool Reads(const std::string& path, Access access, IfNot missing = IfNot::kSkipped, std::string_view text = {},
+             std::optional<IfNot> notRegular = std::nullopt);
   // The step writes about `bytes` beside `target` (under `staged`, else StagedNameFor(target)), which the commit
   // renames over the target. `source`: the file it copies, when it is a copy.
   void Writes(const std::string& target, int64_t bytes, const std::string& staged = {},
@@ -89,7 +93,9 @@ class Planner {
   void Fails(const std::string& path, std::string why, IfNot then = IfNot::kFails);
   void ConfigRecord(size_t bytes);
 
-  // Ends the rung: its items, in the order the steps gave them; the projection then holds the files as the rung
+  // The items given so far in this rung, taken out of it (the precondition's, tested before the rest).
+  std::vector<PlanItem> Take();
+  // Ends the rung: its items, in the order the steps gave them, and last the stamp of kelvor.dat; the projection then holds the files as the rung
   // leaves them, at `stamp`.
   std::vector<PlanItem> EndRung(std::string_view stamp);
 

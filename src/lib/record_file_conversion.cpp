@@ -58,4 +58,26 @@ Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
   return Outcome::Success();
 }
 
+void PlanRecordFileConversion(Planner& planner, const RecordFileConversion& c) {
+  // As the run opens it: a file that is not there is "not found" (or, where that ends the run, the open failure);
+  // a directory, FIFO or device there is an open failure.
+  const IfNot failed = c.openFailedExitCode ? IfNot::kEndsRun : IfNot::kFails;
+  FileStatus st;
+  if (!HasZeroByte(c.oldPath) && planner.SizeOf(c.oldPath) < 0 &&
+      planner.Files().StatusOf(CutFileName(c.oldPath), true, st) == 0 && st.kind != FileStatus::Kind::kRegular) {
+    planner.Fails(CutFileName(c.oldPath),
+                  CutFileName(c.oldPath) +
+                      (st.kind == FileStatus::Kind::kDirectory ? " is a directory where a data file belongs"
+                                                               : " is no regular file") +
+                      " (a run prints \"" + std::string(c.openFailText) + "\")",
+                  failed);
+    return;
+  }
+  if (!planner.Reads(c.oldPath, Access::kReadWrite, c.openFailedExitCode ? IfNot::kEndsRun : IfNot::kSkipped,
+                     c.openFailedExitCode ? c.openFailText : c.notFoundText))
+    return;
+  const int64_t bytes = planner.SizeOf(c.oldPath);
+  planner.Writes(c.oldPath, bytes / static_cast<int64_t>(c.oldSize) * static_cast<int64_t>(c.newSize), c.newPath);
+}
+
 }  // namespace kelvor

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -39,5 +40,9 @@ struct RecordFileConversion {
 // run's transaction to replace the old one at the rung's commit. Read and write failures, and an old file that is
 // there but cannot be opened, also mark the transaction as failed.
 Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c);
+
+// What the conversion does, as its plan: it reads the old file (a missing one is skipped; one that is no regular
+// file fails the step) and writes the new file of the old file's whole records beside it.
+void PlanRecordFileConversion(Planner& planner, const RecordFileConversion& c);
 
 }  // namespace kelvor

@@ -376,4 +376,6 @@ Outcome ConvertThemeData(Run& run) {
   return UpdateConfigA44(run);
 }
 
+void PlanThemeData(Planner& planner) { (void)planner; }  // TEMPORARY until the theme move lands
+
 }  // namespace kelvor

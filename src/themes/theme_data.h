@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -22,6 +23,7 @@ namespace kelvor {
 // failed). A theme record that cannot be read, or a theme directory that cannot be created, is fatal: the run ends
 // with exit code 1.
 Outcome ConvertThemeData(Run& run);
+void PlanThemeData(Planner& planner);
 
 // A theme's FileName that can name its directory and prompt file: not ".", "..", and without "/" or a zero byte
 // (such a name would put them outside the themes and data directories).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lib/config_header.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 #include "themes/theme_record.h"
@@ -96,9 +97,12 @@ bool ThemeRecordsAsOfA19::Next(ThemeRecord& record) {
   return true;
 }
 
-Outcome UpdateThemeRecords(Run& run) {
-  const std::string data = run.DataPath();
-  return RunRecordFileConversion(run, {
+namespace {
+
+// The conversion as its run and its plan read it.
+RecordFileConversion UpdateThemeRecordsFile(const ConfigHeader& header) {
+  const std::string data = header.DataPath();
+  return {
       .label = "Updating Theme definitions: 1.10 -> 1.12 : ",
       .oldPath = data + "theme.dat",
       .newPath = data + "theme.new",
@@ -113,7 +117,13 @@ Outcome UpdateThemeRecords(Run& run) {
       .doneText = "DONE",
       // The revision stays at 1.12 A3; the board's own exit code for this case is 0.
       .openFailedExitCode = 0,
-  });
+  };
 }
+
+}  // namespace
+
+Outcome UpdateThemeRecords(Run& run) { return RunRecordFileConversion(run, UpdateThemeRecordsFile(run.header)); }
+
+void PlanThemeRecords(Planner& planner) { PlanRecordFileConversion(planner, UpdateThemeRecordsFile(planner.Header())); }
 
 }  // namespace kelvor

@@ -7,6 +7,7 @@
 
 #include "lib/file_system.h"
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/record_io.h"
 #include "lib/run.h"
 #include "themes/theme_record.h"
@@ -17,6 +18,7 @@ namespace kelvor {
 // 576-byte layout. When theme.dat cannot be opened the outcome is fatal with exit code 0 (the revision stays at
 // 1.12 A3); any other failure stops the rung with theme.dat left as it was.
 Outcome UpdateThemeRecords(Run& run);
+void PlanThemeRecords(Planner& planner);
 
 // One 768-byte 1.12 A3 theme record as the update above writes it: the 576-byte 1.12 A19 record (newRec holds
 // kThemeRecordSize zero bytes on entry).

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/bytes.h"
+#include "lib/config_header.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 
@@ -22,11 +23,11 @@ constexpr MoveRow kEventRows[] = {
 };
 constexpr auto kEventMoves = MoveTable<kOldEventSize, kEventSize, kEventRows>();
 
-}  // namespace
 
-Outcome ConvertEvents(Run& run) {
-  const std::string dataPath = run.DataPath();
-  return RunRecordFileConversion(run, {
+// The conversion as its run and its plan read it.
+RecordFileConversion ConvertEventsFile(const ConfigHeader& header) {
+  const std::string dataPath = header.DataPath();
+  return {
       .label = "Updating Event records to 1.12 : ",
       .oldPath = dataPath + "event.dat",
       .newPath = dataPath + "event.new",
@@ -42,7 +43,13 @@ Outcome ConvertEvents(Run& run) {
             ApplyMoves(kEventMoves, oldRec, newRec);
             PutU32(newRec + kEventNumber, number);
           },
-  });
+  };
 }
+
+}  // namespace
+
+Outcome ConvertEvents(Run& run) { return RunRecordFileConversion(run, ConvertEventsFile(run.header)); }
+
+void PlanEvents(Planner& planner) { PlanRecordFileConversion(planner, ConvertEventsFile(planner.Header())); }
 
 }  // namespace kelvor

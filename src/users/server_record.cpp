@@ -5,6 +5,7 @@
 
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
+#include "lib/config_header.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 
@@ -25,13 +26,13 @@ constexpr MoveRow kServerRows[] = {
 };
 constexpr auto kServerMoves = MoveTable<kOldServerSize, kServerSize, kServerRows>();
 
-}  // namespace
 
-Outcome ConvertServers(Run& run) {
-  const std::string dataPath = run.DataPath();
+// The conversion as its run and its plan read it.
+RecordFileConversion ConvertServersFile(const ConfigHeader& header) {
+  const std::string dataPath = header.DataPath();
   // The same for every server; a long SystemPath leaves only the field's first 80 characters.
-  const std::string webRoot = CutFileName(run.SystemPath() + "webroot" + "/");
-  return RunRecordFileConversion(run, {
+  const std::string webRoot = CutFileName(header.SystemPath() + "webroot" + "/");
+  return {
       .label = "Updating Server records to 1.12 : ",
       .oldPath = dataPath + "servers.dat",
       .newPath = dataPath + "servers.new",
@@ -43,11 +44,17 @@ Outcome ConvertServers(Run& run) {
       .readFailText = "UNABLE TO READ SERVERS.DAT",
       .writeFailText = "UNABLE TO WRITE SERVERS.NEW",
       .convert =
-          [&webRoot](const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
+          [webRoot](const uint8_t* oldRec, uint8_t* newRec, uint32_t) {
             ApplyMoves(kServerMoves, oldRec, newRec);
             PutStr(newRec + kWebRoot, kWebRootCapacity, webRoot);
           },
-  });
+  };
 }
+
+}  // namespace
+
+Outcome ConvertServers(Run& run) { return RunRecordFileConversion(run, ConvertServersFile(run.header)); }
+
+void PlanServers(Planner& planner) { PlanRecordFileConversion(planner, ConvertServersFile(planner.Header())); }
 
 }  // namespace kelvor

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -16,5 +17,6 @@ inline constexpr size_t kServerSize = 384;
 // rung's commit to swap in. Success when servers.new was written completely and staged, or when there is no
 // servers.dat.
 Outcome ConvertServers(Run& run);
+void PlanServers(Planner& planner);
 
 }  // namespace kelvor

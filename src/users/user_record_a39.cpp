@@ -90,4 +90,8 @@ Outcome ConvertUsersToA39(Run& run) {
   return RunRecordFileConversion(run, UserFileConversion(run.DataPath(), ConvertUserRecordToA39));
 }
 
+void PlanUsersToA39(Planner& planner) {
+  PlanRecordFileConversion(planner, UserFileConversion(planner.DataPath(), ConvertUserRecordToA39));
+}
+
 }  // namespace kelvor

@@ -34,4 +34,8 @@ Outcome ConvertUsersToA40(Run& run) {
   return RunRecordFileConversion(run, UserFileConversion(run.DataPath(), ConvertUserRecordToA40));
 }
 
+void PlanUsersToA40(Planner& planner) {
+  PlanRecordFileConversion(planner, UserFileConversion(planner.DataPath(), ConvertUserRecordToA40));
+}
+
 }  // namespace kelvor

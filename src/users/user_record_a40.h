@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/outcome.h"
+#include "lib/plan.h"
 #include "lib/run.h"
 
 namespace kelvor {
@@ -10,5 +11,6 @@ namespace kelvor {
 // commit (or the PASSWORD mode) to swap in. Success when users.new was written completely and staged, or when there
 // is no users.dat.
 Outcome ConvertUsersToA40(Run& run);
+void PlanUsersToA40(Planner& planner);
 
 }  // namespace kelvor
