@@ -189,13 +189,15 @@ TEST_F(DriverTest, PasswordModeOnlyAt112A40InAnyCase) {
 
 TEST_F(DriverTest, IoFailureStopsTheRunWithoutAStamp) {
   WriteConfig("1.12 A37");
-  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_TRUE(out.ends_with(std::string(kStoppedLine) + "\n")) << out;
   EXPECT_EQ(Stamp(), "1.12 A37");
 }
 
 TEST_F(DriverTest, StampThatCannotBeWrittenStopsTheRun) {
   WriteConfig("1.12 A39");
-  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_TRUE(out.ends_with(std::string(kStoppedLine) + "\n")) << out;
 }
 
 TEST_F(DriverTest, InterruptedCommitIsCompletedFirst) {
