@@ -44,7 +44,7 @@ Outcome ConvBreaksStamp(kelvor::Run&) {
 Outcome ConvWritesThenEnds(kelvor::Run& run) {
   gLog.push_back('E');
   StageWholeFile(run.transaction, run.DataPath() + "out.dat", "half done");
-  return Outcome::Fatal(1);
+  return Outcome::Fatal(3);
 }
 
 const Ladder& TestLadder() {
@@ -149,22 +149,10 @@ TEST_F(DriverTest, ClimbsUntilAFailingRungAndPrintsItsLines) {
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
 }
 
-// A fatal outcome ends the run in the driver: the fuzz target's hook sees the exit code after the rung's staged
-// files are gone, and can carry on.
-TEST_F(DriverTest, FatalOutcomeDropsTheRungThenCallsTheHook) {
-  struct Ended {
-    int code;
-  };
-  SetEndProcessHook([](int code) { throw Ended{code}; });
+// A fatal outcome ends the run in the driver: its exit code is returned after the rung's staged files are gone.
+TEST_F(DriverTest, FatalOutcomeDropsTheRungThenReturnsItsExitCode) {
   WriteConfig("1.12 A44");
-  int code = -1;
-  try {
-    Run();
-  } catch (const Ended& e) {
-    code = e.code;
-  }
-  SetEndProcessHook(nullptr);
-  EXPECT_EQ(code, 1);
+  EXPECT_EQ(Run(), 3);
   EXPECT_EQ(gLog, "E");
   EXPECT_EQ(Stamp(), "1.12 A44");
   EXPECT_FALSE(test::Exists(dir / "out.dat"));
@@ -201,13 +189,15 @@ TEST_F(DriverTest, PasswordModeOnlyAt112A40InAnyCase) {
 
 TEST_F(DriverTest, IoFailureStopsTheRunWithoutAStamp) {
   WriteConfig("1.12 A37");
-  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_TRUE(out.ends_with(std::string(kStoppedLine) + "\n")) << out;
   EXPECT_EQ(Stamp(), "1.12 A37");
 }
 
 TEST_F(DriverTest, StampThatCannotBeWrittenStopsTheRun) {
   WriteConfig("1.12 A39");
-  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_TRUE(out.ends_with(std::string(kStoppedLine) + "\n")) << out;
 }
 
 TEST_F(DriverTest, InterruptedCommitIsCompletedFirst) {

@@ -367,19 +367,19 @@ TEST(RungA37, UserConversionThatCannotWriteUsersNewEndsTheRunWithNothingChanged)
     test::TempDir dir;
     auto before = MakeInstallation(dir, "1.12 A37", 50);  // users.new spans two output buffers
     if (c.newIsDirectory) std::filesystem::create_directory(dir / "data/users.new");
-    EXPECT_EXIT(
-        {
-          if (!std::freopen("run.out", "w", stdout)) std::_Exit(2);
-          test::FaultFileSystem files;
-          if (c.fileSizeLimit) files.LimitFileSize(c.fileSizeLimit);
-          Transaction transaction(files);
-          RunUpdater(1, kArgs, RungA37(), files, ProcessConsole(), transaction);
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_NE(test::ReadText("run.out").find("Updating User records to 1.12 : " + std::string(c.line) + "\n" +
-                                             std::string(kStoppedLine) + "\n"),
+    std::string out;
+    {
+      test::FaultFileSystem files;
+      if (c.fileSizeLimit) files.LimitFileSize(c.fileSizeLimit);
+      Transaction transaction(files);
+      StringConsole console(out);
+      EXPECT_EQ(RunUpdater(1, kArgs, RungA37(), files, console, transaction), 1);
+      EXPECT_TRUE(transaction.Empty());
+    }
+    EXPECT_NE(out.find("Updating User records to 1.12 : " + std::string(c.line) + "\n" + std::string(kStoppedLine) +
+                       "\n"),
               std::string::npos)
-        << test::ReadText("run.out");
+        << out;
     EXPECT_EQ(Stamp(), "1.12 A37");
     if (c.newIsDirectory) std::filesystem::remove(dir / "data/users.new");
     ExpectRecordFilesUnchanged(dir, before);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "driver/board_at_work.h"
@@ -26,8 +26,6 @@
 
 namespace kelvor {
 namespace {
-
-EndProcessHook endProcessHook = nullptr;
 
 // What a refusal before the first step leaves.
 constexpr std::string_view kNothingChanged = "nothing was changed";
@@ -119,14 +117,16 @@ class Updater {
 
  private:
   bool LoadHeader();
-  // Ends the process (a fatal case): nothing of the current rung is committed.
-  [[noreturn]] void EndProcess(int exitCode);
-  [[noreturn]] void Stop();
-  void Commit(std::string_view stamp);
+  // Ends the run (a fatal case): nothing of the current rung is committed. Returns the exit code for main.
+  [[nodiscard]] int End(int exitCode);
+  [[nodiscard]] int Stop();
+  // The exit code when the commit ends the run.
+  [[nodiscard]] std::optional<int> Commit(std::string_view stamp);
   // A conversion of the rung or of the PASSWORD mode; its fatal outcome, and a file it could not read or write,
-  // end the run here.
-  Outcome Convert(Conversion convert);
-  void RunRung(const Rung& rung);
+  // end the run here: the outcome returned is then fatal with the run's exit code.
+  [[nodiscard]] Outcome Convert(Conversion convert);
+  // The exit code when the rung ends the run.
+  [[nodiscard]] std::optional<int> RunRung(const Rung& rung);
 
   ConfigHeader header_;
   FileSystem& files_;
@@ -135,16 +135,15 @@ class Updater {
   Run run_;
 };
 
-void Updater::EndProcess(int exitCode) {
+int Updater::End(int exitCode) {
   transaction_.Discard();
   SayWhy(files_);
-  if (endProcessHook) endProcessHook(exitCode);
-  std::exit(exitCode);
+  return exitCode;
 }
 
-void Updater::Stop() {
+int Updater::Stop() {
   console_.PrintLine(kStoppedLine);
-  EndProcess(1);
+  return End(1);
 }
 
 // Reads the header; false after printing why the run cannot go on.
@@ -178,7 +177,7 @@ bool Updater::LoadHeader() {
 // replaces kelvor.dat like every other file (a hard-linked snapshot of the board keeps its own kelvor.dat): the
 // file as the rung leaves it, with the new revision in its first 9 bytes, is staged beside it. The journal names
 // the revisions and kelvor.dat before and after, so that it is applied to nothing else.
-void Updater::Commit(std::string_view stamp) {
+std::optional<int> Updater::Commit(std::string_view stamp) {
   Transaction& t = transaction_;
   ClearFileFailure();
   JournalIdentity identity{header_.DataVersion(), header_.DataVersion(), 0, 0};
@@ -187,51 +186,55 @@ void Updater::Commit(std::string_view stamp) {
   const std::string current = t.PathFor(kConfigFileName);
   if (ReadFileBytes(t.Files(), kConfigFileName, before) != kFileOk ||
       (current == kConfigFileName ? (after = before, false) : ReadFileBytes(t.Files(), current, after) != kFileOk))
-    Stop();
+    return Stop();
   if (!stamp.empty()) {
     ConfigHeader next = header_;
     next.SetDataVersion(stamp);
     after.replace(0, std::min<size_t>(9, after.size()), next.DataVersionBytes());
-    if (StageWholeFile(t, kConfigFileName, after) != kFileOk) Stop();
+    if (StageWholeFile(t, kConfigFileName, after) != kFileOk) return Stop();
     identity.to = stamp;
   }
   identity.fromSum = ChecksumOf(before);
   identity.toSum = ChecksumOf(after);
   t.SetIdentity(identity);
   if (t.Commit(kJournalFileName) != 0) {
-    if (!t.Decided()) Stop();
+    if (!t.Decided()) return Stop();
     console_.PrintLine(PartlyAppliedLine(stamp.empty() ? std::string("the password conversion")
                                                        : "the step to v" + std::string(stamp)));
-    EndProcess(1);
+    return End(1);
   }
   if (!stamp.empty()) header_.SetDataVersion(stamp);
+  return std::nullopt;
 }
 
 Outcome Updater::Convert(Conversion convert) {
   const Outcome outcome = convert(run_);
-  if (outcome.IsFatal()) EndProcess(outcome.ExitCode());
+  if (outcome.IsFatal()) return Outcome::Fatal(End(outcome.ExitCode()));
   // The run cannot go on. The rung's failure lines are not printed: nothing of the rung is committed, so the clean-up
   // they advise (deleting every scan file) would only lose the files the stop left as they were.
-  if (transaction_.IoFailed()) Stop();
+  if (transaction_.IoFailed()) return Outcome::Fatal(Stop());
   return outcome;
 }
 
-void Updater::RunRung(const Rung& rung) {
+std::optional<int> Updater::RunRung(const Rung& rung) {
   transaction_.Discard();
   ClearFileFailure();
-  if (rung.precondition) Convert(rung.precondition->run);
+  if (rung.precondition)
+    if (const Outcome outcome = Convert(rung.precondition->run); outcome.IsFatal()) return outcome.ExitCode();
   // Nothing is staged for a rung that cannot fit.
   for (const FileSystemRoom& room : RoomForRung(run_, rung))
     if (!room.Fits()) {
       console_.PrintLine(NoRoomLine(room, rung.stamp));
       ClearFileFailure();
       NoteFileFailure("find room for the step on", room.name, ENOSPC);
-      EndProcess(1);
+      return End(1);
     }
   ClearFileFailure();
   bool ok = true;
   for (const Step& step : rung.steps) {
-    if (!Convert(step.run).Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
+    const Outcome outcome = Convert(step.run);
+    if (outcome.IsFatal()) return outcome.ExitCode();
+    if (!outcome.Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;
       break;
     }
@@ -239,9 +242,9 @@ void Updater::RunRung(const Rung& rung) {
   if (!ok) {
     for (auto line : rung.failureLines) console_.PrintLine(line);
     transaction_.Discard();
-    return;
+    return std::nullopt;
   }
-  Commit(rung.stamp);
+  return Commit(rung.stamp);
 }
 
 int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
@@ -326,10 +329,12 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   if (passwordMode && version == "1.12 A40") {
     transaction_.Discard();
     if (ladder.passwordConversion) {
-      if (Convert(ladder.passwordConversion).Succeeded())
-        Commit({});
-      else
+      const Outcome outcome = Convert(ladder.passwordConversion);
+      if (outcome.IsFatal()) return outcome.ExitCode();
+      if (!outcome.Succeeded())
         transaction_.Discard();
+      else if (const std::optional<int> end = Commit({}))
+        return *end;
     }
     return 0;
   }
@@ -340,7 +345,8 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
 
   if (!ConfinedToThisInstallation(files_, console_, header_, ladder, recovered)) return 1;
   for (const Rung& rung : ladder.rungs)
-    if (Accepts(rung, header_.DataVersion())) RunRung(rung);
+    if (Accepts(rung, header_.DataVersion()))
+      if (const std::optional<int> end = RunRung(rung)) return *end;
 
   console_.PrintLine();
   console_.PrintLine("Complete!");
@@ -351,8 +357,6 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
 }
 
 }  // namespace
-
-void SetEndProcessHook(EndProcessHook hook) { endProcessHook = hook; }
 
 std::string PartlyAppliedLine(const std::string& step) {
   return "UPGRADE STOPPED: " + step +

@@ -12,16 +12,10 @@ namespace kelvor {
 
 // Runs the program and returns its exit code. Every file operation goes through `files`, everything is printed on
 // `console`; every rung (and the PASSWORD mode) stages its changes in `transaction`, which is discarded or committed
-// before the next one starts. A fatal end (a fatal outcome, a file the run cannot go on from) does not return: see
-// SetEndProcessHook.
+// before the next one starts. A fatal end (a fatal outcome, a file the run cannot go on from) returns its exit code
+// after the rung's changes were dropped.
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction);
-
-// Test hook: called with the exit code when the run ends the process, after the rung's changes were dropped and
-// before the process exits. The fuzz target throws from it to carry on with its next input; the program itself sets
-// no hook.
-using EndProcessHook = void (*)(int exitCode);
-void SetEndProcessHook(EndProcessHook hook);
 
 // The text printed when a rung stops on a file that could not be read or written.
 inline constexpr std::string_view kStoppedLine =

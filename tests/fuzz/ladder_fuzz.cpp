@@ -35,14 +35,6 @@ namespace {
 
 using namespace kvfuzz;
 
-// A fatal end of the run ends the process in the program; here it ends the run and the fuzzer goes on with the next
-// input.
-struct EndProcessCalled {
-  int exitCode;
-};
-
-void ThrowOnEndProcess(int exitCode) { throw EndProcessCalled{exitCode}; }
-
 void NoPause(uint16_t) {}
 
 std::string startDir;
@@ -82,7 +74,6 @@ std::string PendingOps(const kelvor::Transaction& transaction) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kelvor::SetPauseFunction(NoPause);
-  kelvor::SetEndProcessHook(ThrowOnEndProcess);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) {
     std::perror("kvfuzz: getcwd");
@@ -122,18 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::chdir(box.Board().c_str()) != 0) Finding("cannot enter the board " + box.Board());
 
   int exitCode = 0;
-  bool ended = false;
   std::string pending;
   files.StartWatch({box.Root(), box.RealRoot(), box.BoardDir()});
   {
     kelvor::StringConsole console(output);
-    try {
-      exitCode = kelvor::RunUpdater(static_cast<int>(args.size()), argv.data(), kelvor::StandardLadder(), files,
-                                    console, transaction);
-    } catch (const EndProcessCalled& e) {
-      exitCode = e.exitCode;
-      ended = true;
-    }
+    exitCode = kelvor::RunUpdater(static_cast<int>(args.size()), argv.data(), kelvor::StandardLadder(), files, console,
+                                  transaction);
     if (!transaction.Empty()) pending = PendingOps(transaction);
     // Staged names may be relative to the board: drop them while still inside it.
     transaction.Discard();
@@ -147,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int descriptorsAfter = CountOpenDescriptors();
   if (descriptorsAfter != descriptorsBefore)
     Finding("open file descriptors: " + std::to_string(descriptorsBefore) + " before the run, " +
-            std::to_string(descriptorsAfter) + " after it" + (ended ? " (it ended the process)" : ""));
+            std::to_string(descriptorsAfter) + " after it");
   if (!output.empty() && output.back() != '\n') Finding("the run's last output line is not ended");
   const std::string above = box.CheckLevelsAbove();
   if (!above.empty()) Finding("new entries above the board:\n" + above);

@@ -67,10 +67,6 @@ struct Options {
   DroppedSyncs drop = DroppedSyncs::kNone;
 };
 
-struct EndProcessCalled {
-  int exitCode;
-};
-void ThrowOnEndProcess(int exitCode) { throw EndProcessCalled{exitCode}; }
 void NoPause(uint16_t) {}
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -85,12 +81,7 @@ int RunOnce(kelvor::FileSystem& files, const std::string& board, std::string& ou
   kelvor::Transaction transaction(files);
   kelvor::LastFileError = 0;
   kelvor::StringConsole console(output);
-  int exitCode = 0;
-  try {
-    exitCode = kelvor::RunUpdater(1, argv, kelvor::StandardLadder(), files, console, transaction);
-  } catch (const EndProcessCalled& e) {
-    exitCode = e.exitCode;
-  }
+  const int exitCode = kelvor::RunUpdater(1, argv, kelvor::StandardLadder(), files, console, transaction);
   transaction.Discard();
   return exitCode;
 }
@@ -361,7 +352,6 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   kelvor::SetPauseFunction(NoPause);
-  kelvor::SetEndProcessHook(ThrowOnEndProcess);
   const char* tmp = std::getenv("TMPDIR");
   std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvor-powercut-XXXXXX";
   if (!::mkdtemp(base.data())) Fail("cannot create a temporary directory");
