@@ -249,5 +249,19 @@ TEST_F(DriverTest, TornJournalIsIgnored) {
   EXPECT_FALSE(test::Exists("kelvor.jnl"));
 }
 
+// The program's ladder: every step has its conversion and its plan, and the last rung stamps the latest revision
+// that the run and the check compare against.
+TEST(StandardLadderTest, EveryStepIsPlannedAndTheLastStampIsTheLatest) {
+  const Ladder& ladder = StandardLadder();
+  ASSERT_FALSE(ladder.rungs.empty());
+  for (const Rung& rung : ladder.rungs) {
+    SCOPED_TRACE(std::string(rung.stamp));
+    EXPECT_FALSE(rung.steps.empty());
+    for (const Step& step : rung.steps) EXPECT_TRUE(step.run && step.plan);
+    if (rung.precondition) EXPECT_TRUE(rung.precondition->run && rung.precondition->plan);
+  }
+  EXPECT_EQ(ladder.rungs.back().stamp, kLatestRevision);
+}
+
 }  // namespace
 }  // namespace kelvor
