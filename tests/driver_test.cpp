@@ -258,7 +258,9 @@ TEST(StandardLadderTest, EveryStepIsPlannedAndTheLastStampIsTheLatest) {
     SCOPED_TRACE(std::string(rung.stamp));
     EXPECT_FALSE(rung.steps.empty());
     for (const Step& step : rung.steps) EXPECT_TRUE(step.run && step.plan);
-    if (rung.precondition) EXPECT_TRUE(rung.precondition->run && rung.precondition->plan);
+    if (rung.precondition) {
+      EXPECT_TRUE(rung.precondition->run && rung.precondition->plan);
+    }
   }
   EXPECT_EQ(ladder.rungs.back().stamp, kLatestRevision);
 }
