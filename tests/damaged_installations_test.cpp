@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "check_verdict.h"
 #include "damaged_board.h"
 #include "driver/updater.h"
 #include "lib/bytes.h"
@@ -1393,8 +1394,16 @@ TEST_P(DamagedInstallation, EndsAsExpected) {
   ASSERT_FALSE(HasFatalFailure());
   const auto surroundings = board.Surroundings();
 
+  // The check first, on the very board: it changes nothing, and the run must then do what its verdict says.
+  const auto tree = TreeOf(board.Root());
+  CheckThenRun agreement = CheckFirst(board.Root(), 10);
+  ASSERT_FALSE(agreement.check.timedOut) << "the check did not end within 10 seconds:\n" << agreement.check.out;
+  EXPECT_TRUE(TreeOf(board.Root()) == tree) << "the check changed the installation:\n" << agreement.check.out;
+
   const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, board.Root(), 10);
   ASSERT_FALSE(run.timedOut) << "the run did not end within 10 seconds; its output:\n" << run.out;
+  agreement.Ran(run);
+  EXPECT_TRUE(agreement.Agree());
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
   // A run that stops on a file says why in one line on stderr; any other run prints nothing there but such a line
   // (a fatal case of the theme conversions, a refused kelvor.dat).
