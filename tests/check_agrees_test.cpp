@@ -21,6 +21,47 @@
 namespace kelvor::test {
 namespace {
 
+// The five verdicts of the summary line as the tests read them: a file named from the root is made absolute.
+TEST(CheckVerdictTest, ReadsEachForm) {
+  const std::string root = "/tmp/kvdmg-abcdef/board";
+  const auto summary = [](const std::string& verdict) {
+    return "Note\n\nCheck: 2 errors, 1 warning. " + verdict + " Nothing was changed.\n";
+  };
+  using Kind = CheckVerdict::Kind;
+  const struct {
+    std::string verdict;
+    Kind kind;
+    std::string from, to, file, fileSystem;
+  } cases[] = {
+      {"A run would go through.", Kind::kThrough, "", "", "", ""},
+      {"A run would not start: correct the errors first.", Kind::kNotStart, "", "", "", ""},
+      {"A run would stop at the step v1.12 A40 -> v1.12 A44 on data/prompts.dat: correct the errors first.",
+       Kind::kStopAt, "1.12 A40", "1.12 A44", root + "/data/prompts.dat", ""},
+      {"A run would stop at the step v1.10 A11 -> v1.12 A3 on " + root + "/msgs/../data/mbases.dat: correct the "
+       "errors first.",
+       Kind::kStopAt, "1.10 A11", "1.12 A3", root + "/data/mbases.dat", ""},
+      {"A run would stop at the step v1.12 A37 -> v1.12 A39: correct the errors first.", Kind::kStopAt, "1.12 A37",
+       "1.12 A39", "", ""},
+      {"A run would stop before the step v1.12 A40 -> v1.12 A44: not enough free space on /tmp/kvspace-x. Correct "
+       "the errors first.",
+       Kind::kNoRoom, "1.12 A40", "1.12 A44", "", "/tmp/kvspace-x"},
+      {"A run would stop or cannot start: correct the errors first.", Kind::kUnknown, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const CheckVerdict v = ParseVerdict(summary(c.verdict), root);
+    EXPECT_EQ(v.kind, c.kind) << c.verdict;
+    EXPECT_EQ(v.text, c.verdict);
+    EXPECT_EQ(v.from + "|" + v.to + "|" + v.file + "|" + v.fileSystem,
+              c.from + "|" + c.to + "|" + c.file + "|" + c.fileSystem)
+        << c.verdict;
+  }
+  EXPECT_EQ(ParseVerdict("Check of the installation\n", root).kind, Kind::kUnknown);
+  EXPECT_EQ(FileOnStderr("kelvor-upgrade: cannot create directory " + root + "/themes/: Read-only file system\n", root),
+            root + "/themes");
+  EXPECT_EQ(FileOnStderr("kelvor-upgrade: cannot write " + root + "/themes/a/big.ans.kvtmp: No space left\n", root),
+            root + "/themes/a/big.ans");
+}
+
 class UndamagedBoard : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UndamagedBoard, CheckSaysThroughAndTheRunGoesThrough) {

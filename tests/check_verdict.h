@@ -73,40 +73,42 @@ inline CheckVerdict ParseVerdict(const std::string& out, const std::string& root
   v.text = line.substr(at + 2, line.size() - tail.size() - at - 2);
   const std::string& t = v.text;
   const std::string stopAt = "A run would stop at the step v", stopBefore = "A run would stop before the step v";
-  const std::string errorsFirst = ": correct the errors first.", noRoom = ": not enough free space on ";
-  // "A -> vB" and what follows B; false when the arrow is missing.
-  auto step = [&v](const std::string& rest, const std::string& after) {
-    const size_t arrow = rest.find(" -> v");
-    const size_t end = arrow == std::string::npos ? arrow : rest.find(after, arrow);
-    if (end == std::string::npos) return std::string::npos;
-    v.from = rest.substr(0, arrow);
-    v.to = rest.substr(arrow + 5, end - arrow - 5);
-    return end + after.size();
-  };
+  const std::string errorsFirst = ": correct the errors first.", correctFirst = ". Correct the errors first.";
+  const std::string arrow = " -> v", on = " on ", noRoom = ": not enough free space on ";
   if (t == "A run would go through.") {
     v.kind = CheckVerdict::Kind::kThrough;
-  } else if (t == "A run would not start: correct the errors first.") {
+  } else if (t == "A run would not start" + errorsFirst) {
     v.kind = CheckVerdict::Kind::kNotStart;
   } else if (StartsWith(t, stopAt) && EndsWith(t, errorsFirst)) {
     const std::string rest = t.substr(stopAt.size(), t.size() - stopAt.size() - errorsFirst.size());
-    const size_t on = rest.find(" on ", rest.find(" -> v"));
-    if (step(rest + "\n", on == std::string::npos ? "\n" : " on ") != std::string::npos) {
+    const size_t to = rest.find(arrow);
+    if (to != std::string::npos) {
       v.kind = CheckVerdict::Kind::kStopAt;
-      if (on != std::string::npos) v.file = PlainPath(rest.substr(on + 4), root);
+      v.from = rest.substr(0, to);
+      v.to = rest.substr(to + arrow.size());
+      if (const size_t file = v.to.find(on); file != std::string::npos) {
+        v.file = PlainPath(v.to.substr(file + on.size()), root);
+        v.to.resize(file);
+      }
     }
-  } else if (StartsWith(t, stopBefore) && EndsWith(t, ". Correct the errors first.")) {
-    const std::string rest = t.substr(stopBefore.size());
-    const size_t fsAt = step(rest, noRoom);
-    if (fsAt != std::string::npos) {
+  } else if (StartsWith(t, stopBefore) && EndsWith(t, correctFirst)) {
+    const std::string rest = t.substr(stopBefore.size(), t.size() - stopBefore.size() - correctFirst.size());
+    const size_t to = rest.find(arrow);
+    const size_t room = to == std::string::npos ? to : rest.find(noRoom, to);
+    if (room != std::string::npos) {
       v.kind = CheckVerdict::Kind::kNoRoom;
-      v.fileSystem = rest.substr(fsAt, rest.size() - fsAt - std::string(". Correct the errors first.").size());
+      v.from = rest.substr(0, to);
+      v.to = rest.substr(to + arrow.size(), room - to - arrow.size());
+      v.fileSystem = rest.substr(room + noRoom.size());
     }
   }
   return v;
 }
 
-// kelvor.dat's revision in the installation at `root`; empty when it cannot be read.
+// kelvor.dat's revision in the installation at `root`; empty when it is no regular file or too short.
 inline std::string RevisionAt(const std::string& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(root + "/kelvor.dat", ec)) return {};  // a FIFO would block the open
   std::ifstream in(root + "/kelvor.dat", std::ios::binary);
   Bytes data(9);
   if (!in.read(reinterpret_cast<char*>(data.data()), 9)) return {};
