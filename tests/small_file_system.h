@@ -104,6 +104,7 @@ class LinksRefused {
   }
 #else
   static bool Available() { return false; }
+  LinksRefused() {}
 #endif
   LinksRefused(const LinksRefused&) = delete;
   LinksRefused& operator=(const LinksRefused&) = delete;
