@@ -155,7 +155,7 @@ struct CheckThenRun {
         break;
       case CheckVerdict::Kind::kNoRoom:
         agree = after == verdict.from &&
-                run.out.find("not enough free space on " + verdict.fileSystem) != std::string::npos;
+                run.out.find("not enough free space on " + verdict.fileSystem + " ") != std::string::npos;
         break;
     }
     if (agree) return ::testing::AssertionSuccess();

@@ -1,6 +1,8 @@
 // Damaged installations run end to end. Each case writes a tiny installation at the revision where its damage
 // matters, damages it, runs kelvor-upgrade on it as a process (at most 10 seconds) and checks the exit code, the
-// lines on stdout, what the run left in the installation, and that nothing beside the installation changed. Every
+// lines on stdout, what the run left in the installation, and that nothing beside the installation changed. Before
+// the run, `kelvor-upgrade --check` runs on the very board: it must change nothing, and the run must end as its
+// verdict said (tests/check_verdict.h). Every
 // run must also leave no staged file or journal behind and print nothing on stderr (where a sanitizer reports) but,
 // when it stops, the one line that says why.
 #include <gtest/gtest.h>
