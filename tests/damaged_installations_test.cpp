@@ -1,6 +1,8 @@
 // Damaged installations run end to end. Each case writes a tiny installation at the revision where its damage
 // matters, damages it, runs kelvor-upgrade on it as a process (at most 10 seconds) and checks the exit code, the
-// lines on stdout, what the run left in the installation, and that nothing beside the installation changed. Every
+// lines on stdout, what the run left in the installation, and that nothing beside the installation changed. Before
+// the run, `kelvor-upgrade --check` runs on the very board: it must change nothing, and the run must end as its
+// verdict said (tests/check_verdict.h). Every
 // run must also leave no staged file or journal behind and print nothing on stderr (where a sanitizer reports) but,
 // when it stops, the one line that says why.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "check_verdict.h"
 #include "damaged_board.h"
 #include "driver/updater.h"
 #include "lib/bytes.h"
@@ -1384,8 +1387,16 @@ TEST_P(DamagedInstallation, EndsAsExpected) {
   ASSERT_FALSE(HasFatalFailure());
   const auto surroundings = board.Surroundings();
 
+  // The check first, on the very board: it changes nothing, and the run must then do what its verdict says.
+  const auto tree = TreeOf(board.Root());
+  CheckThenRun agreement = CheckFirst(board.Root(), 10);
+  ASSERT_FALSE(agreement.check.timedOut) << "the check did not end within 10 seconds:\n" << agreement.check.out;
+  EXPECT_TRUE(TreeOf(board.Root()) == tree) << "the check changed the installation:\n" << agreement.check.out;
+
   const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, board.Root(), 10);
   ASSERT_FALSE(run.timedOut) << "the run did not end within 10 seconds; its output:\n" << run.out;
+  agreement.Ran(run);
+  EXPECT_TRUE(agreement.Agree());
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
   // A run that stops on a file says why in one line on stderr; any other run prints nothing there but such a line
   // (a fatal case of the theme conversions, a refused kelvor.dat).

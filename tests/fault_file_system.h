@@ -23,6 +23,8 @@ class FaultFileSystem : public FileSystem {
   explicit FaultFileSystem(FileSystem& inner = ProcessFileSystem()) : inner_(inner) {}
 
   void LimitFileSize(int64_t bytes) { sizeLimit_ = bytes; }  // -1: no limit
+  // Every Link fails with `err`, as on a file system without hard links (EPERM); 0: links are made.
+  void RefuseLinks(int err) { linkError_ = err; }
 
   int Open(const std::string& path, int flags, uint32_t createMode, int& fd) override {
     const int err = inner_.Open(path, flags, createMode, fd);
@@ -77,7 +79,9 @@ class FaultFileSystem : public FileSystem {
   int RealPath(const std::string& path, std::string& resolved) override { return inner_.RealPath(path, resolved); }
   int CurrentDirectory(std::string& path) override { return inner_.CurrentDirectory(path); }
   int Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
-  int Link(const std::string& existing, const std::string& name) override { return inner_.Link(existing, name); }
+  int Link(const std::string& existing, const std::string& name) override {
+    return linkError_ != 0 ? linkError_ : inner_.Link(existing, name);
+  }
   int Erase(const std::string& path) override { return inner_.Erase(path); }
   int MakeDirectory(const std::string& path, uint32_t mode) override { return inner_.MakeDirectory(path, mode); }
   int RemoveDirectory(const std::string& path) override { return inner_.RemoveDirectory(path); }
@@ -93,6 +97,7 @@ class FaultFileSystem : public FileSystem {
 
   FileSystem& inner_;
   int64_t sizeLimit_ = -1;
+  int linkError_ = 0;
   std::map<int, Position> positions_;
 };
 

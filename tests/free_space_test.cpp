@@ -28,63 +28,12 @@
 #include "lib/console.h"
 #include "lib/posix_file_system.h"
 #include "lib/transaction.h"
+#include "small_file_system.h"
 
 namespace kelvor::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Used {
-  uint64_t bytes = 0, files = 0;
-};
-
-Used UsedOn(const std::string& path) {
-  struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return {};
-  return {(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize, vfs.f_files - vfs.f_ffree};
-}
-
-// A tmpfs of its own, mounted on a fresh directory for the test and unmounted after it.
-class SmallFileSystem {
- public:
-  SmallFileSystem() {
-    char templ[] = "/tmp/kvspace-XXXXXX";
-    if (!::mkdtemp(templ)) return;
-    dir_ = templ;
-    if (::geteuid() != 0) {
-      why_ = "mounting a tmpfs needs root";
-      return;
-    }
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256m,nr_inodes=200000") == 0;
-    if (!mounted_) why_ = std::string("mount -t tmpfs refused: ") + std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool Mounted() const { return mounted_; }
-  const std::string& Why() const { return why_; }
-  const std::string& Dir() const { return dir_; }
-  std::string Board() const { return dir_ + "/board"; }
-
-  // Leaves `bytes` (whole pages of them: tmpfs rounds its size up to a page) and `files` free beyond what the file
-  // system holds now.
-  bool LeaveFree(uint64_t bytes, uint64_t files) {
-    const Used used = UsedOn(dir_);
-    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    bytes = bytes / page * page;
-    const std::string options = "size=" + std::to_string(used.bytes + bytes) +
-                                ",nr_inodes=" + std::to_string(used.files + files);
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
-  }
-
- private:
-  std::string dir_, why_;
-  bool mounted_ = false;
-};
 
 bool Generate(const std::string& dir, const std::string& revision) {
   const ProcessResult gen =
@@ -117,14 +66,15 @@ class InDirectory {
   fs::path previous_;
 };
 
-// The estimate on the tmpfs: of the rung the installation is at (or of the whole run).
-FileSystemRoom Estimate(const SmallFileSystem& tmp, const std::string& revision, bool wholeRun) {
+// The estimate on the tmpfs (as `files` shows it): of the rung the installation is at (or of the whole run).
+FileSystemRoom Estimate(const SmallFileSystem& tmp, const std::string& revision, bool wholeRun,
+                        FileSystem& files = ProcessFileSystem()) {
   InDirectory here(tmp.Board());
   const ConfigHeader header = HeaderOf(tmp.Board());
-  Transaction transaction(ProcessFileSystem());
+  Transaction transaction(files);
   std::string out;
   StringConsole console(out);
-  const Run run{header, transaction, ProcessFileSystem(), console};
+  const Run run{header, transaction, files, console};
   FileSystemRoom found;
   struct stat st {};
   ::stat(tmp.Dir().c_str(), &st);
@@ -160,6 +110,33 @@ const char* const kRevisions[] = {"1.10 A11", "1.12 A3",  "1.12 A19", "1.12 A37"
 #define NEED_TMPFS(tmp)                                                          \
   if (!(tmp).Mounted()) GTEST_SKIP() << "no tmpfs for the test: " << (tmp).Why()
 
+// The rung the installation on the tmpfs is at, run in-process on `files`: what it printed, and what it staged
+// beyond what the file system held before it.
+struct Staged {
+  int code = -1;
+  std::string out;
+  uint64_t bytes = 0, files = 0;
+};
+
+Staged StageFirstRung(const SmallFileSystem& tmp, const std::string& revision, MeasuringFileSystem& files) {
+  const Used before = UsedOn(tmp.Dir());
+  Transaction transaction(files);
+  Rung rung = FirstRung(revision);
+  const Ladder ladder{.rungs = {rung}};
+  Staged staged;
+  StringConsole console(staged.out);
+  const char* argv[] = {"kelvor-upgrade"};
+  {
+    InDirectory here(tmp.Board());
+    staged.code = RunUpdater(1, argv, ladder, files, console, transaction);
+  }
+  if (files.atCommit.files > before.files) {
+    staged.bytes = files.atCommit.bytes - before.bytes;
+    staged.files = files.atCommit.files - before.files;
+  }
+  return staged;
+}
+
 // The estimate of each rung is at least what the rung really stages, and not more than a few blocks a file above
 // it (the superseded prompt copy of the theme rung, which is gone by the commit, included).
 TEST(FreeSpaceTest, EstimateOfEachRungBoundsWhatItStages) {
@@ -169,27 +146,43 @@ TEST(FreeSpaceTest, EstimateOfEachRungBoundsWhatItStages) {
     NEED_TMPFS(tmp);
     ASSERT_TRUE(Generate(tmp.Board(), revision));
     const FileSystemRoom estimate = Estimate(tmp, revision, false);
-    const Used before = UsedOn(tmp.Dir());
-
     MeasuringFileSystem files(tmp.Dir());
-    Transaction transaction(files);
-    Rung rung = FirstRung(revision);
-    const Ladder ladder{.rungs = {rung}};
-    std::string out;
-    StringConsole console(out);
-    const char* argv[] = {"kelvor-upgrade"};
-    int code = -1;
-    {
-      InDirectory here(tmp.Board());
-      code = RunUpdater(1, argv, ladder, files, console, transaction);
-    }
-    ASSERT_EQ(code, 0) << out;
-    ASSERT_GT(files.atCommit.files, before.files) << out;
-    const uint64_t bytes = files.atCommit.bytes - before.bytes, inodes = files.atCommit.files - before.files;
+    const Staged staged = StageFirstRung(tmp, revision, files);
+    ASSERT_EQ(staged.code, 0) << staged.out;
+    ASSERT_GT(staged.files, 0u) << staged.out;
+    const uint64_t bytes = staged.bytes, inodes = staged.files;
     EXPECT_GE(estimate.bytes, bytes);
     EXPECT_GE(estimate.files, inodes);
     EXPECT_LE(estimate.bytes, bytes + estimate.blockSize * (2 * inodes + 4)) << "staged " << bytes;
     EXPECT_LE(estimate.files, inodes + inodes / 10 + 2) << "staged " << inodes;
+  }
+}
+
+// The theme rung stages most theme files as second names of the old ones, which take no room; where it cannot,
+// the estimate must count the whole copy: a kept theme's linked files become copies of their own, and a file system
+// without hard links gets a copy of every theme file.
+TEST(FreeSpaceTest, EstimateCountsThemeFilesThatCannotBeLinked) {
+  const struct {
+    const char* what;
+    bool themeKept, linksRefused;
+  } boards[] = {
+      {"a kept theme holding an 8 MiB file", true, false},
+      {"an 8 MiB theme file on a file system without hard links", false, true},
+  };
+  for (const auto& board : boards) {
+    SCOPED_TRACE(board.what);
+    SmallFileSystem tmp;
+    NEED_TMPFS(tmp);
+    ASSERT_TRUE(Generate(tmp.Board(), "1.12 A40"));
+    ASSERT_TRUE(PutBigThemeFile(tmp.Board(), board.themeKept));
+    MeasuringFileSystem files(tmp.Dir());
+    if (board.linksRefused) files.RefuseLinks(EPERM);
+    const FileSystemRoom estimate = Estimate(tmp, "1.12 A40", false, files);
+    const Staged staged = StageFirstRung(tmp, "1.12 A40", files);
+    ASSERT_EQ(staged.code, 0) << staged.out;
+    ASSERT_GT(staged.bytes, uint64_t{8} << 20) << staged.out;
+    EXPECT_GE(estimate.bytes, staged.bytes);
+    EXPECT_GE(estimate.files, staged.files);
   }
 }
 
