@@ -257,6 +257,12 @@ void PlanScanSettings(Planner& planner) {
       if (!base.usable) return PlanRefusedBase(planner, kind, base.name, base.stem);
       const std::string scan = base.stem + ".scn", dir = DirectoryOf(scan);
       FileStatus st;
+      // A name with a zero byte names no file: the new one cannot be created, and the base is skipped.
+      if (HasZeroByte(scan)) {
+        planner.Skips("The base \"" + base.name + "\" names its scan file with a zero byte: the step {step} skips it "
+                      "(\"CANNOT CREATE NEW SCAN FILE\")");
+        continue;
+      }
       if (planner.Files().StatusOf(CutFileName(scan), false, st) != 0) {
         // Without an old scan file, a base whose directory is missing or cannot be written is skipped.
         const int err = DirExists(planner.Files(), dir) ? planner.Files().Accessible(dir, W_OK | X_OK) : ENOENT;

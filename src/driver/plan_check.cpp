@@ -93,6 +93,14 @@ void PlanCheck::Replaced(const std::string& target, const std::string& staged, c
   // Inside a directory the rung makes nothing stands in the way; the directory's making is tested.
   if (InMadeDirectory(target)) return;
   const std::string stagedName = staged.empty() ? StagedNameFor(target) : CutFileName(staged);
+  // What an earlier run left at the staged name is cleared, but for a directory: the new file cannot be made.
+  if (FileStatus st; !HasZeroByte(stagedName) && files_.StatusOf(stagedName, false, st) == 0 &&
+                     st.kind == FileStatus::Kind::kDirectory) {
+    if (FirstTime(stagedName, "staged"))
+      Stops(stagedName, stagedName + " is a directory where the step " + step_ + " writes the new " + target +
+                            ": it would stop on it");
+    return;
+  }
   const ApplyRefusal refusal = applyTest_.Refusal({StagedOp::kReplace, stagedName, target, 0, {}});
   if (!refusal || !FirstTime(target, "replace")) return;
   // A directory that refuses new entries stops the run at the creation of the staged file, which it names.
