@@ -1,7 +1,7 @@
 #include "areas/file_list_index.h"
 
 #include "areas/base_files.h"
-#include "areas/base_records.h"
+#include "areas/base_list.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,10 +19,6 @@
 
 namespace kelvor {
 namespace {
-
-// The pre-1.12 file base record; only the base name of its files is used here.
-constexpr int32_t kFileBaseRecordSize = OldFileBase::kSize;
-constexpr size_t kFileBaseNameField = OldFileBase::kFileName;
 
 // A listing record: the file's name (length byte, then its characters) at the front of 121 bytes.
 constexpr int32_t kListingRecordSize = 121;
@@ -88,27 +84,23 @@ bool IndexListing(Run& run, const std::string& base, const std::string& fileName
 Outcome CreateFileListIndexes(Run& run) {
   run.console.Print("Creating filebase list indexes           : ");
   const std::string data = run.DataPath();
-  TFileBufferLE bases(run.files, kFileBaseBuffer);
+  BaseList bases(run.files, data, BaseKind::kFile, "1.10 A11", kFileBaseBuffer);
   // Without fbases.dat there is nothing to index; one that is there but cannot be opened leaves every base
   // without its index.
-  const std::string basesName = data + "fbases.dat";
-  if (bases.Open(basesName, kFileBaseRecordSize, kBufferOpenExisting, kModeReadWriteShared, 0)) {
-    BaseFileNames names(run.files, data);
-    uint8_t base[kFileBaseRecordSize];
-    // A trailing piece shorter than a record is not a file base.
-    while (!bases.Eof() && bases.ReadRecord(base)) {
-      const std::string fileName = GetStr(base + kFileBaseNameField, 40);
-      if (!names.Usable(fileName, data + fileName, data)) {
-        RefuseBaseFileName(run, "file base", GetStr(base + OldFileBase::kName, OldFileBase::kNameCap), data + fileName);
+  if (const uint16_t code = bases.Open(true); code == kFileOk) {
+    BaseFiles base;
+    while (bases.Next(base)) {
+      if (!base.usable) {
+        RefuseBaseFileName(run, "file base", base.name, base.stem);
         return Outcome::Failure();
       }
-      if (!IndexListing(run, data + fileName, fileName)) return Outcome::Failure();
+      if (!IndexListing(run, base.stem, base.fileName)) return Outcome::Failure();
     }
     if (bases.ReadFailed()) {
       run.IoFailure("UNABLE TO READ FBASES.DAT");
       return Outcome::Failure();
     }
-  } else if (OpenFailedOnAFile(run.files, basesName, static_cast<uint16_t>(LastFileError))) {
+  } else if (!bases.Missing(code)) {
     run.IoFailure("UNABLE TO OPEN FBASES.DAT");
     return Outcome::Failure();
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "areas/base_files.h"
-#include "areas/base_records.h"
+#include "areas/base_list.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
@@ -165,8 +165,8 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
 
 Outcome ConvertLastreadPointers(Run& run) {
   run.console.Print("Updating Lastread pointers: 1.10 -> 1.12 : ");
-  InputFile bases(run.files);
-  const uint16_t code = bases.Open(run.DataPath() + kMessageBaseFileName);
+  BaseList bases(run.files, run.DataPath(), BaseKind::kMessage, "1.10 A11");
+  const uint16_t code = bases.Open();
   if (code == kFileNotFound) {  // no message bases, no lastread files
     run.console.PrintLine("DONE");
     return Outcome::Success();
@@ -176,18 +176,15 @@ Outcome ConvertLastreadPointers(Run& run) {
     return Outcome::Failure();
   }
   LastreadConversion conversion(run);
-  BaseFileNames names(run.files, run.DataPath());
-  uint8_t base[OldMessageBase::kSize];
-  while (bases.ReadRecord(base, sizeof base)) {
-    const std::string fileName = GetStr(base + OldMessageBase::kFileName, OldMessageBase::kFileNameCap);
-    const std::string path = GetStr(base + OldMessageBase::kPath, OldMessageBase::kPathCap);
-    if (!names.Usable(fileName, path + fileName, path)) {
-      RefuseBaseFileName(run, "message base", GetStr(base + OldMessageBase::kName, OldMessageBase::kNameCap), path + fileName);
+  BaseFiles base;
+  while (bases.Next(base)) {
+    if (!base.usable) {
+      RefuseBaseFileName(run, "message base", base.name, base.stem);
       return Outcome::Failure();
     }
-    if (!conversion.RekeyFile(CutFileName(path + fileName + ".jlr"))) return Outcome::Failure();
+    if (!conversion.RekeyFile(CutFileName(base.stem + ".jlr"))) return Outcome::Failure();
   }
-  if (bases.Error() != kFileOk) {
+  if (bases.ReadFailed()) {
     run.IoFailure("UNABLE TO READ MBASES.DAT");
     return Outcome::Failure();
   }

@@ -1,6 +1,7 @@
 #include "areas/scan_settings.h"
 
 #include "areas/base_files.h"
+#include "areas/base_list.h"
 #include "areas/base_records.h"
 #include "areas/scan_fill.h"
 
@@ -82,14 +83,9 @@ const uint8_t* ScanRecords::Fill(const ScanRule& rule, size_t first, size_t coun
 
 namespace {
 
-// The pre-1.12 base records, as far as the scan files need them.
-constexpr size_t kMsgBaseRecordSize = OldMessageBase::kSize;
-constexpr size_t kMsgBaseFileName = OldMessageBase::kFileName;
-constexpr size_t kMsgBasePath = OldMessageBase::kPath;
+// The pre-1.12 base records, as far as the scan rules need them.
 constexpr size_t kMsgBaseScanDefault1 = OldMessageBase::kScanDefault1;
 constexpr size_t kMsgBaseScanDefault2 = OldMessageBase::kScanDefault2;
-constexpr size_t kFileBaseRecordSize = OldFileBase::kSize;
-constexpr size_t kFileBaseNameField = OldFileBase::kFileName;
 constexpr size_t kFileBaseScanDefault = OldFileBase::kScanDefault;
 
 // A default of 2 in a message base forces the user's setting to 2.
@@ -180,17 +176,17 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, Sc
   return true;
 }
 
-// Converts the scan file of every base record of list; readFailText when the list cannot be read to its end.
-// nameOf(record, stem) gives the stem of a base's files, or false after refusing it.
-template <typename NameOf, typename RuleOf>
-bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, RuleOf ruleOf,
-                  ScanRecords records, std::string_view readFailText) {
-  std::vector<uint8_t> base(recordSize);
-  while (list.ReadRecord(base.data(), base.size())) {
-    std::string name;
-    if (!nameOf(base.data(), name) || !ConvertScanFile(run, name, ruleOf(base.data()), records)) return false;
+// Converts the scan file of every base of list; readFailText when the list cannot be read to its end. A base whose
+// FileName leads out of the installation's directories (a `kind`) stops the step.
+template <typename RuleOf>
+bool ConvertBases(Run& run, BaseList& list, const char* kind, RuleOf ruleOf, ScanRecords records,
+                  std::string_view readFailText) {
+  BaseFiles base;
+  while (list.Next(base)) {
+    if (!base.usable) return RefuseBaseFileName(run, kind, base.name, base.stem);
+    if (!ConvertScanFile(run, base.stem, ruleOf(list.Record()), records)) return false;
   }
-  if (list.Error() != kFileOk) return run.IoFailure(readFailText);
+  if (list.ReadFailed()) return run.IoFailure(readFailText);
   return true;
 }
 
@@ -199,17 +195,21 @@ bool ConvertBases(Run& run, InputFile& list, size_t recordSize, NameOf nameOf, R
 Outcome ConvertScanSettings(Run& run) {
   run.console.Print("Updating Msg/File scan settings to 1.12 : ");
   const std::string data = run.DataPath();
-  InputFile users(run.files), msgBases(run.files, kMsgBaseRecordSize * 16),
-      fileBases(run.files, kFileBaseRecordSize * 16);
+  InputFile users(run.files);
+  BaseList msgBases(run.files, data, BaseKind::kMessage, "1.12 A19", OldMessageBase::kSize * 16),
+      fileBases(run.files, data, BaseKind::kFile, "1.12 A19", OldFileBase::kSize * 16);
   // A single attempt each, in this order; the first that fails ends the step before anything is touched. One that
   // is there but cannot be opened stops the rung with its name; a missing one (or a directory) fails it quietly.
-  for (auto [list, name] : {std::pair{&users, "USERS.DAT"}, {&msgBases, "MBASES.DAT"}, {&fileBases, "FBASES.DAT"}}) {
-    const std::string path = data + LowerCaseText(name);
-    if (const uint16_t code = list->Open(path, true); code != kFileOk) {
-      if (OpenFailedOnAFile(run.files, path, code)) run.IoFailure(std::string("UNABLE TO OPEN ") + name);
-      return Outcome::Failure();
-    }
-  }
+  auto opened = [&](uint16_t code, const std::string& path, const char* name) {
+    if (code != kFileOk && OpenFailedOnAFile(run.files, path, code))
+      run.IoFailure(std::string("UNABLE TO OPEN ") + name);
+    return code == kFileOk;
+  };
+  const std::string usersPath = data + "users.dat";
+  if (!opened(users.Open(usersPath, true), usersPath, "USERS.DAT") ||
+      !opened(msgBases.Open(true), msgBases.Path(), "MBASES.DAT") ||
+      !opened(fileBases.Open(true), fileBases.Path(), "FBASES.DAT"))
+    return Outcome::Failure();
 
   std::vector<int32_t> permanentNumbers;
   if (!ReadPermanentNumbers(users, permanentNumbers)) {
@@ -218,23 +218,10 @@ Outcome ConvertScanSettings(Run& run) {
   }
   users.Close();
 
-  BaseFileNames names(run.files, data);
-  auto msgBaseName = [&](const uint8_t* b, std::string& stem) {
-    const std::string fileName = GetStr(b + kMsgBaseFileName, 40), path = GetStr(b + kMsgBasePath, 80);
-    stem = path + fileName;
-    return names.Usable(fileName, stem, path) ||
-           RefuseBaseFileName(run, "message base", GetStr(b + OldMessageBase::kName, OldMessageBase::kNameCap), stem);
-  };
-  auto fileBaseName = [&](const uint8_t* b, std::string& stem) {
-    const std::string fileName = GetStr(b + kFileBaseNameField, 40);
-    stem = data + fileName;
-    return names.Usable(fileName, stem, data) ||
-           RefuseBaseFileName(run, "file base", GetStr(b + OldFileBase::kName, OldFileBase::kNameCap), stem);
-  };
-  if (!ConvertBases(run, msgBases, kMsgBaseRecordSize, msgBaseName, MessageBaseRule,
-                    ScanRecords(kMsgSettings, permanentNumbers), "UNABLE TO READ MBASES.DAT") ||
-      !ConvertBases(run, fileBases, kFileBaseRecordSize, fileBaseName, FileBaseRule,
-                    ScanRecords(kFileSettings, permanentNumbers), "UNABLE TO READ FBASES.DAT"))
+  if (!ConvertBases(run, msgBases, "message base", MessageBaseRule, ScanRecords(kMsgSettings, permanentNumbers),
+                    "UNABLE TO READ MBASES.DAT") ||
+      !ConvertBases(run, fileBases, "file base", FileBaseRule, ScanRecords(kFileSettings, permanentNumbers),
+                    "UNABLE TO READ FBASES.DAT"))
     return Outcome::Failure();
 
   run.console.PrintLine("OK");

@@ -7,53 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "areas/base_files.h"
-#include "areas/base_records.h"
 #include "lib/bytes.h"
 #include "lib/file_layer.h"
 #include "lib/journal.h"
-#include "lib/record_io.h"
 #include "themes/theme_data.h"
 #include "themes/theme_record.h"
 #include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
-
-constexpr size_t kFileNameCap = 40;
-constexpr size_t kPathCap = 80;
-
-// Where one base record keeps its name, its FileName and (a message base) its Path.
-struct BaseLayout {
-  size_t size, name, nameCap, fileName, path;
-};
-
-// Every whole record of `path`, its files named by the directory at `layout.path` (or dataPath) + FileName.
-bool ReadBases(FileSystem& files, const std::string& dataPath, const std::string& path, const BaseLayout& layout,
-               bool messageBases, std::vector<BaseFiles>& bases) {
-  InputFile list(files);
-  const uint16_t code = list.Open(path);
-  if (code != kFileOk) return !OpenFailedOnAFile(files, path, code);
-  BaseFileNames names(files, dataPath);
-  std::vector<uint8_t> record(layout.size);
-  while (list.ReadRecord(record.data(), record.size())) {
-    const uint8_t* b = record.data();
-    BaseFiles base;
-    base.name = GetStr(b + layout.name, layout.nameCap);
-    const std::string dir = messageBases ? GetStr(b + layout.path, kPathCap) : dataPath;
-    const std::string fileName = GetStr(b + layout.fileName, kFileNameCap);
-    base.stem = dir + fileName;
-    base.usable = names.Usable(fileName, base.stem, dir);
-    bases.push_back(std::move(base));
-  }
-  return list.Error() == kFileOk;
-}
-
-bool UsableStems(bool listed, const std::vector<BaseFiles>& bases, std::vector<std::string>& stems) {
-  for (const BaseFiles& base : bases)
-    if (base.usable) stems.push_back(CutFileName(base.stem));
-  return listed;
-}
 
 // Finds where each candidate lies; keeps those outside the installation's two directories.
 class OutsideFinder {
@@ -137,32 +99,6 @@ std::string InstallationAbove(FileSystem& files, std::string real, const FileSta
   }
 }
 
-bool OldBaseLayout(const std::string& revision) {
-  for (const char* old : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"})
-    if (revision == old) return true;
-  return false;
-}
-
-bool MessageBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
-                  std::vector<BaseFiles>& bases) {
-  const BaseLayout layout = OldBaseLayout(revision)
-                                ? BaseLayout{OldMessageBase::kSize, OldMessageBase::kName, OldMessageBase::kNameCap,
-                                             OldMessageBase::kFileName, OldMessageBase::kPath}
-                                : BaseLayout{A39MessageBase::kSize, A39MessageBase::kName, A39MessageBase::kNameCap,
-                                             A39MessageBase::kFileName, A39MessageBase::kPath};
-  return ReadBases(files, dataPath, dataPath + kMessageBaseFileName, layout, true, bases);
-}
-
-bool FileBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
-               std::vector<BaseFiles>& bases) {
-  const BaseLayout layout = OldBaseLayout(revision)
-                                ? BaseLayout{OldFileBase::kSize, OldFileBase::kName, OldFileBase::kNameCap,
-                                             OldFileBase::kFileName, 0}
-                                : BaseLayout{A39FileBase::kSize, A39FileBase::kName, A39FileBase::kNameCap,
-                                             A39FileBase::kFileName, 0};
-  return ReadBases(files, dataPath, dataPath + kFileBaseFileName, layout, false, bases);
-}
-
 std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
                                                   const Ladder& ladder, const std::string& revision) {
   const std::string data = header.DataPath();
@@ -223,20 +159,6 @@ std::string OutsideFileText(const OutsideFile& file) {
   return "The " + file.owner + " has its " + file.what + " " + file.path +
          (file.otherInstallation.empty() ? " outside the installation, in no other installation"
                                          : " inside another installation, " + file.otherInstallation);
-}
-
-bool MessageBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
-                      std::vector<std::string>& stems) {
-  std::vector<BaseFiles> bases;
-  const bool listed = MessageBases(files, dataPath, revision, bases);
-  return UsableStems(listed, bases, stems);
-}
-
-bool FileBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
-                   std::vector<std::string>& stems) {
-  std::vector<BaseFiles> bases;
-  const bool listed = FileBases(files, dataPath, revision, bases);
-  return UsableStems(listed, bases, stems);
 }
 
 }  // namespace kelvor

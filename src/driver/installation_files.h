@@ -1,39 +1,16 @@
-// The per-base files of an installation as the rungs before 1.12 A39 name them, and the shape of mbases.dat and
-// fbases.dat by revision. Only reads.
+// The files of an installation a run would rewrite outside its directories, and the directories it may clean up
+// in (the bases of mbases.dat and fbases.dat are read through areas/base_list.h). Only reads.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "areas/base_list.h"
 #include "driver/ladder.h"
 #include "lib/config_header.h"
 #include "lib/file_system.h"
 
 namespace kelvor {
-
-// True for the revisions whose base records are still in the layout before 1.12 A39.
-bool OldBaseLayout(const std::string& revision);
-
-// One base of mbases.dat or fbases.dat and where its files lie.
-struct BaseFiles {
-  std::string name;     // the base's name, as its record holds it
-  std::string stem;     // Path + FileName (a message base), DataPath + FileName (a file base)
-  bool usable = true;   // false: its FileName leads out of the installation's directories, and a run stops on it
-};
-
-// Every base of the list in file order. False when the base file exists but cannot be read to its end (what was
-// read is kept); a missing base file gives no bases.
-bool MessageBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
-                  std::vector<BaseFiles>& bases);
-bool FileBases(FileSystem& files, const std::string& dataPath, const std::string& revision,
-               std::vector<BaseFiles>& bases);
-
-// The stem of each base's own files that a run uses (the lastread ".jlr", scan ".scn", listing ".dir" and index
-// ".dfx" names append their extension); bases whose FileName a run refuses are left out. Results as above.
-bool MessageBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
-                      std::vector<std::string>& stems);
-bool FileBaseStems(FileSystem& files, const std::string& dataPath, const std::string& revision,
-                   std::vector<std::string>& stems);
 
 // A file (or a directory whose files are erased) that a run from `revision` would rewrite and that lies outside
 // SystemPath and DataPath, as the links resolve them.

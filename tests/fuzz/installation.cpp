@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "areas/base_list.h"
 #include "areas/base_records.h"
 #include "board_paths.h"
 #include "lib/bytes.h"
@@ -149,32 +150,28 @@ void BuildInstallation(const FuzzInput& in, const std::string& board, bool plain
   }
 
   // The layouts the installation's stamp implies.
-  const bool oldBases = !Among(version, {"1.12 A39", "1.12 A40", "1.12 A43", "1.12 A44", "1.12 A46", "1.12 A47"});
+  const bool oldBases = kelvor::OldBaseLayout(version);
   const bool oldThemes = Among(version, {"1.10 A11", "1.12 A3"});
   const size_t copies = static_cast<size_t>(in.copies);
 
   std::string messageBases = in.Get(kMessageBases) ? *in.Get(kMessageBases) : std::string();
-  const size_t mSize = oldBases ? kelvor::OldMessageBase::kSize : kelvor::A39MessageBase::kSize;
-  const size_t mPath = oldBases ? kelvor::OldMessageBase::kPath : kelvor::A39MessageBase::kPath;
-  const size_t mName = oldBases ? kelvor::OldMessageBase::kFileName : kelvor::A39MessageBase::kFileName;
-  ContainRecords(messageBases, mSize, {mPath}, board);
-  if (plainNames) PlainNames(messageBases, mSize, mName, kelvor::OldMessageBase::kFileNameCap);
+  const kelvor::BaseLayout m = kelvor::LayoutOfBases(kelvor::BaseKind::kMessage, version);
+  ContainRecords(messageBases, m.size, {m.path}, board);
+  if (plainNames) PlainNames(messageBases, m.size, m.fileName, m.fileNameCap);
   w.Place(kMessageBases, dataPath + kelvor::kMessageBaseFileName, in.Get(kMessageBases) ? &messageBases : nullptr);
-  for (size_t i = 0; i < copies && i < messageBases.size() / mSize; ++i) {
-    const uint8_t* r = Record(messageBases, mSize, i);
-    std::string base = GetStr(r + mPath, kPathCap) + GetStr(r + mName, kelvor::OldMessageBase::kFileNameCap);
+  for (size_t i = 0; i < copies && i < messageBases.size() / m.size; ++i) {
+    const std::string base = kelvor::BaseOfRecord(m, Record(messageBases, m.size, i), dataPath).stem;
     w.Place(kLastread, base + ".jlr");
     w.Place(kMessageScan, base + ".scn");
   }
 
   std::string fileBases = in.Get(kFileBases) ? *in.Get(kFileBases) : std::string();
-  const size_t fSize = oldBases ? kelvor::OldFileBase::kSize : kelvor::A39FileBase::kSize;
-  const size_t fName = oldBases ? kelvor::OldFileBase::kFileName : kelvor::A39FileBase::kFileName;
-  ContainRecords(fileBases, fSize, {oldBases ? kOldFileBaseDirectory : kA39FileBaseDirectory}, board);
-  if (plainNames) PlainNames(fileBases, fSize, fName, kelvor::OldFileBase::kFileNameCap);
+  const kelvor::BaseLayout f = kelvor::LayoutOfBases(kelvor::BaseKind::kFile, version);
+  ContainRecords(fileBases, f.size, {oldBases ? kOldFileBaseDirectory : kA39FileBaseDirectory}, board);
+  if (plainNames) PlainNames(fileBases, f.size, f.fileName, f.fileNameCap);
   w.Place(kFileBases, dataPath + kelvor::kFileBaseFileName, in.Get(kFileBases) ? &fileBases : nullptr);
-  for (size_t i = 0; i < copies && i < fileBases.size() / fSize; ++i) {
-    std::string base = dataPath + GetStr(Record(fileBases, fSize, i) + fName, kelvor::OldFileBase::kFileNameCap);
+  for (size_t i = 0; i < copies && i < fileBases.size() / f.size; ++i) {
+    const std::string base = kelvor::BaseOfRecord(f, Record(fileBases, f.size, i), dataPath).stem;
     w.Place(kListing, base + ".dir");
     w.Place(kFileScan, base + ".scn");
     w.Place(kListIndex, base + ".dfx");
