@@ -2,6 +2,7 @@
 
 #include "areas/base_files.h"
 #include "areas/base_list.h"
+#include "areas/base_records.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include "lib/file_layer.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
-#include "driver/installation_files.h"
 
 namespace kelvor {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "areas/base_files.h"
 #include "areas/base_list.h"
+#include "areas/base_records.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
@@ -21,7 +22,6 @@
 #include "lib/file_system.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
-#include "driver/installation_files.h"
 
 namespace kelvor {
 namespace {

@@ -25,7 +25,6 @@
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
-#include "driver/installation_files.h"
 
 namespace kelvor {
 
