@@ -16,7 +16,6 @@
 #include "driver/installation_files.h"
 #include "driver/installation_lock.h"
 #include "driver/preflight.h"
-#include "driver/updater.h"
 #include "lib/config_header.h"
 #include "lib/file_failure.h"
 #include "lib/file_layer.h"

@@ -39,6 +39,7 @@
 #include "driver/updater.h"
 #include "lib/console.h"
 #include "lib/file_layer.h"
+#include "lib/journal.h"
 #include "lib/posix_file_system.h"
 #include "lib/transaction.h"
 #include "power_cut_file_system.h"
