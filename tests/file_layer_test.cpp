@@ -203,5 +203,17 @@ TEST(PathHelpers, TrailingSlashAndExtension) {
   EXPECT_EQ(CutFileName(std::string(300, 'n')).size(), 255u);
 }
 
+TEST(PathHelpers, WithoutTrailingSlashes) {
+  const struct {
+    const char* path;
+    const char* stripped;
+  } kCases[] = {{"", ""},     {"/", "/"},         {"//", "/"},  {"a", "a"},     {"a/", "a"},
+                {"a///", "a"}, {"/a/b//", "/a/b"}, {"./", "."}, {"a\\", "a\\"}, {"a/./", "a/."}};
+  for (const auto& c : kCases) EXPECT_EQ(WithoutTrailingSlashes(c.path), c.stripped) << '"' << c.path << '"';
+  // The root directory keeps its name where a path is tested as a directory.
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), "/"));
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), "//"));
+}
+
 }  // namespace
 }  // namespace kelvor

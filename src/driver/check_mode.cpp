@@ -257,8 +257,7 @@ void Check::Replaceable(const std::string& path) {
 }
 
 bool Check::DirectoryCreatable(const std::string& path) {
-  std::string dir = path;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string dir = WithoutTrailingSlashes(path);
   if (dir.empty() || HasZeroByte(dir)) return !HasZeroByte(dir);
   FileStatus st;
   if (const int err = files_.StatusOf(dir, true, st); err != ENOENT)

@@ -43,7 +43,7 @@ uint64_t WholeBlocks(uint64_t bytes, uint64_t blockSize) {
 
 // The nearest directory of `path` (itself included when it is one) that exists.
 std::string ExistingDirectoryOf(FileSystem& files, std::string path) {
-  while (!path.empty() && path.back() == '/' && path.size() > 1) path.pop_back();
+  path = WithoutTrailingSlashes(path);
   for (int depth = 0; depth < 64; ++depth) {
     if (path.empty()) return ".";
     if (DirExists(files, path)) return path;
@@ -174,8 +174,7 @@ void StagedSpace::SecondName(const std::string& target) {
 }
 
 void StagedSpace::Directory(const std::string& given) {
-  std::string path = given;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path = WithoutTrailingSlashes(given);
   FileSystemRoom& room = RoomFor(path);
   room.bytes += room.blockSize;
   room.files += 1;

@@ -458,9 +458,8 @@ bool OpenFailedOnAFile(FileSystem& files, const std::string& name, uint16_t code
 
 bool DirExists(FileSystem& files, const std::string& path) {
   if (path.empty() || HasZeroByte(path)) return false;
-  std::string p = path;
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  p += "/.";
+  std::string p = WithoutTrailingSlashes(path);
+  p += p == "/" ? "." : "/.";
   FileStatus st;
   return files.StatusOf(p, true, st) == 0 && st.kind == FileStatus::Kind::kDirectory;
 }
@@ -492,9 +491,8 @@ bool CreateDirPath(FileSystem& files, const std::string& path) {
 
 bool RemoveDir(FileSystem& files, const std::string& path) {
   if (HasZeroByte(path)) return false;
-  std::string p = path;
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  p += "/";
+  std::string p = WithoutTrailingSlashes(path);
+  if (p != "/") p += "/";
   return files.RemoveDirectory(p) == 0;
 }
 
@@ -517,6 +515,11 @@ void DeleteFilesExcept(FileSystem& files, const std::string& directory, const st
 std::string AddTrailingSlash(const std::string& path) {
   if (!path.empty() && (path.back() == '/' || path.back() == '\\')) return path;
   return path + "/";
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -151,6 +151,8 @@ bool MakeMissingDirectories(FileSystem& files, const std::string& path,
 bool RemoveDir(FileSystem& files, const std::string& path);
 void DeleteFilesExcept(FileSystem& files, const std::string& directory, const std::string& keep);
 std::string AddTrailingSlash(const std::string& path);
+// The path without the slashes it ends with; the root directory ("/", "//") stays "/", and "" stays "".
+std::string WithoutTrailingSlashes(std::string path);
 // The directory part of a path ("." for a bare name, "/" for a name in the root directory).
 std::string DirectoryOf(const std::string& path);
 // True when path is dir or lies below it (both absolute, without trailing "/" but for "/").

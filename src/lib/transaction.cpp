@@ -26,11 +26,6 @@ const char* LockFlag(FileSystem& files, const std::string& path) {
   return (flags & FS_IMMUTABLE_FL) ? "immutable" : (flags & FS_APPEND_FL) ? "append-only" : nullptr;
 }
 
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 const char* OperationName(StagedOp::Kind kind) {
   switch (kind) {
     case StagedOp::kReplace:

@@ -87,11 +87,6 @@ bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<Direct
   return true;
 }
 
-std::string WithoutTrailingSlashes(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path;
-}
-
 std::string RealPathOf(FileSystem& files, const std::string& path) {
   std::string resolved;
   if (path.empty() || files.RealPath(path, resolved) != 0) return {};
