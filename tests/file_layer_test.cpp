@@ -1,4 +1,8 @@
-#include "lib/file_layer.h"
+#include "lib/file_copy.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/file_handles.h"
+#include "lib/paths.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include "driver/free_space.h"
 #include "driver/ladder.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 #include "lib/transaction.h"
 #include "themes/theme_data.h"
 #include "themes/theme_record_update.h"

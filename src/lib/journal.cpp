@@ -10,9 +10,10 @@
 #include "lib/bytes.h"
 #include "lib/crc64.h"
 #include "lib/durability.h"
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 #include "lib/transaction.h"
 
 namespace kelvor {

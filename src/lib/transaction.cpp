@@ -12,9 +12,11 @@
 
 #include "lib/board_rights.h"
 #include "lib/durability.h"
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/file_owner.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/bytes.h"
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 

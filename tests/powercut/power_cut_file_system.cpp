@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <set>
 
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 
 namespace kelvor::test {
 namespace {

@@ -38,7 +38,7 @@
 #include "driver/ladder.h"
 #include "driver/updater.h"
 #include "lib/console.h"
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "lib/journal.h"
 #include "lib/posix_file_system.h"
 #include "lib/transaction.h"
