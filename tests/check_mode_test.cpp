@@ -23,6 +23,7 @@
 #include "lib/bytes.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
+#include "lib/forwarding_file_system.h"
 #include "lib/journal.h"
 #include "lib/posix_file_system.h"
 
@@ -53,22 +54,19 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
 
 // A file system that hands every look to the process's own and refuses, and records, every call that could change
 // a file.
-class RefusingFileSystem final : public FileSystem {
+class RefusingFileSystem final : public ForwardingFileSystem {
  public:
+  RefusingFileSystem() : ForwardingFileSystem(ProcessFileSystem()) {}
   std::vector<std::string> refused;
 
   int Open(const std::string& path, int flags, uint32_t mode, int& fd) override {
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) return Refuse("open for writing", path);
     return inner_.Open(path, flags, mode, fd);
   }
-  int Close(int fd) override { return inner_.Close(fd); }
-  int Read(int fd, void* b, size_t n, int64_t off, size_t& got) override { return inner_.Read(fd, b, n, off, got); }
   int Write(int, const void*, size_t, int64_t, size_t& put) override {
     put = 0;
     return Refuse("write", "");
   }
-  int Status(int fd, FileStatus& st) override { return inner_.Status(fd, st); }
-  int SetStatusFlags(int fd, int flags) override { return inner_.SetStatusFlags(fd, flags); }
   int Sync(int) override { return Refuse("sync", ""); }
   int StartWriteback(int) override { return Refuse("writeback", ""); }
   int WaitWriteback(int) override { return Refuse("writeback", ""); }
@@ -76,26 +74,17 @@ class RefusingFileSystem final : public FileSystem {
   int SetOwner(int, uint32_t, uint32_t) override { return Refuse("chown", ""); }
   int SetMode(int, uint32_t) override { return Refuse("chmod", ""); }
   int SetModifiedTime(int, int64_t) override { return Refuse("utime", ""); }
-  int LockExclusive(int fd) override { return inner_.LockExclusive(fd); }
-  int StatusOf(const std::string& p, bool follow, FileStatus& st) override { return inner_.StatusOf(p, follow, st); }
-  int Accessible(const std::string& p, int mode) override { return inner_.Accessible(p, mode); }
-  int RealPath(const std::string& p, std::string& r) override { return inner_.RealPath(p, r); }
-  int CurrentDirectory(std::string& p) override { return inner_.CurrentDirectory(p); }
   int Rename(const std::string& from, const std::string&) override { return Refuse("rename", from); }
   int Link(const std::string&, const std::string& name) override { return Refuse("link", name); }
   int Erase(const std::string& p) override { return Refuse("erase", p); }
   int MakeDirectory(const std::string& p, uint32_t) override { return Refuse("mkdir", p); }
   int RemoveDirectory(const std::string& p) override { return Refuse("rmdir", p); }
-  int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
-  int SpaceOf(const std::string& p, SpaceStatus& space) override { return inner_.SpaceOf(p, space); }
-  int InodeFlags(const std::string& p, uint32_t& flags) override { return inner_.InodeFlags(p, flags); }
 
  private:
   int Refuse(const char* call, const std::string& path) {
     refused.push_back(std::string(call) + " " + path);
     return EROFS;
   }
-  FileSystem& inner_ = ProcessFileSystem();
 };
 
 // The check run in this process on `root`, through a RefusingFileSystem.

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "lib/file_system.h"
+#include "lib/forwarding_file_system.h"
 #include "lib/posix_file_system.h"
 
 namespace kelvor::test {
 
-class FaultFileSystem : public FileSystem {
+class FaultFileSystem : public ForwardingFileSystem {
  public:
-  explicit FaultFileSystem(FileSystem& inner = ProcessFileSystem()) : inner_(inner) {}
+  explicit FaultFileSystem(FileSystem& inner = ProcessFileSystem()) : ForwardingFileSystem(inner) {}
 
   void LimitFileSize(int64_t bytes) { sizeLimit_ = bytes; }  // -1: no limit
   // Every Link fails with `err`, as on a file system without hard links (EPERM); 0: links are made.
@@ -57,45 +58,20 @@ class FaultFileSystem : public FileSystem {
     if (offset < 0) position.at = at + static_cast<int64_t>(put);
     return err;
   }
-  int Status(int fd, FileStatus& status) override { return inner_.Status(fd, status); }
   int SetStatusFlags(int fd, int flags) override {
     const int err = inner_.SetStatusFlags(fd, flags);
     if (err == 0) positions_[fd].append = (flags & O_APPEND) != 0;
     return err;
   }
-  int Sync(int fd) override { return inner_.Sync(fd); }
-  int StartWriteback(int fd) override { return inner_.StartWriteback(fd); }
-  int WaitWriteback(int fd) override { return inner_.WaitWriteback(fd); }
-  int SyncFileSystem(int fd) override { return inner_.SyncFileSystem(fd); }
-  int SetOwner(int fd, uint32_t owner, uint32_t group) override { return inner_.SetOwner(fd, owner, group); }
-  int SetMode(int fd, uint32_t mode) override { return inner_.SetMode(fd, mode); }
-  int SetModifiedTime(int fd, int64_t seconds) override { return inner_.SetModifiedTime(fd, seconds); }
-  int LockExclusive(int fd) override { return inner_.LockExclusive(fd); }
-
-  int StatusOf(const std::string& path, bool followLinks, FileStatus& status) override {
-    return inner_.StatusOf(path, followLinks, status);
-  }
-  int Accessible(const std::string& path, int mode) override { return inner_.Accessible(path, mode); }
-  int RealPath(const std::string& path, std::string& resolved) override { return inner_.RealPath(path, resolved); }
-  int CurrentDirectory(std::string& path) override { return inner_.CurrentDirectory(path); }
-  int Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
   int Link(const std::string& existing, const std::string& name) override {
-    return linkError_ != 0 ? linkError_ : inner_.Link(existing, name);
+    return linkError_ != 0 ? linkError_ : ForwardingFileSystem::Link(existing, name);
   }
-  int Erase(const std::string& path) override { return inner_.Erase(path); }
-  int MakeDirectory(const std::string& path, uint32_t mode) override { return inner_.MakeDirectory(path, mode); }
-  int RemoveDirectory(const std::string& path) override { return inner_.RemoveDirectory(path); }
-  int List(const std::string& dir, std::vector<ListedEntry>& entries) override { return inner_.List(dir, entries); }
-  int SpaceOf(const std::string& path, SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
-  int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
-
  private:
   struct Position {
     int64_t at = 0;  // where the next read or write without an offset goes
     bool append = false;
   };
 
-  FileSystem& inner_;
   int64_t sizeLimit_ = -1;
   int linkError_ = 0;
   std::map<int, Position> positions_;

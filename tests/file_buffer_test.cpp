@@ -1,5 +1,7 @@
 #include "fault_file_system.h"
 #include "lib/file_buffer.h"
+#include "lib/file_errors.h"
+#include "lib/file_handles.h"
 #include "lib/posix_file_system.h"
 
 #include <gtest/gtest.h>

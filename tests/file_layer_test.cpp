@@ -1,4 +1,8 @@
-#include "lib/file_layer.h"
+#include "lib/file_copy.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/file_handles.h"
+#include "lib/paths.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -201,6 +205,18 @@ TEST(PathHelpers, TrailingSlashAndExtension) {
   EXPECT_EQ(StripExtension("name"), "name");
   EXPECT_EQ(StripExtension("a.b.c"), "a.b");
   EXPECT_EQ(CutFileName(std::string(300, 'n')).size(), 255u);
+}
+
+TEST(PathHelpers, WithoutTrailingSlashes) {
+  const struct {
+    const char* path;
+    const char* stripped;
+  } kCases[] = {{"", ""},     {"/", "/"},         {"//", "/"},  {"a", "a"},     {"a/", "a"},
+                {"a///", "a"}, {"/a/b//", "/a/b"}, {"./", "."}, {"a\\", "a\\"}, {"a/./", "a/."}};
+  for (const auto& c : kCases) EXPECT_EQ(WithoutTrailingSlashes(c.path), c.stripped) << '"' << c.path << '"';
+  // The root directory keeps its name where a path is tested as a directory.
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), "/"));
+  EXPECT_TRUE(DirExists(ProcessFileSystem(), "//"));
 }
 
 }  // namespace

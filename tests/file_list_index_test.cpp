@@ -8,8 +8,8 @@
 
 #include "lib/bytes.h"
 #include "lib/crc64.h"
-#include "lib/file_layer.h"
 #include "fault_file_system.h"
+#include "lib/file_errors.h"
 #include "test_support.h"
 
 namespace kelvor {

@@ -26,6 +26,7 @@
 #include "fault_file_system.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
+#include "lib/journal.h"
 #include "lib/posix_file_system.h"
 #include "lib/transaction.h"
 #include "small_file_system.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/bytes.h"
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "power_cut_file_system.h"
 #include "test_support.h"
 

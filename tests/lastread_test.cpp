@@ -9,7 +9,7 @@
 #include "areas/base_records.h"
 #include "areas/lastread.h"
 #include "lib/bytes.h"
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "test_support.h"
 
 namespace kelvor {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "fault_file_system.h"
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "test_support.h"
 #include "themes/theme_ini.h"
 #include "themes/theme_record.h"

@@ -9,6 +9,7 @@
 #include "driver/updater.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
+#include "lib/journal.h"
 #include "record_conversion_cases.h"
 #include "test_support.h"
 #include "users/event_record.h"

@@ -4,7 +4,7 @@
 
 #include "lib/console.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 #include "lib/run.h"
 
 namespace kelvor {

@@ -4,7 +4,9 @@
 
 #include "areas/base_records.h"
 #include "lib/bytes.h"
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {

@@ -13,7 +13,11 @@
 #include "lib/console.h"
 #include "lib/crc64.h"
 #include "lib/file_buffer.h"
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/file_handles.h"
+#include "lib/file_owner.h"
+#include "lib/paths.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
 

@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/paths.h"
 #include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/dates.h"
-#include "lib/file_layer.h"
 #include "lib/file_system.h"
 #include "lib/record_io.h"
 #include "lib/text.h"

@@ -1,7 +1,8 @@
 #include "config/config_file.h"
 
 #include "lib/config_header.h"
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
 

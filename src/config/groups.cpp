@@ -9,7 +9,8 @@
 
 #include "lib/bytes.h"
 #include "lib/console.h"
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
 #include "lib/record_io.h"
 #include "lib/record_moves.h"
 #include "lib/text.h"

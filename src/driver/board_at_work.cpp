@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "driver/installation_files.h"
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {

@@ -8,20 +8,15 @@
 #include <cstdio>
 #include <sstream>
 
-#include "driver/updater.h"
 #include "lib/config_header.h"
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "lib/journal.h"
+#include "lib/paths.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
 
 namespace kelvor {
 namespace {
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 uint64_t WholeBlocks(uint64_t bytes, uint64_t blockSize) {
   return blockSize == 0 ? bytes : (bytes + blockSize - 1) / blockSize * blockSize;
@@ -29,7 +24,7 @@ uint64_t WholeBlocks(uint64_t bytes, uint64_t blockSize) {
 
 // The nearest directory of `path` (itself included when it is one) that exists.
 std::string ExistingDirectoryOf(FileSystem& files, std::string path) {
-  while (!path.empty() && path.back() == '/' && path.size() > 1) path.pop_back();
+  path = WithoutTrailingSlashes(path);
   for (int depth = 0; depth < 64; ++depth) {
     if (path.empty()) return ".";
     if (DirExists(files, path)) return path;

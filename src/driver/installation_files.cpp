@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "lib/bytes.h"
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
 #include "lib/journal.h"
+#include "lib/paths.h"
+#include "lib/record_io.h"
 #include "themes/theme_data.h"
 #include "themes/theme_record.h"
 #include "themes/theme_record_update.h"

@@ -5,17 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {
 
 std::string Reason(int err) { return std::strerror(err); }
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 }  // namespace
 

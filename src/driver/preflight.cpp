@@ -1,7 +1,7 @@
 #include "driver/preflight.h"
 
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 

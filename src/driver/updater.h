@@ -26,7 +26,4 @@ inline constexpr std::string_view kStoppedLine =
 // next run completes it. `step` names it ("the step to v1.12 A44").
 std::string PartlyAppliedLine(const std::string& step);
 
-// The journal of a rung being committed, beside kelvor.dat.
-inline constexpr const char* kJournalFileName = "kelvor.jnl";
-
 }  // namespace kelvor

@@ -1,11 +1,11 @@
 #include "lib/background_writeback.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "lib/file_system.h"
+#include "lib/posix_file_system.h"
 
 namespace kelvor {
 namespace {
@@ -31,15 +31,15 @@ bool BackgroundWriteback::Usable() {
   if (state_ == State::kOn) return owner_ == ::getpid();
   if (state_ == State::kOff) return false;
   state_ = State::kOff;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kMinimumOpenFiles) return false;
+  uint64_t limit = 0;
+  if (files_.OpenFilesLimit(limit) != 0 || limit < kMinimumOpenFiles) return false;
   try {
     thread_ = new std::thread([this] { Work(); });
   } catch (...) {  // no thread to be had: the caller starts its writeback itself
     return false;
   }
   owner_ = ::getpid();
-  openFiles_ = limit.rlim_cur;
+  openFiles_ = limit;
   state_ = State::kOn;
   return true;
 }
@@ -54,14 +54,14 @@ bool BackgroundWriteback::Hand(int fd) {
   std::lock_guard lock(mutex_);
   if (queue_.size() + (busy_ ? 1 : 0) >= kMostHeld) return false;
   // The lowest free number: a high one means the table is filling up.
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
+  int copy = -1;
+  if (files_.Duplicate(fd, copy) != 0) return false;
   if (static_cast<uint64_t>(copy) + kSpareDescriptors >= openFiles_) {
-    ::close(copy);
+    files_.Close(copy);
     return false;
   }
-  struct stat st {};
-  const uint64_t bytes = ::fstat(copy, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  FileStatus st;
+  const uint64_t bytes = files_.Status(copy, st) == 0 && st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
   queue_.push_back({copy, bytes});
   queuedBytes_ += bytes;
   if (!woken_ && (queue_.size() >= kWakeAtFiles || queuedBytes_ >= kWakeAtBytes)) Wake();
@@ -77,11 +77,11 @@ int BackgroundWriteback::Settle() {
 }
 
 int BackgroundWriteback::StartOne(const Handed& file) {
-  const int err = ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+  const int err = files_.StartWritebackNow(file.fd);
   unsynced_ += file.bytes;
   if (err != 0 || unsynced_ < kSyncEvery) return err;
   unsynced_ = 0;
-  return ::fdatasync(file.fd) == 0 ? 0 : errno;
+  return files_.SyncData(file.fd);
 }
 
 void BackgroundWriteback::Work() {
@@ -100,7 +100,7 @@ void BackgroundWriteback::Work() {
     lock.unlock();
 
     const int err = ending ? 0 : StartOne(file);
-    ::close(file.fd);
+    files_.Close(file.fd);
 
     lock.lock();
     if (IsWritebackError(err) && error_ == 0) error_ = err;

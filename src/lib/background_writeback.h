@@ -12,6 +12,10 @@
 // later (the commit's), so the thread keeps the first one, and Settle() gives it to every durability call of the
 // run after it.
 //
+// The thread makes its calls through the PosixFileSystem that owns it, the only code that calls the system's file
+// functions; where that file system's operation would hand the file back to the thread or wait for it
+// (StartWriteback, Sync), the thread uses the one that makes the bare call.
+//
 // Used only where it cannot take descriptors the run needs (a limit of open files of at least kMinimumOpenFiles,
 // and never one of the last kSpareDescriptors of it), and only by the process that started the thread (a forked
 // child starts its writeback itself).
@@ -24,6 +28,8 @@
 #include <thread>
 
 namespace kelvor {
+
+class PosixFileSystem;
 
 class BackgroundWriteback {
  public:
@@ -38,7 +44,7 @@ class BackgroundWriteback {
   static constexpr size_t kWakeAtFiles = 8;
   static constexpr uint64_t kWakeAtBytes = 1u << 20;
 
-  BackgroundWriteback() = default;
+  explicit BackgroundWriteback(PosixFileSystem& files) : files_(files) {}
   BackgroundWriteback(const BackgroundWriteback&) = delete;
   BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
   ~BackgroundWriteback();
@@ -65,6 +71,7 @@ class BackgroundWriteback {
   // the error of either (an errno value), else 0. In the thread, without mutex_.
   int StartOne(const Handed& file);
 
+  PosixFileSystem& files_;
   std::mutex mutex_;
   std::condition_variable work_, settled_;
   std::deque<Handed> queue_;  // not yet dealt with

@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {

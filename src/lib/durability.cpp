@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <map>
 
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/file_owner.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {

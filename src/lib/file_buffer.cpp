@@ -5,6 +5,10 @@
 #include <limits>
 #include <new>
 
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/file_handles.h"
+
 namespace kelvor {
 
 TFileBufferLE::TFileBufferLE(FileSystem& files, int32_t bufSize) : BufSize(std::max<int32_t>(bufSize, 1)), File(files) {}

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/file_layer.h"
+#include "lib/file_handles.h"
 
 namespace kelvor {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 
 namespace kelvor {
 namespace {

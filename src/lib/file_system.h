@@ -5,7 +5,8 @@
 //
 // PosixFileSystem (lib/posix_file_system.h) is the program's own and the only code of src/ that calls the system's
 // file functions. Tests and
-// the fuzz target pass their own (a fault-injecting one that wraps it, or one that watches every path).
+// the fuzz target pass their own (a fault-injecting one that wraps it, or one that watches every path); a wrapper
+// derives from ForwardingFileSystem (lib/forwarding_file_system.h) and overrides only what it changes.
 #pragma once
 
 #include <cerrno>

@@ -10,9 +10,10 @@
 #include "lib/bytes.h"
 #include "lib/crc64.h"
 #include "lib/durability.h"
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 #include "lib/transaction.h"
 
 namespace kelvor {
@@ -34,8 +35,7 @@ void PutBlob(std::string& out, const std::string& s) {
 // The refusal is noted.
 bool BoardUserMayApply(FileSystem& files, const StagedOp& op) {
   constexpr const char* kWhat = "apply the unfinished step's operation on";
-  std::string path = op.path;
-  while (op.kind == StagedOp::kRemoveDir && path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path = op.kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path) : op.path;
   if (MayWriteForBoard(files, path, kWhat) != 0) return false;
   if (op.kind == StagedOp::kReplace) return MayWriteForBoard(files, op.target, kWhat) == 0;
   if (op.kind == StagedOp::kWriteAt) return MayReadForBoard(files, path, W_OK, kWhat) == 0;
@@ -184,8 +184,7 @@ uint16_t ApplyOps(FileSystem& fs, const std::vector<StagedOp>& ops) {
         if (const int err = fs.RemoveDirectory(op.path); err != 0 && err != ENOENT)
           return NoteFileFailureCode("remove directory", op.path, err);
         // Gone now: the erases that emptied it need no sync of it, only of its parent.
-        std::string dir = op.path;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        const std::string dir = WithoutTrailingSlashes(op.path);
         dirs.erase(dir);
         dirs.insert(DirectoryOf(dir));
         break;

@@ -13,6 +13,9 @@ namespace kelvor {
 
 class FileSystem;
 
+// The journal of a rung being committed, beside kelvor.dat.
+inline constexpr const char* kJournalFileName = "kelvor.jnl";
+
 struct StagedOp {
   enum Kind : uint8_t { kReplace = 1, kErase = 2, kRemoveDir = 3, kWriteAt = 4 };
   Kind kind;

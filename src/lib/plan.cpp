@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/paths.h"
 #include "lib/file_system.h"
 
 namespace kelvor {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -74,7 +75,19 @@ int PosixFileSystem::Sync(int fd) {
 }
 int PosixFileSystem::StartWriteback(int fd) {
   if (writeback_.Hand(fd)) return 0;
-  return Result(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE));
+  return StartWritebackNow(fd);
+}
+int PosixFileSystem::StartWritebackNow(int fd) { return Result(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)); }
+int PosixFileSystem::SyncData(int fd) { return Result(::fdatasync(fd)); }
+int PosixFileSystem::Duplicate(int fd, int& copy) {
+  copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 ? 0 : errno;
+}
+int PosixFileSystem::OpenFilesLimit(uint64_t& limit) {
+  struct rlimit current {};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return errno;
+  limit = current.rlim_cur;
+  return 0;
 }
 int PosixFileSystem::WaitWriteback(int fd) {
   if (const int err = writeback_.Settle(); err != 0) return err;

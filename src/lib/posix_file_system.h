@@ -41,8 +41,16 @@ class PosixFileSystem final : public FileSystem {
   int InodeFlags(const std::string& path, uint32_t& flags) override;
 
  private:
+  friend class BackgroundWriteback;
+  // The bare calls of the writeback thread (background_writeback.h), which StartWriteback and Sync would hand back
+  // to it or wait for it on. Each returns 0 or the error number.
+  int StartWritebackNow(int fd);        // begins writing dirty pages, without handing them to the thread
+  int SyncData(int fd);                 // fdatasync
+  int Duplicate(int fd, int& copy);     // the lowest free descriptor, close-on-exec, for the same file
+  int OpenFilesLimit(uint64_t& limit);  // the process's limit of open files (RLIMIT_NOFILE)
+
   // Takes StartWriteback's work where it can; every call that makes data durable settles it first.
-  BackgroundWriteback writeback_;
+  BackgroundWriteback writeback_{*this};
   std::vector<uint32_t> processGroups_;  // the calling thread's groups before ActAs
   // The groups of the user ActAs acted as last (uid, gid), looked up once: a run acts as one board user throughout.
   const std::vector<uint32_t>& GroupsOf(uint32_t uid, uint32_t gid);

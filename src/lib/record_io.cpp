@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "lib/board_rights.h"
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/file_handles.h"
+#include "lib/file_owner.h"
+#include "lib/paths.h"
 #include "lib/transaction.h"
 
 namespace kelvor {

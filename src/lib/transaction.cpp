@@ -12,9 +12,11 @@
 
 #include "lib/board_rights.h"
 #include "lib/durability.h"
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
+#include "lib/file_owner.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {
@@ -24,11 +26,6 @@ const char* LockFlag(FileSystem& files, const std::string& path) {
   uint32_t flags = 0;
   if (files.InodeFlags(path, flags) != 0) return nullptr;  // nothing there, or no flags kept: nothing to tell
   return (flags & FS_IMMUTABLE_FL) ? "immutable" : (flags & FS_APPEND_FL) ? "append-only" : nullptr;
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 const char* OperationName(StagedOp::Kind kind) {

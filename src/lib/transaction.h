@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/file_layer.h"
+#include "lib/file_owner.h"
 #include "lib/journal.h"
 
 namespace kelvor {

@@ -2,7 +2,9 @@
 
 #include <memory>
 
-#include "lib/file_layer.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
+#include "lib/paths.h"
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"

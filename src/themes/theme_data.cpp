@@ -10,9 +10,11 @@
 
 #include "config/config_updates.h"
 #include "lib/board_rights.h"
+#include "lib/file_copy.h"
+#include "lib/file_errors.h"
 #include "lib/file_failure.h"
-#include "lib/file_layer.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
@@ -85,11 +87,6 @@ bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<Direct
     entries.push_back({std::move(e.name), isDirectory});
   }
   return true;
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path;
 }
 
 std::string RealPathOf(FileSystem& files, const std::string& path) {

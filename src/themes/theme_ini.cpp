@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "lib/bytes.h"
-#include "lib/file_layer.h"
 #include "lib/config_header.h"
+#include "lib/paths.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 

@@ -1,14 +1,16 @@
 #!/bin/sh
 # Checks that the fuzz target sees every way the program's code reaches files: only the POSIX file system
-# (src/lib/posix_file_system.cpp, with the writeback thread it owns, src/lib/background_writeback.cpp) may call
-# the C library's file functions, and no other code of libkelvor_core.a may name it or its instance, so that every file operation goes through the FileSystem the run is handed (the fuzz
+# (src/lib/posix_file_system.cpp) may call the C library's file functions, and no other code of libkelvor_core.a
+# but the writeback thread it owns (src/lib/background_writeback.cpp, which makes its calls through it) may name it
+# or its instance, so that every file operation goes through the FileSystem the run is handed (the fuzz
 # target's watches them). The code must not reach files through C++ streams or std::filesystem either, which no
 # FileSystem sees.
 #   check_confined.sh BUILD_DIR
 set -eu
 build=${1:?usage: check_confined.sh BUILD_DIR}
 lib=$build/libkelvor_core.a
-doors="posix_file_system.cpp.o background_writeback.cpp.o"
+doors="posix_file_system.cpp.o"
+owned="posix_file_system.cpp.o background_writeback.cpp.o"
 
 functions="open open64 openat openat64 __open_2 __open64_2 __openat_2 __openat64_2 creat creat64
   fopen fopen64 freopen freopen64 rename renameat renameat2 unlink unlinkat remove mkdir mkdirat rmdir
@@ -31,7 +33,8 @@ for f in $functions; do
   [ -n "$members" ] && called="$called
   $f: $members"
 done
-bypass=$(printf '%s\n' "$used" | awk '{print $2}' | grep '^_Z' | c++filt | grep -E 'kelvor::(PosixFileSystem|ProcessFileSystem)' || true)
+bypass=$(printf '%s\n' "$used" | awk -v owned="$owned" 'BEGIN {split(owned, o, " "); for (i in o) own[o[i]] = 1}
+  !($1 in own) {print $2}' | grep '^_Z' | c++filt | grep -E 'kelvor::(PosixFileSystem|ProcessFileSystem)' || true)
 streams=$(nm -u "$lib" | awk '{print $NF}' | grep '^_Z' | c++filt |
   grep -E 'std::(__cxx11::)?(filesystem|basic_ifstream|basic_ofstream|basic_fstream|basic_filebuf)' || true)
 

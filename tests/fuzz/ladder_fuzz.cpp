@@ -25,7 +25,7 @@
 #include "fuzz_input.h"
 #include "installation.h"
 #include "lib/console.h"
-#include "lib/file_layer.h"
+#include "lib/file_errors.h"
 #include "lib/posix_file_system.h"
 #include "lib/transaction.h"
 #include "sandbox.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/file_system.h"
+#include "lib/forwarding_file_system.h"
 
 namespace kvfuzz {
 
@@ -19,50 +20,27 @@ struct WatchArea {
   std::string boardDir;  // the board (no trailing "/")
 };
 
-class WatchingFileSystem final : public kelvor::FileSystem {
+class WatchingFileSystem final : public kelvor::ForwardingFileSystem {
  public:
-  explicit WatchingFileSystem(kelvor::FileSystem& inner) : inner_(inner) {}
+  explicit WatchingFileSystem(kelvor::FileSystem& inner) : ForwardingFileSystem(inner) {}
 
   void StartWatch(const WatchArea& area);
   void StopWatch() { watching_ = false; }
 
   int Open(const std::string& path, int flags, uint32_t createMode, int& fd) override;
-  int Close(int fd) override { return inner_.Close(fd); }
-  int Read(int fd, void* buffer, size_t n, int64_t offset, size_t& got) override {
-    return inner_.Read(fd, buffer, n, offset, got);
-  }
-  int Write(int fd, const void* buffer, size_t n, int64_t offset, size_t& put) override {
-    return inner_.Write(fd, buffer, n, offset, put);
-  }
-  int Status(int fd, kelvor::FileStatus& status) override { return inner_.Status(fd, status); }
-  int SetStatusFlags(int fd, int flags) override { return inner_.SetStatusFlags(fd, flags); }
   // Durability is out of the fuzz target's sight, and each sync costs milliseconds: they do nothing, but a
   // descriptor that is not open still fails as it would.
   int Sync(int fd) override { return Unsynced(fd); }
   int StartWriteback(int fd) override { return Unsynced(fd); }
   int WaitWriteback(int fd) override { return Unsynced(fd); }
-  int SyncFileSystem(int fd) override { return inner_.SyncFileSystem(fd); }
   int SetOwner(int fd, uint32_t owner, uint32_t group) override;
   int SetMode(int fd, uint32_t mode) override;
   int SetModifiedTime(int fd, int64_t seconds) override;
-  int LockExclusive(int fd) override { return inner_.LockExclusive(fd); }
-
-  int StatusOf(const std::string& path, bool followLinks, kelvor::FileStatus& status) override {
-    return inner_.StatusOf(path, followLinks, status);
-  }
-  int Accessible(const std::string& path, int mode) override { return inner_.Accessible(path, mode); }
-  int RealPath(const std::string& path, std::string& resolved) override { return inner_.RealPath(path, resolved); }
-  int CurrentDirectory(std::string& path) override { return inner_.CurrentDirectory(path); }
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& existing, const std::string& name) override;
   int Erase(const std::string& path) override;
   int MakeDirectory(const std::string& path, uint32_t mode) override;
   int RemoveDirectory(const std::string& path) override;
-  int List(const std::string& dir, std::vector<kelvor::ListedEntry>& entries) override {
-    return inner_.List(dir, entries);
-  }
-  int SpaceOf(const std::string& path, kelvor::SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
-  int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
 
  private:
   int Unsynced(int fd);
@@ -70,7 +48,6 @@ class WatchingFileSystem final : public kelvor::FileSystem {
   void CheckFd(const char* call, int fd);
   [[noreturn]] void Outside(const char* call, const std::string& given, const std::string& normalized, bool real);
 
-  kelvor::FileSystem& inner_;
   bool watching_ = false;
   WatchArea area_;
   std::string realBoardDir_;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <set>
 
+#include "lib/paths.h"
+
 namespace kelvor::test {
 namespace {
 
@@ -64,8 +66,7 @@ PowerCutFileSystem::Id PowerCutFileSystem::IdOf(const FileStatus& st, bool fresh
 }
 
 std::pair<PowerCutFileSystem::Id, std::string> PowerCutFileSystem::Locate(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::string p = WithoutTrailingSlashes(path);
   const size_t slash = p.rfind('/');
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/file_system.h"
+#include "lib/forwarding_file_system.h"
 #include "lib/posix_file_system.h"
 
 namespace kelvor::test {
@@ -36,9 +37,9 @@ struct Mixture {
 // report success and make nothing durable.
 enum class DroppedSyncs : uint8_t { kNone, kDirectories, kFiles, kFileSystems };
 
-class PowerCutFileSystem final : public FileSystem {
+class PowerCutFileSystem final : public ForwardingFileSystem {
  public:
-  explicit PowerCutFileSystem(FileSystem& inner = ProcessFileSystem()) : inner_(inner) {}
+  explicit PowerCutFileSystem(FileSystem& inner = ProcessFileSystem()) : ForwardingFileSystem(inner) {}
 
   // Takes the tree under root, as it stands, as durable (an installation at rest on its disk). False with a
   // message when it cannot be read.
@@ -138,7 +139,6 @@ class PowerCutFileSystem final : public FileSystem {
   void Snapshot(Id id, const std::string& path, FileStatus::Kind kind);
   bool SnapshotTree(Id id, const std::string& path, std::string& error);
 
-  FileSystem& inner_;
   std::string root_;
   Id rootId_ = 0, nextId_ = 1;
   std::map<std::pair<uint64_t, uint64_t>, Id> ids_;  // (device, inode) of a present object
