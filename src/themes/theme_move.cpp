@@ -121,6 +121,9 @@ bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, cons
     return false;
   };
   // The target is one of the theme's directories, there when the copy starts (the run ends where it cannot be made).
+  // A record may name a theme directory the run makes before it copies: it is there, and empty, by then.
+  const bool madeByTheRung = made_.count(AddTrailingSlash(source)) != 0;
+  if (madeByTheRung && !DirExists(files_, source)) return true;
   if (!DirExists(files_, source))
     return kept("Directory does not exist: " + source + " > " + target,
                 "the directory " + Quoted(source) + " does not exist");
@@ -150,6 +153,8 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
     // The installation root, the data directory, the directory of kelvor.dat and everything in the themes tree
     // hold files that must stay, whatever a theme record names as its old directory.
     const std::string real = RealPathOf(files_, path);
+    if (real.empty() && made_.count(AddTrailingSlash(path)) != 0)
+      return stays({"Not removed, it holds files of the installation: " + path});
     if (!real.empty()) {
       for (const std::string& kept : {systemPath_, dataPath_, std::string(".")})
         if (real == RealPathOf(files_, kept)) return stays({"Not removed, it holds files of the installation: " + path});
