@@ -7,9 +7,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sys/mount.h>
 
 #include "driver/ladder.h"
 #include "driver/updater.h"
+#include "lib/plan.h"
+#include "lib/posix_file_system.h"
 #include "themes/theme_record.h"
 #include "test_support.h"
 
@@ -27,11 +31,13 @@ constexpr time_t kOldTime = 978307200;  // an even second, as the copy keeps tim
 // An installation at revision 1.12 A43 rooted in the test directory: kelvor.dat and data/prompts.dat.
 class ThemeInstallation {
  public:
-  ThemeInstallation() : root(dir.Path()), data(dir / "data/") {
+  // `at`: another directory to root it in (ending with "/"), else the test directory.
+  explicit ThemeInstallation(const std::string& at = {})
+      : root(at.empty() ? dir.Path() : at), data(root + "data/") {
     test::SetHeader(root, data, "1.12 A43");
     test::Bytes config(5282, 0);
     std::copy(test::Header().bytes.begin(), test::Header().bytes.end(), config.begin());
-    test::WriteFile(dir / "kelvor.dat", config);
+    test::WriteFile(root + "kelvor.dat", config);
     test::WriteText(data + "prompts.dat", "002 Same\n003 Default only\n");
   }
   // theme.dat with one record per theme.
@@ -557,6 +563,141 @@ TEST(ThemeData, UncreatableThemeDirectoryEndsTheRunWithCode1) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
   EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));
   for (const char* kept : {"t/a.ans", "data/Default.txt", "data/theme.dat"}) EXPECT_TRUE(test::Exists(r + kept));
+}
+
+
+// The regular files below root.
+std::set<std::string> FilesBelow(const std::string& root) {
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) found.insert(e.path().string());
+  return found;
+}
+
+// The bytes a run staged: the new files below root that are no second name of another.
+int64_t StagedBytes(const std::string& root, const std::set<std::string>& before) {
+  int64_t bytes = 0;
+  for (const std::string& path : FilesBelow(root))
+    if (before.count(path) == 0 && NameCount(path) == 1) bytes += static_cast<int64_t>(fs::file_size(path));
+  return bytes;
+}
+
+// New files below root that share their bytes with an old file.
+size_t SecondNames(const std::string& root, const std::set<std::string>& before) {
+  size_t names = 0;
+  for (const std::string& path : FilesBelow(root)) names += before.count(path) == 0 && NameCount(path) > 1;
+  return names;
+}
+
+struct ThemePlan {
+  int64_t bytes = 0;  // what its writes and the configuration record add up to
+  std::vector<PlanItem> items;
+  size_t Count(PlanItem::Kind kind) const {
+    return static_cast<size_t>(std::count_if(items.begin(), items.end(), [kind](const PlanItem& i) { return i.kind == kind; }));
+  }
+  const PlanItem* Find(PlanItem::Kind kind, const std::string& path) const {
+    for (const PlanItem& i : items)
+      if (i.kind == kind && i.path == path) return &i;
+    return nullptr;
+  }
+};
+
+ThemePlan PlanOfThemeRung() {
+  Planner planner(ProcessFileSystem(), test::Header());
+  PlanThemeData(planner);
+  ThemePlan plan;
+  plan.items = planner.EndRung("1.12 A44");
+  for (const PlanItem& i : plan.items)
+    if ((i.kind == PlanItem::Kind::kWrites || i.kind == PlanItem::Kind::kConfigRecord) && i.bytes > 0)
+      plan.bytes += i.bytes;
+  return plan;
+}
+
+// A small vfat file system (no hard links) mounted on a directory of its own; Root() is empty where none can be
+// made here.
+class VfatMount {
+ public:
+  VfatMount() {
+    if (::geteuid() != 0 || std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0) return;
+    char templ[] = "/tmp/kelvor-vfat-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return;
+    base_ = templ;
+    const std::string image = base_ + "/fs.img", point = base_ + "/mnt";
+    fs::create_directory(point);
+    const std::string make = "truncate -s 16M " + image + " && mkfs.vfat " + image + " >/dev/null 2>&1 && mount -o loop " +
+                             image + " " + point + " 2>/dev/null";
+    if (std::system(make.c_str()) == 0) mounted_ = point;
+  }
+  ~VfatMount() {
+    if (!mounted_.empty()) ::umount(mounted_.c_str());
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+  std::string Root() const { return mounted_.empty() ? std::string() : mounted_ + "/"; }
+
+ private:
+  std::string base_, mounted_;
+};
+
+// The plan of the theme rung against its run: a theme moved (its old files take second names), a theme kept with a
+// big file (copied from the start, as its old files stay), and a theme on a file system without hard links
+// (copied). The bytes the plan writes cover what the run staged, and its second names are the run's.
+TEST(ThemeData, PlanCoversWhatTheRunStages) {
+  struct Case {
+    const char* what;
+    bool vfat, kept;
+  };
+  for (const Case& c : {Case{"moved", false, false}, Case{"kept with a big file", false, true},
+                        Case{"on a file system without hard links", true, false}}) {
+    SCOPED_TRACE(c.what);
+    VfatMount vfat;
+    if (c.vfat && vfat.Root().empty()) {
+      std::printf("[  SKIPPED ] no vfat file system can be mounted here (needs root, mkfs.vfat and a loop device)\n");
+      continue;
+    }
+    ThemeInstallation inst(c.vfat ? vfat.Root() : std::string());
+    const std::string& r = inst.root;
+    inst.Themes({{"Blue", r + "btext/", r + "bmenus/", c.kept ? r + "missing/" : r + "bscripts/"}});
+    inst.OldFile(r + "btext/big.ans", std::string(c.kept ? 1 << 20 : 1 << 16, 'b'));
+    inst.OldFile(r + "bmenus/main.mnu", "menu");
+    if (!c.kept) inst.OldFile(r + "bscripts/start.mps", "script");
+    inst.OldFile(inst.data + "Blue.txt", "002 Same\n004 Own\n");
+
+    const ThemePlan plan = PlanOfThemeRung();
+    const std::set<std::string> before = FilesBelow(r);
+    auto run = test::RunCaptured(ConvertThemeData, false);
+    ASSERT_TRUE(run.result) << run.output;
+    EXPECT_GE(plan.bytes, StagedBytes(r, before));
+    EXPECT_EQ(plan.Count(PlanItem::Kind::kLinks), SecondNames(r, before));
+    const PlanItem* big = plan.Find(PlanItem::Kind::kWrites, r + "themes/blue/text/big.ans");
+    if (c.kept || c.vfat) {
+      ASSERT_NE(big, nullptr);
+      EXPECT_EQ(big->source, r + "btext/big.ans");
+      EXPECT_EQ(big->bytes, static_cast<int64_t>(fs::file_size(r + "btext/big.ans")));
+    } else {
+      EXPECT_NE(plan.Find(PlanItem::Kind::kLinks, r + "themes/blue/text/big.ans"), nullptr);
+      EXPECT_NE(plan.Find(PlanItem::Kind::kErases, r + "btext/big.ans"), nullptr);
+      EXPECT_NE(plan.Find(PlanItem::Kind::kRemovesDirectory, r + "btext"), nullptr);
+      EXPECT_NE(plan.Find(PlanItem::Kind::kErases, inst.data + "theme.dat"), nullptr);
+    }
+    if (c.kept) {
+      ASSERT_EQ(plan.Count(PlanItem::Kind::kSkips), 1u);
+      const std::string& skip = std::find_if(plan.items.begin(), plan.items.end(), [](const PlanItem& i) {
+                                  return i.kind == PlanItem::Kind::kSkips;
+                                })->text;
+      EXPECT_EQ(skip, "The theme \"Blue\": the directory \"" + r + "missing/\" does not exist: a run prints \"Error "
+                      "copying files. You may need to restore backup\" and keeps its old files");
+      EXPECT_EQ(plan.Count(PlanItem::Kind::kErases), 0u);
+    }
+    // The reduced prompts.txt under the name the run stages it.
+    if (!c.kept) {
+      EXPECT_TRUE(std::any_of(plan.items.begin(), plan.items.end(), [&](const PlanItem& i) {
+        return i.kind == PlanItem::Kind::kWrites && i.path == r + "themes/blue/prompts.txt" &&
+               i.staged == StagedNameFor(r + "themes/blue/prompts.txt.reduced") && i.bytes == 9;
+      }));
+    }
+    test::RungTransaction().Discard();
+  }
 }
 
 }  // namespace

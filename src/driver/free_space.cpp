@@ -22,18 +22,6 @@ uint64_t WholeBlocks(uint64_t bytes, uint64_t blockSize) {
   return blockSize == 0 ? bytes : (bytes + blockSize - 1) / blockSize * blockSize;
 }
 
-// The nearest directory of `path` (itself included when it is one) that exists.
-std::string ExistingDirectoryOf(FileSystem& files, std::string path) {
-  path = WithoutTrailingSlashes(path);
-  for (int depth = 0; depth < 64; ++depth) {
-    if (path.empty()) return ".";
-    if (DirExists(files, path)) return path;
-    if (path == "." || path == "/") return path;
-    path = DirectoryOf(path);
-  }
-  return path;
-}
-
 // Octal escapes (\040 for a space) of a mount point in /proc/self/mountinfo.
 std::string Unescaped(const std::string& text) {
   std::string out;

@@ -80,6 +80,13 @@ class FileSystem {
   // The inode flags (FS_IOC_GETFLAGS: immutable, append-only, ...) of the regular file or directory at `path`, links
   // not followed. ENOTTY for anything else, or where the file system keeps no such flags.
   virtual int InodeFlags(const std::string& path, uint32_t& flags) = 0;
+  // How many names a file in the directory `dir` may have (pathconf _PC_LINK_MAX): 1 where the file system gives
+  // no second names, -1 where it cannot tell (a second name may then be tried, and a refused one falls back to a
+  // copy).
+  virtual long MaxLinks(const std::string& dir) {
+    (void)dir;
+    return -1;
+  }
   // What the symbolic link at `path` holds (readlink).
   virtual int ReadLink(const std::string& path, std::string& target) {
     (void)path, (void)target;

@@ -98,4 +98,14 @@ std::string StripExtension(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+std::string ExistingDirectoryOf(FileSystem& files, std::string path) {
+  path = WithoutTrailingSlashes(path);
+  for (int depth = 0; depth < 64; ++depth) {
+    if (path.empty()) return ".";
+    if (DirExists(files, path) || path == "." || path == "/") return path;
+    path = DirectoryOf(path);
+  }
+  return path;
+}
+
 }  // namespace kelvor

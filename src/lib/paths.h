@@ -33,6 +33,9 @@ std::string AddTrailingSlash(const std::string& path);
 std::string WithoutTrailingSlashes(std::string path);
 // The directory part of a path ("." for a bare name, "/" for a name in the root directory).
 std::string DirectoryOf(const std::string& path);
+// The nearest directory of `path` (itself included when it is one) that exists; "." for a relative path none of
+// whose directories exists.
+std::string ExistingDirectoryOf(FileSystem& files, std::string path);
 // True when path is dir or lies below it (both absolute, without trailing "/" but for "/").
 bool PathWithin(const std::string& path, const std::string& dir);
 std::string StripExtension(const std::string& name);

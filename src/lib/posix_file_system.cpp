@@ -175,6 +175,12 @@ int PosixFileSystem::SpaceOf(const std::string& path, SpaceStatus& space) {
   return 0;
 }
 
+long PosixFileSystem::MaxLinks(const std::string& dir) {
+  errno = 0;
+  const long most = ::pathconf(dir.c_str(), _PC_LINK_MAX);
+  return most > 0 ? most : -1;
+}
+
 int PosixFileSystem::ReadLink(const std::string& path, std::string& target) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);

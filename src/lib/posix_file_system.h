@@ -34,6 +34,7 @@ class PosixFileSystem final : public FileSystem {
   int RemoveDirectory(const std::string& path) override;
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
   int SpaceOf(const std::string& path, SpaceStatus& space) override;
+  long MaxLinks(const std::string& dir) override;
   int ReadLink(const std::string& path, std::string& target) override;
   uint32_t ProcessUser() override;
   int ActAs(uint32_t uid, uint32_t gid) override;

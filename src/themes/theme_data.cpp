@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
+#include "config/config_file.h"
 #include "config/config_updates.h"
 #include "lib/board_rights.h"
 #include "lib/file_copy.h"
@@ -20,20 +22,14 @@
 #include "lib/transaction.h"
 #include "themes/prompt_file.h"
 #include "themes/theme_ini.h"
+#include "themes/theme_move.h"
 #include "themes/theme_record.h"
+#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
 
 enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
-
-// The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
-// read) is not copied, whichever way the copy would be made; nor is one the board's user could not read, when the
-// run has more rights than that user (board_rights.h).
-bool CopyableSource(FileSystem& files, const std::string& source) {
-  InputFile probe(files, 1);
-  return probe.Open(source, true) == kFileOk && MayReadForBoard(files, source, R_OK, "open") == 0;
-}
 
 // Copies source beside target (the copy's own staged name) and records the rename for the commit. Where `links` is
 // given and the source can take a second name instead (LinkFileAsCopy), the staged file is that name and the pair is
@@ -68,116 +64,32 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
   return CopyOutcome::kWriteFailed;
 }
 
-struct DirectoryEntry {
-  std::string name;
-  bool isDirectory;  // a directory or a link to one
-};
-
-// Every entry of dir (ending with "/") but "." and "..", in the order of the listing. False when it cannot be
-// listed.
-bool ListDirectory(FileSystem& files, const std::string& dir, std::vector<DirectoryEntry>& entries) {
-  if (HasZeroByte(dir)) return false;
-  std::vector<ListedEntry> listed;
-  if (files.List(dir, listed) != 0) return false;
-  for (ListedEntry& e : listed) {
-    // The listing tells most types itself; a link (or a file system that does not say) is looked up.
-    const bool isDirectory = e.kind == ListedEntry::Kind::kDirectory ||
-                             ((e.kind == ListedEntry::Kind::kLink || e.kind == ListedEntry::Kind::kUnknown) &&
-                              DirExists(files, dir + e.name));
-    entries.push_back({std::move(e.name), isDirectory});
-  }
-  return true;
-}
-
-std::string RealPathOf(FileSystem& files, const std::string& path) {
-  std::string resolved;
-  if (path.empty() || files.RealPath(path, resolved) != 0) return {};
-  return resolved;
-}
-
-// The installation root, the data directory, the directory of kelvor.dat and everything in the themes tree hold
-// files that must stay, whatever a theme record names as its old directory.
-bool HoldsInstallationFiles(const Run& run, const std::string& path) {
-  const std::string real = RealPathOf(run.files, path);
-  if (real.empty()) return false;
-  for (const std::string& kept : {run.SystemPath(), run.DataPath(), std::string(".")})
-    if (real == RealPathOf(run.files, kept)) return true;
-  const std::string themes = RealPathOf(run.files, run.SystemPath() + "themes");
-  return !themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0);
-}
-
-// True when the directory (links resolved) lies below the installation root or the data directory, compared as
-// directories (device and inode), so that a root named through a link or a bind mount is still found.
-bool InsideInstallation(const Run& run, const std::string& path) {
-  std::string real = RealPathOf(run.files, path);
-  if (real.empty()) return true;  // nothing there to empty: the removal reports it as before
-  FileStatus root, data;
-  const std::string systemPath = run.SystemPath(), dataPath = run.DataPath();
-  const bool haveRoot = run.files.StatusOf(systemPath.empty() ? "." : systemPath.c_str(), true, root) == 0;
-  const bool haveData = run.files.StatusOf(dataPath.empty() ? "." : dataPath.c_str(), true, data) == 0;
-  while (real.size() > 1) {
-    real = DirectoryOf(real);
-    FileStatus st;
-    if (run.files.StatusOf(real, true, st) != 0) return false;
-    auto same = [&st](const FileStatus& d) { return st.device == d.device && st.inode == d.inode; };
-    if ((haveRoot && same(root)) || (haveData && same(data))) return true;
-  }
-  return false;
-}
-
-bool RemovalRecorded(const Run& run, const std::string& dir) {
-  const auto& ops = run.transaction.Ops();
-  return std::any_of(ops.begin(), ops.end(),
-                     [&](const StagedOp& op) { return op.kind == StagedOp::kRemoveDir && op.path == dir; });
-}
-
-// Records the erase of every plain file of dir (ending with "/") whose name does not begin with "."; true when that
-// leaves the directory empty.
-bool RecordPlainFileErases(Run& run, const std::string& dir) {
-  std::vector<DirectoryEntry> entries;
-  if (!ListDirectory(run.files, dir, entries)) return false;
-  // A file that cannot be erased stays, like a dot-file or a subdirectory does: one in a directory that cannot be
-  // written, or one the commit could not erase (immutable or append-only, or in such a directory).
-  const bool erasable = run.files.Accessible(dir, W_OK | X_OK) == 0;
-  bool emptied = erasable;
-  ApplyTest test(run.files);
-  for (const auto& [name, isDirectory] : entries) {
-    // A name longer than the file layer takes would be cut and name another file; it stays.
-    if (name[0] == '.' || (dir + name).size() > kMaxFileName || isDirectory || !erasable ||
-        test.Refusal({StagedOp::kErase, dir + name, {}, 0, {}}, true)) {
-      emptied = false;
-      continue;
-    }
-    run.transaction.Erase(dir + name, true);  // tested above
-  }
-  return emptied;
-}
-
-// rmdir will succeed at the commit: a real directory (not a link to one, not immutable or append-only) in a
-// directory that can be written (ApplyTest: not "." or "..", the flags of both).
-bool CanRemoveDirectory(FileSystem& files, const std::string& dir) {
-  FileStatus st;
-  if (dir.empty() || files.StatusOf(dir, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory) return false;
-  return !ApplyTest(files).Refusal({StagedOp::kRemoveDir, dir, {}, 0, {}});
-}
-
-bool CreateThemeDirectories(Run& run, const std::string& themeDir) {
-  for (const char* sub : {"", "text/", "menus/", "scripts/"}) {
-    const std::string dir = themeDir + sub;
+bool CreateThemeDirectories(Run& run, const ThemeMove& move) {
+  for (const std::string& dir : move.directories)
     if (!run.transaction.CreateDirectory(dir)) return false;  // the failure is noted
-  }
   return true;
 }
 
-// The four copies of one theme, stopping at the first that fails. False when one failed (its lines are printed; a
-// failure to write also marks the rung's transaction).
-bool CopyThemeFiles(Run& run, const ThemeRecord& record, const std::string& themeDir, std::vector<LinkedCopy>& links) {
-  const std::string systemPath = run.SystemPath();
-  if (!CopyDirectoryFiles(run, StrText(record.TextPath), themeDir + "text/", systemPath, &links)) return false;
-  if (!CopyDirectoryFiles(run, StrText(record.MenuPath), themeDir + "menus/", systemPath, &links)) return false;
-  if (!CopyDirectoryFiles(run, StrText(record.ScriptPath), themeDir + "scripts/", systemPath, &links)) return false;
-  const std::string prompts = run.DataPath() + StrText(record.FileName) + ".txt";
-  switch (StageFileCopy(run, prompts, themeDir + "prompts.txt", false, nullptr)) {
+// The copies of one theme's move, stopping where the move foresaw the first that fails, or at one that fails
+// unforeseen. False when one failed (its lines are printed; a failure to write also marks the rung's transaction).
+bool CopyThemeFiles(Run& run, const ThemeMove& move, std::vector<LinkedCopy>& links) {
+  for (const ThemeFile& file : move.files) {
+    switch (StageFileCopy(run, file.source, file.target, true, file.secondName ? &links : nullptr)) {
+      case CopyOutcome::kCopied:
+        continue;
+      case CopyOutcome::kSourceRefused:
+        run.console.PrintLine("Cannot copy " + file.source);
+        return false;
+      case CopyOutcome::kWriteFailed:
+        return run.IoFailure("UNABLE TO COPY " + file.source + " TO " + file.target);
+    }
+  }
+  if (move.fate == ThemeMove::Fate::kKept) {
+    if (!move.failureLine.empty()) run.console.PrintLine(move.failureLine);
+    return false;
+  }
+  const std::string prompts = move.themeDir + "prompts.txt";
+  switch (StageFileCopy(run, move.prompts, prompts, false, nullptr)) {
     case CopyOutcome::kCopied:
       return true;
     case CopyOutcome::kSourceRefused:
@@ -185,7 +97,15 @@ bool CopyThemeFiles(Run& run, const ThemeRecord& record, const std::string& them
     case CopyOutcome::kWriteFailed:
       break;
   }
-  return run.IoFailure("UNABLE TO COPY " + prompts + " TO " + themeDir + "prompts.txt");
+  return run.IoFailure("UNABLE TO COPY " + move.prompts + " TO " + prompts);
+}
+
+// Records the removal pass's work on one old theme directory for the rung's commit: the erases of its plain files,
+// then the directory's removal, or the lines that say why it stays.
+void RemoveOldThemeDir(Run& run, const ThemeDirRemoval& removal) {
+  for (const std::string& file : removal.erases) run.transaction.Erase(file, true);  // tested by the move
+  if (!removal.removed.empty()) run.transaction.RemoveDirectory(removal.removed);
+  for (const std::string& line : removal.lines) run.console.PrintLine(line);
 }
 
 // A linked copy whose old name is not erased by this rung (its theme kept, its directory not emptied, a dot-file)
@@ -223,63 +143,6 @@ bool UsableThemeName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
-                        std::vector<LinkedCopy>* links) {
-  if (!DirExists(run.files, source) || !DirExists(run.files, target)) {
-    run.console.PrintLine("Directory does not exist: " + source + " > " + target);
-    return false;
-  }
-  const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
-  std::vector<DirectoryEntry> entries;
-  if (MayReadForBoard(run.files, from, R_OK | X_OK, "list") != 0 || !ListDirectory(run.files, from, entries)) {
-    run.console.PrintLine("Cannot copy " + from);
-    return false;
-  }
-  for (const auto& [name, isDirectory] : entries) {
-    if (isDirectory) continue;
-    const std::string dest = (!toolDir.empty() && IsToolFile(name) ? toolDir : to) + name;
-    // A name the file layer would cut to 255 characters names another file: such a file cannot be copied.
-    if ((from + name).size() > kMaxFileName || dest.size() > kMaxFileName) {
-      run.console.PrintLine("Cannot copy " + from + name);
-      return false;
-    }
-    switch (StageFileCopy(run, from + name, dest, true, links)) {
-      case CopyOutcome::kCopied:
-        continue;
-      case CopyOutcome::kSourceRefused:
-        run.console.PrintLine("Cannot copy " + from + name);
-        return false;
-      case CopyOutcome::kWriteFailed:
-        return run.IoFailure("UNABLE TO COPY " + from + name + " TO " + dest);
-    }
-  }
-  return true;
-}
-
-void RemoveOldThemeDir(Run& run, const std::string& path) {
-  if (!path.empty() && HoldsInstallationFiles(run, path)) {
-    run.console.PrintLine("Not removed, it holds files of the installation: " + path);
-    return;
-  }
-  // A damaged or hand-edited record may name any directory of the machine: only the installation's own are emptied.
-  // Its files were copied, so nothing is lost by leaving it.
-  if (!path.empty() && !InsideInstallation(run, path)) {
-    run.console.PrintLine("Not removed, it is outside the installation: " + path);
-    return;
-  }
-  const std::string dir = WithoutTrailingSlashes(path);
-  // A directory shared with a theme removed earlier in this pass is gone by then: nothing more to do, and it
-  // cannot be removed again.
-  const bool emptied =
-      !path.empty() && !RemovalRecorded(run, dir) && RecordPlainFileErases(run, AddTrailingSlash(path));
-  if (emptied && CanRemoveDirectory(run.files, dir)) {
-    run.transaction.RemoveDirectory(dir);
-    return;
-  }
-  run.console.PrintLine("Unable to remove: " + path);
-  run.console.PrintLine("You may have subdirectories that need to be manually moved");
-}
-
 Outcome ConvertThemeData(Run& run) {
   Transaction& transaction = run.transaction;
   auto failed = [&run](std::string_view line) {
@@ -306,26 +169,29 @@ Outcome ConvertThemeData(Run& run) {
   std::vector<uint32_t> keptThemes;  // record numbers of the themes whose copy failed
   std::vector<LinkedCopy> links;     // theme files staged as second names of their old files
   bool everyThemeMoved = true;       // no theme was kept or skipped: theme.dat holds nothing more
+  ThemeMoves planned(run.files, systemPath, dataPath);
+  std::vector<ThemeMove> moves;  // record by record
   uint32_t number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
     ++number;
     const ThemeRecord record = ThemeRecord::FromBytes(bytes);
-    const std::string fileName = StrText(record.FileName);
-    if (fileName.empty()) continue;
-    if (!UsableThemeName(fileName)) {
+    const ThemeMove& move = moves.emplace_back(planned.Next(record));
+    const std::string& fileName = move.name;
+    if (move.fate == ThemeMove::Fate::kNone) continue;
+    if (move.fate == ThemeMove::Fate::kSkipped) {
       run.console.PrintLine("    - Skipped: " + fileName +
                             " (not usable as a directory name; nothing of it is converted or removed)");
       everyThemeMoved = false;
       continue;
     }
     run.console.PrintLine("    - Converting: " + fileName);
-    const std::string themeDir = themesDir + "/" + LowerCaseText(fileName) + "/";
-    if (!CreateThemeDirectories(run, themeDir)) {
+    const std::string& themeDir = move.themeDir;
+    if (!CreateThemeDirectories(run, move)) {
       run.console.PrintLine("Unable to create directory structure at: " + themeDir);
       return Outcome::Fatal(1);
     }
     run.console.PrintLine("       - Copy theme files (may take a few minutes)");
-    if (!CopyThemeFiles(run, record, themeDir, links)) {
+    if (!CopyThemeFiles(run, move, links)) {
       if (transaction.IoFailed()) return Outcome::Failure();
       run.console.PrintLine("Error copying files. You may need to restore backup");
       keptThemes.push_back(number);
@@ -350,17 +216,16 @@ Outcome ConvertThemeData(Run& run) {
   number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
     ++number;
-    const ThemeRecord record = ThemeRecord::FromBytes(bytes);
-    const std::string fileName = StrText(record.FileName);
-    if (fileName.empty() || !UsableThemeName(fileName)) continue;
+    if (number > moves.size()) break;  // the records the first pass worked on
+    const ThemeMove& move = moves[number - 1];
+    const std::string& fileName = move.name;
+    if (move.fate == ThemeMove::Fate::kNone || move.fate == ThemeMove::Fate::kSkipped) continue;
     if (std::find(keptThemes.begin(), keptThemes.end(), number) != keptThemes.end()) {
       // Not everything of it reached its new directory: all its old files stay for the operator.
       run.console.PrintLine("    - Kept old files of: " + fileName);
       continue;
     }
-    RemoveOldThemeDir(run, StrText(record.TextPath));
-    RemoveOldThemeDir(run, StrText(record.MenuPath));
-    RemoveOldThemeDir(run, StrText(record.ScriptPath));
+    for (const ThemeDirRemoval& removal : move.removals) RemoveOldThemeDir(run, removal);
     transaction.Erase(CutFileName(dataPath + fileName + ".txt"));
   }
   if (records.Error() != kFileOk) return failed("Critical error while reading theme.dat");
@@ -373,6 +238,85 @@ Outcome ConvertThemeData(Run& run) {
   return UpdateConfigA44(run);
 }
 
-void PlanThemeData(Planner& planner) { (void)planner; }  // TEMPORARY until the theme move lands
+void PlanThemeData(Planner& planner) {
+  FileSystem& files = planner.Files();
+  const std::string systemPath = planner.SystemPath(), dataPath = planner.DataPath();
+  const std::string themesDir = systemPath + "themes";
+  if (!DirExists(files, themesDir)) planner.MakesDirectory(themesDir);
+  const std::string themeFile = dataPath + "theme.dat";
+  if (!planner.Reads(themeFile, Access::kReadWrite, IfNot::kSkipped, "Cannot open themes")) return;
+  ThemeRecordsAsOfA19 records(files, planner.StartRevision());
+  if (records.Open(themeFile) != kFileOk) return;
+
+  ThemeMoves planned(files, systemPath, dataPath);
+  std::vector<ThemeMove> moves;
+  std::set<std::string> made;
+  bool everyThemeMoved = true;
+  ThemeRecord record{};
+  while (records.Next(record)) {
+    const ThemeMove& move = moves.emplace_back(planned.Next(record));
+    const std::string quoted = "\"" + move.name + "\"";
+    if (move.fate == ThemeMove::Fate::kNone) continue;
+    everyThemeMoved = everyThemeMoved && move.fate == ThemeMove::Fate::kMoved;
+    if (move.fate == ThemeMove::Fate::kSkipped) {
+      planner.Skips("The theme " + quoted + " is not usable as a directory name: a run prints \"    - Skipped: " +
+                    move.name + " (not usable as a directory name; nothing of it is converted or removed)\"");
+      continue;
+    }
+    for (const std::string& dir : move.directories)
+      if (!DirExists(files, dir) && made.insert(dir).second) planner.MakesDirectory(dir);
+    for (const ThemeFile& file : move.files) {
+      planner.Reads(file.source, Access::kReadWrite, IfNot::kSkipped, "Cannot copy " + file.source);
+      if (file.secondName)
+        planner.Links(file.source, file.target);
+      else
+        planner.Writes(file.target, file.bytes, {}, file.source);
+      // A directory where the copy belongs cannot be replaced at the commit: the run stops there.
+      if (!CanReplaceOrErase(files, file.target))
+        planner.Fails(file.target, "a directory is where a theme file is copied: a run stops with \"UNABLE TO COPY " +
+                                       file.source + " TO " + file.target + "\"");
+    }
+    const std::string prompts = move.themeDir + "prompts.txt";
+    if (move.fate == ThemeMove::Fate::kKept) {
+      planner.Skips("The theme " + quoted + ": " + move.reason +
+                    ": a run prints \"Error copying files. You may need to restore backup\" and keeps its old files");
+    } else {
+      planner.Reads(move.prompts, Access::kReadWrite);
+      planner.Writes(prompts, move.promptsBytes, {}, move.prompts);
+    }
+    // The prompt file's backup and the reduced file that replaces it (the theme's lines that differ from the
+    // defaults); the copy the reduced file supersedes is gone before the next theme's.
+    if (move.promptsBytes >= 0 && move.reducedBytes >= 0) {
+      planner.Reads(dataPath + "prompts.dat", Access::kRead);
+      planner.Writes(move.themeDir + "prompts.bak", move.promptsBytes);
+      planner.Writes(prompts, move.reducedBytes, StagedNameFor(prompts + ".reduced"));
+    }
+    planner.Writes(move.themeDir + "theme.ini", move.iniBytes);
+  }
+  if (records.Error() != kFileOk) {
+    planner.Fails(themeFile, "Critical error while reading theme.dat", IfNot::kEndsRun);
+    return;
+  }
+  // The removal pass: the old directories of the themes moved, their prompt files, and theme.dat once it holds
+  // nothing more.
+  for (const ThemeMove& move : moves) {
+    if (move.fate != ThemeMove::Fate::kMoved) continue;
+    for (const ThemeDirRemoval& removal : move.removals) {
+      for (const std::string& file : removal.erases) planner.Erases(file);
+      if (!removal.removed.empty()) planner.RemovesDirectory(removal.removed);
+      if (!removal.lines.empty()) {
+        std::string said;
+        for (const std::string& line : removal.lines) said += (said.empty() ? "\"" : " \"") + line + "\"";
+        planner.Skips("The old theme directory " + removal.path + " of \"" + move.name + "\" stays: a run prints " +
+                      said);
+      }
+    }
+    planner.Erases(CutFileName(move.prompts));
+  }
+  if (everyThemeMoved) planner.Erases(themeFile);
+  // 1.12 A44: the configuration record.
+  planner.Reads(kConfigFileName, Access::kReadWrite, IfNot::kFails, "CANNOT OPEN KELVOR.DAT");
+  planner.ConfigRecord(kConfigRecordSize);
+}
 
 }  // namespace kelvor

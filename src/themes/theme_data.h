@@ -25,6 +25,11 @@ namespace kelvor {
 Outcome ConvertThemeData(Run& run);
 void PlanThemeData(Planner& planner);
 
+// What ConvertThemeData does, theme by theme from the same moves (theme_move.h): the directories it makes, the
+// second names and copies of the theme files, the prompt files and theme.ini it writes, the themes it skips or keeps,
+// what its commit erases and removes, and the configuration record of 1.12 A44.
+void PlanThemeData(Planner& planner);
+
 // A theme's FileName that can name its directory and prompt file: not ".", "..", and without "/" or a zero byte
 // (such a name would put them outside the themes and data directories).
 bool UsableThemeName(const std::string& name);
@@ -36,21 +41,5 @@ bool IsToolFile(const std::string& name);
 struct LinkedCopy {
   std::string source, staged, target;
 };
-
-// Stages a copy (modification time kept) of every entry directly inside source that is not a directory into
-// target; DRIX, TARQ and DRIX.INI (any letter case) go to toolDir + name instead when toolDir is not empty. Stops at
-// the first file that cannot be copied. True when every file was copied; false after printing why, and then, if
-// the failure was in writing the copy, with the rung's transaction marked failed. With `links`, a file that can
-// take a second name is staged as one and noted there; the caller then sees to it that the old name is erased by
-// the same commit or that the file is copied after all.
-bool CopyDirectoryFiles(Run& run, const std::string& source, const std::string& target, const std::string& toolDir,
-                        std::vector<LinkedCopy>* links = nullptr);
-
-// Records the removal of an old theme directory for the rung's commit: erasing its plain files (names beginning
-// with "." are kept) and then the directory itself. When the directory would not be empty or cannot be removed
-// (a subdirectory or a dot-file in it, missing, removed already in this pass), only the erases are recorded and
-// the two lines that say so are printed. The installation root, the data directory and the themes tree are never
-// emptied.
-void RemoveOldThemeDir(Run& run, const std::string& path);
 
 }  // namespace kelvor

@@ -1,0 +1,103 @@
+// The move of one theme of theme.dat in rung 1.12 A40/A43, worked out before anything of it is done: its fate, the
+// directories it makes, the files it brings (by second name or by copy), its prompt files and theme.ini, and what the
+// removal pass empties and removes of its old directories. The conversion executes the moves (theme_data.cpp); the
+// theme rung's plan reports them. Working a move out only reads.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "themes/theme_record.h"
+
+namespace kelvor {
+
+class FileSystem;
+
+struct ThemeDirEntry {
+  std::string name;
+  bool isDirectory;  // a directory or a link to one
+};
+
+// Every entry of dir (ending with "/") but "." and "..", in the order of the listing. False when it cannot be
+// listed.
+bool ListThemeDirectory(FileSystem& files, const std::string& dir, std::vector<ThemeDirEntry>& entries);
+
+// The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
+// read) is not copied, whichever way the copy would be made; nor is one the board's user could not read, when the
+// run has more rights than that user (board_rights.h).
+bool CopyableSource(FileSystem& files, const std::string& source);
+
+// A file a theme brings to its new directory (or, a tool file, to the installation root).
+struct ThemeFile {
+  std::string source, target;
+  bool secondName = false;  // the old file takes a second name (its old name is erased by the rung); else a copy
+  int64_t bytes = 0;        // the source's size (a second name writes none of them)
+};
+
+// One old directory the removal pass of a moved theme empties.
+struct ThemeDirRemoval {
+  std::string path;                 // as the record names it
+  std::vector<std::string> erases;  // its plain files the commit erases
+  std::string removed;              // the directory the commit removes after them, or empty
+  std::vector<std::string> lines;   // what the pass prints about it (why it stays), or nothing
+};
+
+struct ThemeMove {
+  enum class Fate : uint8_t {
+    kNone,     // an empty FileName: nothing of the record is converted
+    kSkipped,  // a FileName that is no usable directory name: skipped whole
+    kMoved,    // everything reaches the new directory, the old files are removed
+    kKept,     // a copy fails: what came before it is copied, the old files stay
+  };
+  Fate fate = Fate::kNone;
+  std::string name;      // the record's FileName
+  std::string themeDir;  // themes/<name in lower case>/
+  // Kept: what the copy prints where it stops (empty where it prints nothing of its own, a prompt file it cannot
+  // open), and the reason in words.
+  std::string failureLine, reason;
+  std::vector<std::string> directories;  // the theme's directory and its text/, menus/ and scripts/
+  std::vector<ThemeFile> files;          // in the order of the copy; of a kept theme, the ones before the failure
+  // The prompt file the theme brings (data/<FileName>.txt), its size (-1: not brought) and the size of the
+  // reduced prompts.txt written over the copy.
+  std::string prompts;
+  int64_t promptsBytes = -1, reducedBytes = -1;
+  int64_t iniBytes = 0;  // theme.ini
+  // Moved: the removal pass's work on the three old directories, then the prompt file's erase.
+  std::vector<ThemeDirRemoval> removals;
+};
+
+// The moves of theme.dat's themes, record after record, over the installation as it stands before the rung: what
+// one theme's move does (a file given a second name, a directory emptied) is known to the next one's.
+class ThemeMoves {
+ public:
+  ThemeMoves(FileSystem& files, std::string systemPath, std::string dataPath);
+
+  ThemeMove Next(const ThemeRecord& record);
+
+  // The first test a theme file's copy makes that it fails: the line it prints (empty: none of its own) and the
+  // reason in words; both empty when the file can be copied. `source` ends in the file's name.
+  std::pair<std::string, std::string> CopyProblem(const std::string& source, const std::string& target);
+
+ private:
+  // Brings the files directly inside `source` into `target`; false, with the move kept, at the first that cannot
+  // be copied.
+  bool BringDirectory(ThemeMove& move, const std::string& source, const std::string& target);
+  ThemeDirRemoval Removal(const std::string& path);
+  // The old file keeps its name or takes one second name at the target.
+  bool TakesSecondName(const std::string& source, const std::string& target);
+  int64_t ReducedPromptsBytes(const std::string& prompts, int64_t size);
+
+  FileSystem& files_;
+  const std::string systemPath_, dataPath_;
+  std::set<std::string> made_;                     // the theme directories of the moves so far, ending with "/"
+  std::set<std::string> removed_;                  // directories the removal pass removes so far
+  std::set<std::string> erased_;                   // files the removal pass erases (of the themes moved)
+  std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
+  bool defaultsLoaded_ = false;
+  std::vector<std::string> defaults_;  // prompts.dat's lines, empty when it cannot be read
+};
+
+}  // namespace kelvor
