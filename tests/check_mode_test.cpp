@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                 fs::create_directories(b / "themes");
                 b.WriteText("themes/amber", "in the way\n");
               },
-              "ERROR: The theme \"amber\" cannot have its directories: a run would end with \"Unable to create "
-              "directory structure at: {root}themes/amber/\""},
+              "ERROR: The directory {root}themes/amber cannot be created: the step v1.12 A40 -> v1.12 A44 would stop on "
+              "it", 1, "A run would stop at the step v1.12 A40 -> v1.12 A44 on {root}themes/amber: correct the errors"},
         Fault{"ThemeSourceMissing", "A40", false,
               [](const Board& b) { fs::remove_all(b / "text"); },
               "WARNING: The theme \"Default\": the directory \"{root}text/default/\" does not exist: a run prints \"Error "

@@ -66,6 +66,8 @@ class FaultFileSystem : public ForwardingFileSystem {
   int Link(const std::string& existing, const std::string& name) override {
     return linkError_ != 0 ? linkError_ : ForwardingFileSystem::Link(existing, name);
   }
+  // A file system without hard links says so: one name a file.
+  long MaxLinks(const std::string& dir) override { return linkError_ != 0 ? 1 : ForwardingFileSystem::MaxLinks(dir); }
  private:
   struct Position {
     int64_t at = 0;  // where the next read or write without an offset goes

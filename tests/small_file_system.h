@@ -97,9 +97,10 @@ class LinksRefused {
     ::setenv("KVF_AT", "1", 1);
     ::setenv("KVF_STICKY", "1", 1);
     ::setenv("KVF_ERRNO", "1", 1);  // EPERM
+    ::setenv("KVF_LINK_MAX", "1", 1);  // and says so, as such a file system does
   }
   ~LinksRefused() {
-    for (const char* name : {"LD_PRELOAD", "KVF_MODE", "KVF_CALLS", "KVF_AT", "KVF_STICKY", "KVF_ERRNO"})
+    for (const char* name : {"LD_PRELOAD", "KVF_MODE", "KVF_CALLS", "KVF_AT", "KVF_STICKY", "KVF_ERRNO", "KVF_LINK_MAX"})
       ::unsetenv(name);
   }
 #else

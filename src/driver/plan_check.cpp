@@ -133,8 +133,16 @@ bool PlanCheck::DirectoryCreatable(const std::string& path) {
 
 void PlanCheck::MakesDirectory(const std::string& path) {
   const std::string dir = WithoutTrailingSlashes(path);
-  if (!DirectoryCreatable(dir) && FirstTime(dir, "create"))
-    Stops(dir, "The directory " + dir + " cannot be created: the step " + step_ + " would stop on it");
+  // Below a directory that cannot be made, only that one is named.
+  if (unmade_.count(WithoutTrailingSlashes(DirectoryOf(dir)))) {
+    unmade_.insert(dir);
+    return;
+  }
+  if (!DirectoryCreatable(dir)) {
+    unmade_.insert(dir);
+    if (FirstTime(dir, "create"))
+      Stops(dir, "The directory " + dir + " cannot be created: the step " + step_ + " would stop on it");
+  }
   made_.insert(dir);
 }
 
@@ -179,6 +187,7 @@ std::optional<PlannedStop> PlanCheck::Rung(const kelvor::Rung& rung, const std::
   step_ = "v" + from + " -> v" + std::string(rung.stamp);
   stop_.reset();
   made_.clear();
+  unmade_.clear();
   for (const PlanItem& item : items) Item(item);
   return stop_;
 }

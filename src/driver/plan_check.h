@@ -58,7 +58,8 @@ class PlanCheck {
   const kelvor::Rung* rung_ = nullptr;
   std::string from_, step_;
   std::optional<PlannedStop> stop_;
-  std::set<std::string> made_;  // directories the rung makes
+  std::set<std::string> made_;    // directories the rung makes
+  std::set<std::string> unmade_;  // of them, those that cannot be made
   std::set<std::string> said_, reported_;
 };
 

@@ -49,6 +49,7 @@ class ForwardingFileSystem : public FileSystem {
   int SpaceOf(const std::string& path, SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
   int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
   int ReadLink(const std::string& path, std::string& target) override { return inner_.ReadLink(path, target); }
+  long MaxLinks(const std::string& dir) override { return inner_.MaxLinks(dir); }
 
   uint32_t ProcessUser() override { return inner_.ProcessUser(); }
   int ActAs(uint32_t uid, uint32_t gid) override { return inner_.ActAs(uid, gid); }

@@ -244,11 +244,12 @@ void PlanThemeData(Planner& planner) {
   const std::string themesDir = systemPath + "themes";
   if (!DirExists(files, themesDir)) planner.MakesDirectory(themesDir);
   const std::string themeFile = dataPath + "theme.dat";
-  if (!planner.Reads(themeFile, Access::kReadWrite, IfNot::kSkipped, "Cannot open themes")) return;
+  // Missing: nothing to convert; a directory or FIFO there cannot be opened, and the run stops.
+  if (!planner.Reads(themeFile, Access::kReadWrite, IfNot::kSkipped, "Cannot open themes", IfNot::kEndsRun)) return;
   ThemeRecordsAsOfA19 records(files, planner.StartRevision());
   if (records.Open(themeFile) != kFileOk) return;
 
-  ThemeMoves planned(files, systemPath, dataPath);
+  ThemeMoves planned(files, systemPath, dataPath, SourceTest::kAccess);
   std::vector<ThemeMove> moves;
   std::set<std::string> made;
   bool everyThemeMoved = true;

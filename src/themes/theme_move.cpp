@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -76,19 +77,27 @@ bool ListThemeDirectory(FileSystem& files, const std::string& dir, std::vector<T
   return true;
 }
 
-bool CopyableSource(FileSystem& files, const std::string& source) {
+bool CopyableSource(FileSystem& files, const std::string& source, SourceTest test) {
+  if (test == SourceTest::kAccess) {
+    // What the open would find, without opening anything for writing: a regular file (a FIFO or device is
+    // refused), readable and writable, or readable on a read-only file system.
+    if (NamesNoFile(files, source) || HasZeroByte(source)) return false;
+    int err = files.Accessible(CutFileName(source), R_OK | W_OK);
+    if (err == EROFS) err = files.Accessible(CutFileName(source), R_OK);
+    return err == 0 && MayReadForBoard(files, source, R_OK, "open") == 0;
+  }
   InputFile probe(files, 1);
   return probe.Open(source, true) == kFileOk && MayReadForBoard(files, source, R_OK, "open") == 0;
 }
 
-ThemeMoves::ThemeMoves(FileSystem& files, std::string systemPath, std::string dataPath)
-    : files_(files), systemPath_(std::move(systemPath)), dataPath_(std::move(dataPath)) {}
+ThemeMoves::ThemeMoves(FileSystem& files, std::string systemPath, std::string dataPath, SourceTest sourceTest)
+    : files_(files), systemPath_(std::move(systemPath)), dataPath_(std::move(dataPath)), sourceTest_(sourceTest) {}
 
 std::pair<std::string, std::string> ThemeMoves::CopyProblem(const std::string& source, const std::string& target) {
   // A name the file layer would cut to 255 characters names another file: such a file cannot be copied.
   if (source.size() > kMaxFileName || target.size() > kMaxFileName)
     return {"Cannot copy " + source, "the name " + source + " is too long to be copied"};
-  if (CopyableSource(files_, source)) return {};
+  if (CopyableSource(files_, source, sourceTest_)) return {};
   std::string why = source + " cannot be opened for reading and writing";
   FileStatus st;
   if (files_.StatusOf(source, true, st) == 0 && st.kind != FileStatus::Kind::kRegular)
@@ -233,7 +242,7 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
                       BringDirectory(move, StrText(record.ScriptPath), move.themeDir + "scripts/");
   move.prompts = dataPath_ + move.name + ".txt";
   const std::string newPrompts = move.themeDir + "prompts.txt";
-  if (copied && !CopyableSource(files_, move.prompts)) {
+  if (copied && !CopyableSource(files_, move.prompts, sourceTest_)) {
     move.fate = ThemeMove::Fate::kKept;
     move.reason = CopyProblem(move.prompts, newPrompts).second;
   }

@@ -28,7 +28,10 @@ bool ListThemeDirectory(FileSystem& files, const std::string& dir, std::vector<T
 // The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
 // read) is not copied, whichever way the copy would be made; nor is one the board's user could not read, when the
 // run has more rights than that user (board_rights.h).
-bool CopyableSource(FileSystem& files, const std::string& source);
+// kOpen probes with that open, as the run does; kAccess, for a plan that must write nothing, asks the same of the
+// file's kind and permissions.
+enum class SourceTest : uint8_t { kOpen, kAccess };
+bool CopyableSource(FileSystem& files, const std::string& source, SourceTest test = SourceTest::kOpen);
 
 // A file a theme brings to its new directory (or, a tool file, to the installation root).
 struct ThemeFile {
@@ -73,7 +76,8 @@ struct ThemeMove {
 // one theme's move does (a file given a second name, a directory emptied) is known to the next one's.
 class ThemeMoves {
  public:
-  ThemeMoves(FileSystem& files, std::string systemPath, std::string dataPath);
+  ThemeMoves(FileSystem& files, std::string systemPath, std::string dataPath,
+             SourceTest sourceTest = SourceTest::kOpen);
 
   ThemeMove Next(const ThemeRecord& record);
 
@@ -96,6 +100,7 @@ class ThemeMoves {
   std::set<std::string> removed_;                  // directories the removal pass removes so far
   std::set<std::string> erased_;                   // files the removal pass erases (of the themes moved)
   std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
+  const SourceTest sourceTest_;
   bool defaultsLoaded_ = false;
   std::vector<std::string> defaults_;  // prompts.dat's lines, empty when it cannot be read
 };

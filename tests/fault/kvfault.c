@@ -15,6 +15,7 @@
  *   KVF_LOG    file that receives one line per mutated path
  *   KVF_TRACE  file that receives one line per counted call: its number, kind and path
  *   KVF_TIME   seconds since 1970: the clock stands still there, so runs at different moments write the same dates
+ *   KVF_LINK_MAX  n: pathconf and fpathconf answer n for _PC_LINK_MAX, as a file system without hard links answers 1
  * Only the calls of the main thread count.
  */
 #define _GNU_SOURCE
@@ -315,4 +316,20 @@ int gettimeofday(struct timeval* tv, void* tz) {
   tv->tv_sec = t;
   tv->tv_usec = 0;
   return 0;
+}
+
+/* A file system without hard links: its link maximum, as pathconf tells it. */
+static long LinkMax(int name, long real) {
+  const char* v = getenv("KVF_LINK_MAX");
+  return name == _PC_LINK_MAX && v && *v ? atol(v) : real;
+}
+
+long pathconf(const char* p, int name) {
+  REAL(pathconf);
+  return LinkMax(name, real_pathconf(p, name));
+}
+
+long fpathconf(int fd, int name) {
+  REAL(fpathconf);
+  return LinkMax(name, real_fpathconf(fd, name));
 }
