@@ -16,8 +16,7 @@ inline constexpr int64_t kFileBytes = 8 << 20;
 // A file of count records of recSize bytes; record i holds the byte value i in every position.
 inline void WriteRecordFile(const std::string& path, int64_t recSize, int64_t count) {
   test::Bytes data(static_cast<size_t>(recSize * count));
-  for (int64_t i = 0; i < count; ++i)
-    std::fill_n(data.begin() + i * recSize, recSize, static_cast<uint8_t>(i));
+  for (int64_t i = 0; i < count; ++i) std::fill_n(data.begin() + i * recSize, recSize, static_cast<uint8_t>(i));
   test::WriteFile(path, data);
 }
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "damaged_board.h"
-#include "test_support.h"
 #include "lib/background_writeback.h"
 #include "lib/posix_file_system.h"
+#include "test_support.h"
 
 namespace kelvor::test {
 namespace {
@@ -139,10 +139,9 @@ TEST(BackgroundWriteback, RunOnADeviceThatFillsUpStopsAtTheCommit) {
   DeviceThatFillsUp device;
   KELVOR_NEED_DEVICE(device);
   const std::string board = device.Mount() + "/board";
-  const ProcessResult gen =
-      RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py", board, "--size",
-                  "small", "--users", "3000", "--revision", "1.10 A11"},
-                 "/", 120);
+  const ProcessResult gen = RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py",
+                                        board, "--size", "small", "--users", "3000", "--revision", "1.10 A11"},
+                                       "/", 120);
   ASSERT_EQ(gen.exitCode, 0) << gen.out << gen.err;
   ASSERT_TRUE(device.LeaveRoom(512 << 10));
 
@@ -166,9 +165,9 @@ TEST(BackgroundWriteback, LeavesTheLastDescriptorsToTheRun) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max < BackgroundWriteback::kMinimumOpenFiles)
     GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " open files";
-  // The scan step dates new scan records from the clock: both runs must see one clock, or they differ whenever they
-  // fall into different 2-second steps. The preload library stops it where the build has one; elsewhere the bytes
-  // of the scan files are left out of the comparison (their names and sizes stay in it).
+    // The scan step dates new scan records from the clock: both runs must see one clock, or they differ whenever they
+    // fall into different 2-second steps. The preload library stops it where the build has one; elsewhere the bytes
+    // of the scan files are left out of the comparison (their names and sizes stay in it).
 #ifdef KELVOR_CLOCK_PRELOAD
   ::setenv("LD_PRELOAD", KELVOR_CLOCK_PRELOAD, 1);
   ::setenv("KVF_TIME", "1766000000", 1);

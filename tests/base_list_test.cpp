@@ -46,12 +46,10 @@ struct ListCase {
 // Each layout: the bases come in file order with their names, directories and stems; a FileName leading out of the
 // installation's directories is marked, and left out of the stems.
 TEST(BaseList, GivesEveryWholeRecordOfEachLayout) {
-  const ListCase cases[] = {{BaseKind::kMessage, "1.10 A11", OldMessageBase::kSize},
-                            {BaseKind::kMessage, "1.12 A37", OldMessageBase::kSize},
-                            {BaseKind::kMessage, "1.12 A39", A39MessageBase::kSize},
-                            {BaseKind::kMessage, "1.12 A47", A39MessageBase::kSize},
-                            {BaseKind::kFile, "1.12 A19", OldFileBase::kSize},
-                            {BaseKind::kFile, "1.12 A46", A39FileBase::kSize}};
+  const ListCase cases[] = {
+      {BaseKind::kMessage, "1.10 A11", OldMessageBase::kSize}, {BaseKind::kMessage, "1.12 A37", OldMessageBase::kSize},
+      {BaseKind::kMessage, "1.12 A39", A39MessageBase::kSize}, {BaseKind::kMessage, "1.12 A47", A39MessageBase::kSize},
+      {BaseKind::kFile, "1.12 A19", OldFileBase::kSize},       {BaseKind::kFile, "1.12 A46", A39FileBase::kSize}};
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.revision);
     test::TempDir dir;
@@ -61,9 +59,10 @@ TEST(BaseList, GivesEveryWholeRecordOfEachLayout) {
     const BaseLayout layout = LayoutOfBases(c.kind, c.revision);
     ASSERT_EQ(layout.size, c.size);
     const std::string longName(layout.nameCap, 'N');
-    test::WriteFile(data + (message ? "mbases.dat" : "fbases.dat"),
-                    List(layout, {{"General", "general", msgs}, {longName, "../../../etc/passwd", msgs},
-                                  {"Sub", "sub/files", msgs}}));
+    test::WriteFile(
+        data + (message ? "mbases.dat" : "fbases.dat"),
+        List(layout,
+             {{"General", "general", msgs}, {longName, "../../../etc/passwd", msgs}, {"Sub", "sub/files", msgs}}));
     const std::string dirOf = message ? msgs : data;
 
     BaseList list(ProcessFileSystem(), data, c.kind, c.revision);

@@ -103,7 +103,7 @@ TEST_F(BaseRecords, MessageBaseFieldsMoveToTheA39Layout) {
   EXPECT_EQ(TextAt(rec, 325, 30), "text C");
   EXPECT_EQ(TextAt(rec, 356, 30), "text E");  // D and E trade places
   EXPECT_EQ(TextAt(rec, 387, 30), "text D");
-  EXPECT_TRUE(AllZero(rec, 418, 449));        // the new text is empty
+  EXPECT_TRUE(AllZero(rec, 418, 449));  // the new text is empty
   for (int i = 0; i < 6; ++i) EXPECT_EQ(rec[449 + i], 10 + i);
   EXPECT_EQ(TextAt(rec, 455, 50), "origin");
   EXPECT_EQ(rec[A39MessageBase::kScanDefault1], 2);

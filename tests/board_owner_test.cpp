@@ -109,7 +109,7 @@ TEST_F(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
   const Board& b = *board_;
   ASSERT_EQ(::chown(b.Root().c_str(), user_.uid, kOtherGroup), 0);
   ASSERT_EQ(::chmod(b.Root().c_str(), 02775), 0);
-  const std::vector<std::string> rewritten = {"data/users.dat",   "data/mbases.dat",   "data/fbases.dat",
+  const std::vector<std::string> rewritten = {"data/users.dat",    "data/mbases.dat",  "data/fbases.dat",
                                               "data/groups_g.dat", "data/uploads.scn", "msgs/general.jlr",
                                               "msgs/general.scn",  "msgs/sysop.jlr"};
   for (const char* rel : {"kelvor.dat", "data/users.dat", "msgs/general.jlr", "msgs/general.scn", "data/uploads.scn"})
@@ -147,9 +147,9 @@ TEST_F(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
       EXPECT_EQ(now.st_mode & S_ISGID, parent.st_mode & S_ISGID) << rel;
     }
   }
-  for (const char* rel : {"data/uploads.dfx", "data/utilitie.dfx", "themes", "themes/default/text",
-                          "themes/default/text/logon.ans", "themes/default/prompts.txt", "themes/default/prompts.bak",
-                          "themes/amber/theme.ini", "Drix.ini"})
+  for (const char* rel :
+       {"data/uploads.dfx", "data/utilitie.dfx", "themes", "themes/default/text", "themes/default/text/logon.ans",
+        "themes/default/prompts.txt", "themes/default/prompts.bak", "themes/amber/theme.ini", "Drix.ini"})
     EXPECT_TRUE(created.count(rel)) << rel << " was not created";
 }
 
@@ -210,38 +210,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnopenableCase{"MessageBaseScanFile", "A19", "msgs/programm.scn", {kScanStart + "CANNOT OPEN OLD SCAN FILE"}},
         UnopenableCase{"FileBaseScanFile", "A19", "data/utilitie.scn", {kScanStart + "CANNOT OPEN OLD SCAN FILE"}},
-        UnopenableCase{"LastreadFile", "A11", "msgs/programm.jlr",
-                       {kLastreadStart + "UNABLE TO OPEN {root}msgs/programm.jlr"}},
+        UnopenableCase{
+            "LastreadFile", "A11", "msgs/programm.jlr", {kLastreadStart + "UNABLE TO OPEN {root}msgs/programm.jlr"}},
         UnopenableCase{"UsersForTheLookups", "A11", "data/users.dat", {kLastreadStart + "UNABLE TO OPEN USERS.DAT"}},
-        UnopenableCase{"GroupFile", "A11", "data/groups_f.dat",
+        UnopenableCase{"GroupFile",
+                       "A11",
+                       "data/groups_f.dat",
                        {kLastreadStart + "DONE", kGroupsStart + "UNABLE TO OPEN GROUPS_F.DAT"}},
-        UnopenableCase{"GroupFileA46", "A44", "data/groups_g.dat",
+        UnopenableCase{"GroupFileA46",
+                       "A44",
+                       "data/groups_g.dat",
                        {"- Updating group data                 : UNABLE TO OPEN GROUPS_G.DAT"}},
-        UnopenableCase{"Listing", "A11", "data/utilitie.dir",
+        UnopenableCase{"Listing",
+                       "A11",
+                       "data/utilitie.dir",
                        {kGroupsStart + "DONE", kIndexStart + "UNABLE TO OPEN UTILITIE.DIR"}},
-        UnopenableCase{"FileBaseList", "A11", "data/fbases.dat",
+        UnopenableCase{"FileBaseList",
+                       "A11",
+                       "data/fbases.dat",
                        {kGroupsStart + "DONE", kIndexStart + "UNABLE TO OPEN FBASES.DAT"}},
-        UnopenableCase{"DefaultPrompts", "A40", "data/prompts.dat",
+        UnopenableCase{"DefaultPrompts",
+                       "A40",
+                       "data/prompts.dat",
                        {"       - Updating theme prompts", "UNABLE TO UPDATE {root}themes/default/prompts.txt"}},
         // The first open of every step: a list the scan step reads, the record files of rungs 1.12 A37 and A39,
         // the theme records of rungs 1.12 A3 and A40.
         UnopenableCase{"UsersForTheScanFiles", "A19", "data/users.dat", {kScanStart + "UNABLE TO OPEN USERS.DAT"}},
-        UnopenableCase{"MessageBasesForTheScanFiles", "A19", "data/mbases.dat",
-                       {kScanStart + "UNABLE TO OPEN MBASES.DAT"}},
-        UnopenableCase{"FileBasesForTheScanFiles", "A19", "data/fbases.dat",
-                       {kScanStart + "UNABLE TO OPEN FBASES.DAT"}},
-        UnopenableCase{"UsersA37", "A37", "data/users.dat",
+        UnopenableCase{
+            "MessageBasesForTheScanFiles", "A19", "data/mbases.dat", {kScanStart + "UNABLE TO OPEN MBASES.DAT"}},
+        UnopenableCase{
+            "FileBasesForTheScanFiles", "A19", "data/fbases.dat", {kScanStart + "UNABLE TO OPEN FBASES.DAT"}},
+        UnopenableCase{"UsersA37",
+                       "A37",
+                       "data/users.dat",
                        {kConfigStart + "Success", "Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT"}},
-        UnopenableCase{"FileBasesA37", "A37", "data/fbases.dat",
+        UnopenableCase{"FileBasesA37",
+                       "A37",
+                       "data/fbases.dat",
                        {"Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT"}},
-        UnopenableCase{"MessageBasesA37", "A37", "data/mbases.dat",
+        UnopenableCase{"MessageBasesA37",
+                       "A37",
+                       "data/mbases.dat",
                        {"Updating Message Base records to 1.12 : UNABLE TO OPEN MBASES.DAT"}},
-        UnopenableCase{"ServersA37", "A37", "data/servers.dat",
-                       {"Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE"}},
-        UnopenableCase{"EventsA37", "A37", "data/event.dat",
-                       {"Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE"}},
-        UnopenableCase{"UsersA39", "A39", "data/users.dat", {"Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT"}},
-        UnopenableCase{"ThemeRecordsA3", "A3", "data/theme.dat",
+        UnopenableCase{
+            "ServersA37", "A37", "data/servers.dat", {"Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE"}},
+        UnopenableCase{
+            "EventsA37", "A37", "data/event.dat", {"Updating Event records to 1.12 : UNABLE TO OPEN DATA FILE"}},
+        UnopenableCase{
+            "UsersA39", "A39", "data/users.dat", {"Updating User records to 1.12 : UNABLE TO OPEN USERS.DAT"}},
+        UnopenableCase{"ThemeRecordsA3",
+                       "A3",
+                       "data/theme.dat",
                        {"Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"}},
         UnopenableCase{"ThemeRecordsA40", "A40", "data/theme.dat", {"Cannot open themes"}}),
     [](const ::testing::TestParamInfo<UnopenableCase>& info) { return info.param.name; });
@@ -280,9 +299,8 @@ TEST(DescriptorLimit, ScanFilesAreConvertedOrKept) {
     Board b("A19");
     ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
     const auto tree = TreeOf(b.Root());
-    const ProcessResult run =
-        RunProcess({"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", KELVOR_UPGRADE_BIN},
-                   b.Root(), 60);
+    const ProcessResult run = RunProcess(
+        {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", KELVOR_UPGRADE_BIN}, b.Root(), 60);
     if (run.out.find(kScanStart + "CANNOT OPEN OLD SCAN FILE\n") != std::string::npos) {
       oldScanOpenFailed = true;
       EXPECT_EQ(run.exitCode, 1) << run.out;

@@ -68,8 +68,8 @@ class AsRoot : public ::testing::Test {
     ::chmod(board_->Base().c_str(), 0755);  // for the user to reach the board
     std::error_code ec;
     ::lchown(board_->Root().c_str(), uid, gid);
-    for (auto it = fs::recursive_directory_iterator(board_->Root(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(board_->Root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
       ::lchown(it->path().c_str(), uid, gid);
     return *board_;
   }
@@ -85,8 +85,8 @@ class AsRoot : public ::testing::Test {
   std::vector<std::string> Leaks() const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(board_->Root(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(board_->Root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       const Bytes bytes = ReadFile(it->path().string());
       if (std::string(bytes.begin(), bytes.end()).find(kSecret) != std::string::npos) found.push_back(it->path());
@@ -156,42 +156,47 @@ TEST_P(RootOnlySource, LeaksNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RootOnlySource,
-    ::testing::Values(
-        LeakCase{"TextFileLink",
-                 [](AsRoot& t, const Board&, const RootDir& s) { t.Link("text/amber/leak.ans", s / "secret.txt", t.uid_); },
-                 "text/amber/leak.ans"},
-        LeakCase{"MenuFileLink",
-                 [](AsRoot& t, const Board&, const RootDir& s) { t.Link("menus/amber/leak.mnu", s / "secret.txt", t.uid_); },
-                 "menus/amber/leak.mnu"},
-        LeakCase{"ScriptFileLink",
-                 [](AsRoot& t, const Board&, const RootDir& s) {
-                   t.Link("scripts/amber/leak.mps", s / "secret.txt", t.uid_);
-                 },
-                 "scripts/amber/leak.mps"},
-        LeakCase{"PromptTextLink",
-                 [](AsRoot& t, const Board&, const RootDir& s) { t.Link("data/amber.txt", s / "secret.txt", t.uid_); },
-                 ""},
-        // A link of the user's to root's directory on the way to the file, not at it.
-        LeakCase{"TextDirectoryLink",
-                 [](AsRoot& t, const Board& b, const RootDir& s) {
-                   fs::remove_all(b / "text/amber");
-                   t.Link("text/amber", s.Path(), t.uid_);
-                 },
-                 "text/amber/"},
-        // A relative link of root's to a link of the user's, which leads to root's file.
-        LeakCase{"RootsLinkToAUsersLink",
-                 [](AsRoot& t, const Board&, const RootDir& s) {
-                   t.Link("data/hop", s / "secret.txt", t.uid_);
-                   t.Link("text/amber/leak.ans", "../../data/./hop", 0);
-                 },
-                 "text/amber/leak.ans"},
-        // No link at all: the theme record, the user's file, names root's directory.
-        LeakCase{"TextPathNamesRootsDirectory",
-                 [](AsRoot&, const Board& b, const RootDir& s) {
-                   SetField(b, "data/theme.dat", ThemeRecordOf(b, "amber") + kThemeTextPath, kThemePathCap,
-                            s.Path() + "/");
-                 },
-                 ""}),
+    ::testing::Values(LeakCase{"TextFileLink",
+                               [](AsRoot& t, const Board&, const RootDir& s) {
+                                 t.Link("text/amber/leak.ans", s / "secret.txt", t.uid_);
+                               },
+                               "text/amber/leak.ans"},
+                      LeakCase{"MenuFileLink",
+                               [](AsRoot& t, const Board&, const RootDir& s) {
+                                 t.Link("menus/amber/leak.mnu", s / "secret.txt", t.uid_);
+                               },
+                               "menus/amber/leak.mnu"},
+                      LeakCase{"ScriptFileLink",
+                               [](AsRoot& t, const Board&, const RootDir& s) {
+                                 t.Link("scripts/amber/leak.mps", s / "secret.txt", t.uid_);
+                               },
+                               "scripts/amber/leak.mps"},
+                      LeakCase{"PromptTextLink",
+                               [](AsRoot& t, const Board&, const RootDir& s) {
+                                 t.Link("data/amber.txt", s / "secret.txt", t.uid_);
+                               },
+                               ""},
+                      // A link of the user's to root's directory on the way to the file, not at it.
+                      LeakCase{"TextDirectoryLink",
+                               [](AsRoot& t, const Board& b, const RootDir& s) {
+                                 fs::remove_all(b / "text/amber");
+                                 t.Link("text/amber", s.Path(), t.uid_);
+                               },
+                               "text/amber/"},
+                      // A relative link of root's to a link of the user's, which leads to root's file.
+                      LeakCase{"RootsLinkToAUsersLink",
+                               [](AsRoot& t, const Board&, const RootDir& s) {
+                                 t.Link("data/hop", s / "secret.txt", t.uid_);
+                                 t.Link("text/amber/leak.ans", "../../data/./hop", 0);
+                               },
+                               "text/amber/leak.ans"},
+                      // No link at all: the theme record, the user's file, names root's directory.
+                      LeakCase{"TextPathNamesRootsDirectory",
+                               [](AsRoot&, const Board& b, const RootDir& s) {
+                                 SetField(b, "data/theme.dat", ThemeRecordOf(b, "amber") + kThemeTextPath,
+                                          kThemePathCap, s.Path() + "/");
+                               },
+                               ""}),
     [](const ::testing::TestParamInfo<LeakCase>& info) { return info.param.name; });
 
 // A link of root's (the sysop's own) is followed as before: its file is copied, and the copy is the board user's.
@@ -247,9 +252,9 @@ TEST_F(AsRoot, NoScanFileInRootsDirectory) {
 // enter and write, a file it may not read and write.
 std::set<std::string> Unusable(const Board& b, const std::string& group) {
   const ProcessResult found = RunProcess(
-      {"runuser", "-u", "nobody", "-g", group, "--", "find", ".", "(", "-type", "d", "(", "!", "-readable", "-o", "!",
-       "-writable", "-o", "!", "-executable", ")", ")", "-o", "(", "-type", "f", "(", "!", "-readable", "-o", "!",
-       "-writable", ")", ")", "-print"},
+      {"runuser", "-u",        "nobody", "-g", group,       "--", "find", ".",           "(", "-type", "d",     "(",
+       "!",       "-readable", "-o",     "!",  "-writable", "-o", "!",    "-executable", ")", ")",     "-o",    "(",
+       "-type",   "f",         "(",      "!",  "-readable", "-o", "!",    "-writable",   ")", ")",     "-print"},
       b.Root(), 60);
   EXPECT_EQ(found.err, "");
   std::set<std::string> paths;
@@ -302,7 +307,8 @@ TEST_P(Umask, LeavesEveryEntryUsable) {
   if (c.groupRun) {
     for (const char* rel : {"themes", "themes/amber", "themes/amber/text", "themes/amber/theme.ini",
                             "themes/amber/prompts.txt", "data/uploads.dfx"}) {
-      struct stat st {}, parent {};
+      struct stat st {
+      }, parent{};
       ASSERT_EQ(::stat((b / rel).c_str(), &st), 0) << rel;
       ASSERT_EQ(::stat((b / fs::path(rel).parent_path().string()).c_str(), &parent), 0) << rel;
       ASSERT_EQ(parent.st_mode & 02070, 02070u) << rel;

@@ -37,8 +37,9 @@ TEST(CheckVerdictTest, ReadsEachForm) {
       {"A run would not start: correct the errors first.", Kind::kNotStart, "", "", "", ""},
       {"A run would stop at the step v1.12 A40 -> v1.12 A44 on data/prompts.dat: correct the errors first.",
        Kind::kStopAt, "1.12 A40", "1.12 A44", root + "/data/prompts.dat", ""},
-      {"A run would stop at the step v1.10 A11 -> v1.12 A3 on " + root + "/msgs/../data/mbases.dat: correct the "
-       "errors first.",
+      {"A run would stop at the step v1.10 A11 -> v1.12 A3 on " + root +
+           "/msgs/../data/mbases.dat: correct the "
+           "errors first.",
        Kind::kStopAt, "1.10 A11", "1.12 A3", root + "/data/mbases.dat", ""},
       {"A run would stop at the step v1.12 A37 -> v1.12 A39: correct the errors first.", Kind::kStopAt, "1.12 A37",
        "1.12 A39", "", ""},
@@ -116,10 +117,9 @@ TEST_P(BoardOnItsFileSystem, CheckSaysHowTheRunEnds) {
   if (c.linksRefused && !LinksRefused::Available()) {
     GTEST_SKIP() << "this build has no fault library to preload";
   }
-  const ProcessResult gen =
-      RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py", tmp.Board(), "--size",
-                  "tiny", "--revision", "A40"},
-                 "/", 60);
+  const ProcessResult gen = RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py",
+                                        tmp.Board(), "--size", "tiny", "--revision", "A40"},
+                                       "/", 60);
   ASSERT_EQ(gen.exitCode, 0) << gen.out << gen.err;
   if (c.bigThemeFile) {
     ASSERT_TRUE(PutBigThemeFile(tmp.Board(), c.themeKept));

@@ -2,8 +2,8 @@
 // a tiny installation with the sample generator and runs kelvor-upgrade on it as a process; the check must leave
 // the tree exactly as it was (names, bytes, modes, owners, modification and change times), and in-process, on a
 // file system that refuses every change, it must not even try one.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -181,8 +181,8 @@ TEST(Options, AnUnknownOptionChangesNothing) {
     const ProcessResult run = Upgrade(b, {option});
     EXPECT_EQ(run.exitCode, 2) << option;
     EXPECT_EQ(run.out, "") << option;
-    EXPECT_EQ(run.err, "kelvor-upgrade: unknown option '" + option +
-                           "', nothing was changed. Try 'kelvor-upgrade --help'.\n");
+    EXPECT_EQ(run.err,
+              "kelvor-upgrade: unknown option '" + option + "', nothing was changed. Try 'kelvor-upgrade --help'.\n");
   }
   EXPECT_EQ(Snapshot(b.Root()), before);
   const ProcessResult run = Upgrade(b, {"dry-run"});
@@ -232,8 +232,8 @@ TEST(BoardAtWork, CheckAndRunRefuseNamingTheProcessAndTheFile) {
   BoardProcess board(b);
   ASSERT_GT(board.pid(), 0);
   const auto before = Snapshot(b.Root());
-  const std::string line = "The board is at work: process " + std::to_string(board.pid()) + " (sleep) has " +
-                           b.Root() + "data/users.dat open.";
+  const std::string line = "The board is at work: process " + std::to_string(board.pid()) + " (sleep) has " + b.Root() +
+                           "data/users.dat open.";
 
   const ProcessResult check = Upgrade(b, {"--check"});
   EXPECT_EQ(check.exitCode, 1);
@@ -263,7 +263,9 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 bool NobodyAvailable() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr; }
 
-void Chmod(const Board& b, const std::string& rel, mode_t mode) { ASSERT_EQ(::chmod((b / rel).c_str(), mode), 0) << rel; }
+void Chmod(const Board& b, const std::string& rel, mode_t mode) {
+  ASSERT_EQ(::chmod((b / rel).c_str(), mode), 0) << rel;
+}
 
 // A journal naming a step of another kelvor.dat.
 void StaleJournal(const Board& b) {
@@ -308,8 +310,7 @@ TEST_P(CheckFinds, TheCauseAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckFinds,
     ::testing::Values(
-        Fault{"PromptsMissingAtA40", "A40", false,
-              [](const Board& b) { fs::remove(b / "data/prompts.dat"); },
+        Fault{"PromptsMissingAtA40", "A40", false, [](const Board& b) { fs::remove(b / "data/prompts.dat"); },
               "ERROR: {root}data/prompts.dat is missing: a run would stop at v1.12 A40 with \"Copy prompts.dat", 1,
               "A run would stop at the step v1.12 A40 -> v1.12 A44 on {root}data/prompts.dat: correct the errors"},
         Fault{"UnreadableUsers", "A19", true,
@@ -318,15 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
                 Chmod(b, "data/users.dat", 0600);
               },
               "ERROR: {root}data/users.dat cannot be opened for reading and writing (Permission denied): the step "
-              "v1.12 A19 -> v1.12 A37 would stop on it", 1,
-              "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}data/users.dat: correct the errors"},
-        Fault{"BaseDirectoryNotWritableWithOldScanFile", "A19", true,
-              [](const Board& b) { Chmod(b, "msgs", 0555); },
+              "v1.12 A19 -> v1.12 A37 would stop on it",
+              1, "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}data/users.dat: correct the errors"},
+        Fault{"BaseDirectoryNotWritableWithOldScanFile", "A19", true, [](const Board& b) { Chmod(b, "msgs", 0555); },
               "ERROR: {root}msgs/general.scn cannot be replaced: its directory {root}msgs cannot be written "
-              "(Permission denied)", 1,
+              "(Permission denied)",
+              1,
               "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}msgs/general.newscn: correct the errors"},
-        Fault{"MissingBaseDirectorySkipsItsScanFile", "A19", false,
-              [](const Board& b) { fs::remove_all(b / "msgs"); },
+        Fault{"MissingBaseDirectorySkipsItsScanFile", "A19", false, [](const Board& b) { fs::remove_all(b / "msgs"); },
               "WARNING: The directory {root}msgs of the base \"{root}msgs/general\" does not exist", 0},
         Fault{"BaseFileNameLeavingTheInstallation", "A19", false,
               [](const Board& b) {
@@ -338,22 +338,26 @@ INSTANTIATE_TEST_SUITE_P(
                 b.Write("data/mbases.dat", bases);
               },
               "ERROR: The message base \"Sysop Announcements\" names its files {root}msgs/../../beside/outside, "
-              "outside the installation's directories: the step v1.12 A19 -> v1.12 A37 would stop on it", 1,
-              "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}msgs/../../beside/outside: correct"},
+              "outside the installation's directories: the step v1.12 A19 -> v1.12 A37 would stop on it",
+              1, "A run would stop at the step v1.12 A19 -> v1.12 A37 on {root}msgs/../../beside/outside: correct"},
         Fault{"StaleJournal", "A37", false, StaleJournal,
               "WARNING: kelvor.jnl is a stale journal of the step v1.12 A19 -> v1.12 A37 that does not belong to this "
-              "KELVOR.DAT (v1.12 A37)", 0},
-        Fault{"ThemeDirectoryBlockedByAFile", "A40", false,
-              [](const Board& b) {
-                fs::create_directories(b / "themes");
-                b.WriteText("themes/amber", "in the way\n");
-              },
-              "ERROR: The directory {root}themes/amber cannot be created: the step v1.12 A40 -> v1.12 A44 would stop on "
-              "it", 1, "A run would stop at the step v1.12 A40 -> v1.12 A44 on {root}themes/amber: correct the errors"},
-        Fault{"ThemeSourceMissing", "A40", false,
-              [](const Board& b) { fs::remove_all(b / "text"); },
-              "WARNING: The theme \"Default\": the directory \"{root}text/default/\" does not exist: a run prints \"Error "
-              "copying files. You may need to restore backup\"", 0},
+              "KELVOR.DAT (v1.12 A37)",
+              0},
+        Fault{
+            "ThemeDirectoryBlockedByAFile", "A40", false,
+            [](const Board& b) {
+              fs::create_directories(b / "themes");
+              b.WriteText("themes/amber", "in the way\n");
+            },
+            "ERROR: The directory {root}themes/amber cannot be created: the step v1.12 A40 -> v1.12 A44 would stop on "
+            "it",
+            1, "A run would stop at the step v1.12 A40 -> v1.12 A44 on {root}themes/amber: correct the errors"},
+        Fault{"ThemeSourceMissing", "A40", false, [](const Board& b) { fs::remove_all(b / "text"); },
+              "WARNING: The theme \"Default\": the directory \"{root}text/default/\" does not exist: a run prints "
+              "\"Error "
+              "copying files. You may need to restore backup\"",
+              0},
         Fault{"UnknownRevision", "A37", false,
               [](const Board& b) {
                 Bytes config = b.Read("kelvor.dat");

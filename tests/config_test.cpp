@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/config_a47_layout.h"
 #include "config/config_a39.h"
 #include "config/config_a47.h"
+#include "config/config_a47_layout.h"
 #include "config/config_updates.h"
 #include "test_support.h"
 
@@ -84,8 +84,18 @@ TEST(ConfigA39, ResetsOnlyTheListedStretchesAndIsIdempotent) {
   Bytes once = test::ReadFile("kelvor.dat");
   ASSERT_EQ(once.size(), kOldSize);  // the longer file is cut
 
-  const auto reset = {std::pair<size_t, size_t>{13, 4}, {1137, 21}, {2586, 210}, {4391, 22}, {4414, 22},
-                      {4471, 33}, {4525, 1}, {4558, 81}, {4639, 7}, {4727, 2}, {4735, 31}, {4883, 399}};
+  const auto reset = {std::pair<size_t, size_t>{13, 4},
+                      {1137, 21},
+                      {2586, 210},
+                      {4391, 22},
+                      {4414, 22},
+                      {4471, 33},
+                      {4525, 1},
+                      {4558, 81},
+                      {4639, 7},
+                      {4727, 2},
+                      {4735, 31},
+                      {4883, 399}};
   for (size_t i = 0; i < kOldSize; ++i) {
     if (!InRanges(i, reset)) {
       ASSERT_EQ(once[i], before[i]) << "byte " << i;
@@ -194,8 +204,8 @@ constexpr std::pair<uint32_t, uint32_t> kDroppedOld[] = {{13, 4},    {827, 81}, 
                                                          {4639, 7},  {4735, 31}, {4900, 382}};
 // Stretches of the A47 record that no move fills: bytes 13-16, AttachPath, the empty Str[30] at 1020, the rooms of
 // the grown arrays, and byte 5756 to the end.
-constexpr std::pair<uint32_t, uint32_t> kUnmovedNew[] = {
-    {13, 4}, {908, 81}, {1020, 31}, {2373, 400}, {2773, 50}, {2823, 450}, {3273, 1300}, {5756, 2436}};
+constexpr std::pair<uint32_t, uint32_t> kUnmovedNew[] = {{13, 4},    {908, 81},   {1020, 31},   {2373, 400},
+                                                         {2773, 50}, {2823, 450}, {3273, 1300}, {5756, 2436}};
 
 // Each old byte is read by exactly one move or dropped; each new byte is written by exactly one move or is one of
 // the stretches filled otherwise. A mistyped offset or size in the table breaks one of the two.
@@ -261,15 +271,25 @@ TEST(ConfigA47, BuildsThe8192ByteRecord) {
   ExpectRaw(rec, 2773 + 29, old, 2556 + 29, 1);
   ExpectText(rec, 2823 + 29 * 9, old, 2796 + 29 * 9, 8, 8);
   ExpectText(rec, 3273 + 29 * 26, old, 3066 + 29 * 26, 25, 25);
-  const std::pair<size_t, size_t> room[] = {{2373 + 240, 160}, {2773 + 30, 20}, {2823 + 270, 180},
-                                            {3273 + 780, 520}};
+  const std::pair<size_t, size_t> room[] = {{2373 + 240, 160}, {2773 + 30, 20}, {2823 + 270, 180}, {3273 + 780, 520}};
   for (auto [from, size] : room)
     for (size_t i = from; i < from + size; ++i) ASSERT_EQ(rec[i], 0) << "grown array byte " << i;
 
   // With every old byte non-zero, a new byte is zero only where nothing is copied: a missed row shows here.
-  const auto zero = {std::pair<size_t, size_t>{13, 4}, {1020, 31}, {1082 + 16, 10}, {1108 + 16, 10},
-                     {1298 + 16, 10}, {1947 + 16, 10}, {2373 + 240, 160}, {2773 + 30, 20}, {2823 + 270, 180},
-                     {3273 + 780, 520}, {5427 + 26, 35}, {5554 + 31, 30}, {5615 + 21, 108}, {5756, 2436}};
+  const auto zero = {std::pair<size_t, size_t>{13, 4},
+                     {1020, 31},
+                     {1082 + 16, 10},
+                     {1108 + 16, 10},
+                     {1298 + 16, 10},
+                     {1947 + 16, 10},
+                     {2373 + 240, 160},
+                     {2773 + 30, 20},
+                     {2823 + 270, 180},
+                     {3273 + 780, 520},
+                     {5427 + 26, 35},
+                     {5554 + 31, 30},
+                     {5615 + 21, 108},
+                     {5756, 2436}};
   for (size_t i = 0; i < kNewSize; ++i) {
     if (i >= 908 && i < 989) continue;  // AttachPath, built from a SystemPath of pattern bytes
     if (InRanges(i, zero))
@@ -304,9 +324,9 @@ TEST(ConfigStaging, ConversionsOfOneRungBuildOnEachOther) {
   });
   EXPECT_TRUE(run.result);
   Bytes rec = test::ReadFile("kelvor.dat");
-  EXPECT_EQ(TextAt(rec, 4558, 80), "/bbs/files/");        // A39
-  EXPECT_EQ(GetU32(rec.data() + 4889), 1000u);             // A40
-  EXPECT_EQ(TextAt(rec, 1158, 20), "mytheme");             // A44
+  EXPECT_EQ(TextAt(rec, 4558, 80), "/bbs/files/");  // A39
+  EXPECT_EQ(GetU32(rec.data() + 4889), 1000u);      // A40
+  EXPECT_EQ(TextAt(rec, 1158, 20), "mytheme");      // A44
   struct stat st {};
   ASSERT_EQ(::stat("kelvor.dat", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

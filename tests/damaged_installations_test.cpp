@@ -364,7 +364,8 @@ void AddLengthBytes255(std::vector<DamageCase>& cases) {
   // A base named with zero bytes has no old scan file to misread later: it is skipped and the climb goes on.
   const Lines scanSkipped = Join({Steps("A11", "A19"),
                                   {"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE", "OK"},
-                                  Steps("A37"), kComplete});
+                                  Steps("A37"),
+                                  kComplete});
   auto skippedThemes = [&] {
     return Lines{kThemeStart,
                  "    - Skipped: Default" + std::string(13, '\0') + kSkipped,
@@ -714,8 +715,7 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
        [](Entry kind, DamageCase& c) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
-           c.lines = Join(
-               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, {kStopped}});
+           c.lines = Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, {kStopped}});
            c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!", kScanFailure[1]};
            c.version = "1.12 A19";
            c.check = [](const Board& b) { EXPECT_TRUE(b.Unchanged("msgs/general.scn")); };
@@ -733,8 +733,7 @@ void AddOddEntries(std::vector<DamageCase>& cases) {
        [](Entry kind, DamageCase& c) {
          if (kind == Entry::kDirectory) {
            c.exitCode = 1;
-           c.lines = Join(
-               {{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, {kStopped}});
+           c.lines = Join({{"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE"}, {kStopped}});
            c.absent = {"Updating Msg/File scan settings to 1.12 : OK", "Complete!", kScanFailure[1]};
            c.version = "1.12 A19";
            c.check = [](const Board& b) {
@@ -1181,7 +1180,8 @@ void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
                    .damage = [=](Board& b) { SetText(b, "data/mbases.dat", 0, messageFileName, "/tmp/kvdmg-outside"); },
                    .lines = Join({Steps("A11", "A19"),
                                   {"Updating Msg/File scan settings to 1.12 : CANNOT CREATE NEW SCAN FILE", "OK"},
-                                  Steps("A37"), kComplete}),
+                                  Steps("A37"),
+                                  kComplete}),
                    .version = "1.12 A47",
                    .check = [](const Board&) { EXPECT_FALSE(fs::exists("/tmp/kvdmg-outside.newscn")); }});
 
@@ -1198,18 +1198,46 @@ void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
     Lines lines;        // "{name}" is the refused text
     const char* kept;   // a file the step converts before it reaches the refused base
   } stopped[] = {
-      {"MessageBaseLastread", "A11", true, "../../beside/outside", false,
-       {"Updating Lastread pointers: 1.10 -> 1.12 : {name}", kStopped}, "msgs/general.jlr"},
-      {"FileBaseListing", "A11", false, "../../beside/outside", false,
+      {"MessageBaseLastread",
+       "A11",
+       true,
+       "../../beside/outside",
+       false,
+       {"Updating Lastread pointers: 1.10 -> 1.12 : {name}", kStopped},
+       "msgs/general.jlr"},
+      {"FileBaseListing",
+       "A11",
+       false,
+       "../../beside/outside",
+       false,
        {Steps("A11")[0], Steps("A11")[1], "Creating filebase list indexes           : {name}", kStopped},
        "msgs/general.jlr"},
-      {"MessageBaseScan", "A19", true, "../../beside/outside", false,
-       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped}, "msgs/general.scn"},
-      {"FileBaseScan", "A19", false, "../../beside/outside", false,
-       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped}, "data/uploads.scn"},
-      {"MessageBaseScanThroughALink", "A19", true, "link/outside", true,
-       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped}, "msgs/general.scn"},
-      {"FileBaseListingThroughALink", "A11", false, "link/outside", true,
+      {"MessageBaseScan",
+       "A19",
+       true,
+       "../../beside/outside",
+       false,
+       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped},
+       "msgs/general.scn"},
+      {"FileBaseScan",
+       "A19",
+       false,
+       "../../beside/outside",
+       false,
+       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped},
+       "data/uploads.scn"},
+      {"MessageBaseScanThroughALink",
+       "A19",
+       true,
+       "link/outside",
+       true,
+       {"Updating Msg/File scan settings to 1.12 : {name}", kStopped},
+       "msgs/general.scn"},
+      {"FileBaseListingThroughALink",
+       "A11",
+       false,
+       "link/outside",
+       true,
        {Steps("A11")[0], Steps("A11")[1], "Creating filebase list indexes           : {name}", kStopped},
        "msgs/general.jlr"},
   };
@@ -1217,7 +1245,8 @@ void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
     const bool messageBase = c.messageBase, link = c.throughALink;
     const std::string fileName = c.fileName, kept = c.kept, revision = c.revision;
     const std::string stem = std::string(messageBase ? "{root}msgs/" : "{root}data/") + fileName;
-    const std::string name = refused + (messageBase ? "message base \"Sysop Announcements\"" : "file base \"Utilities\"") +
+    const std::string name = refused +
+                             (messageBase ? "message base \"Sysop Announcements\"" : "file base \"Utilities\"") +
                              " names its files " + stem + outside;
     Lines lines = c.lines;
     for (std::string& line : lines)
@@ -1226,7 +1255,8 @@ void AddBaseNamesHoldingASlash(std::vector<DamageCase>& cases) {
                      .revision = c.revision,
                      .damage =
                          [=](Board& b) {
-                           if (link) fs::create_directory_symlink(b.Beside(), b / (messageBase ? "msgs/link" : "data/link"));
+                           if (link)
+                             fs::create_directory_symlink(b.Beside(), b / (messageBase ? "msgs/link" : "data/link"));
                            if (messageBase)
                              SetText(b, "data/mbases.dat", 640, messageFileName, fileName);
                            else

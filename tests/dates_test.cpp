@@ -19,7 +19,7 @@ TEST(DateTextToJulianDay, Converts) {
       {"01/01/70", 2440588}, {"01/01/00", 2451545}, {"12/31/39", 2466154}, {"01/01/40", 2429630},
       {"02/29/00", 2451604},  // 2000 is a leap year
       {"02/30/99", 2451240},  // counts on into March: 1999-03-02
-      {"00/00/00", 0}, {"        ", 0}, {"  /  /  ", 0}, {"", 0},
+      {"00/00/00", 0},       {"        ", 0},       {"  /  /  ", 0},       {"", 0},
       {"01/01", 2451545},  // a missing year reads as 00
   };
   for (const auto& c : cases) EXPECT_EQ(DateTextToJulianDay(c.text), c.expected) << '"' << c.text << '"';
@@ -56,8 +56,8 @@ struct DateValidityCase {
 
 TEST(IsValidDateText, Checks) {
   const DateValidityCase cases[] = {
-      {"01/01/99", true}, {"12/31/xy", true}, {"02/30/99", true}, {"13/01/99", false}, {"00/10/99", false},
-      {"01/32/99", false}, {"1/5/99", false}, {"", false},
+      {"01/01/99", true},  {"12/31/xy", true},  {"02/30/99", true}, {"13/01/99", false},
+      {"00/10/99", false}, {"01/32/99", false}, {"1/5/99", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidDateText(c.text), c.valid) << '"' << c.text << '"';
 }
@@ -75,7 +75,10 @@ TEST(DosDateTimeToUnixTime, IgnoresTheTimeZone) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   const UnixTime value = DosDateTimeToUnixTime(0x28210000);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(value, 946684800);
 }
@@ -94,12 +97,10 @@ TEST(CurrentDosDateTime, PacksTheLocalClock) {
   auto localAsUtc = [](std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
-    return static_cast<int64_t>(DateTimeFieldsToUnixTime({static_cast<uint16_t>(tm.tm_year + 1900),
-                                                          static_cast<uint16_t>(tm.tm_mon + 1),
-                                                          static_cast<uint16_t>(tm.tm_mday),
-                                                          static_cast<uint16_t>(tm.tm_hour),
-                                                          static_cast<uint16_t>(tm.tm_min),
-                                                          static_cast<uint16_t>(tm.tm_sec)}));
+    return static_cast<int64_t>(
+        DateTimeFieldsToUnixTime({static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint16_t>(tm.tm_mon + 1),
+                                  static_cast<uint16_t>(tm.tm_mday), static_cast<uint16_t>(tm.tm_hour),
+                                  static_cast<uint16_t>(tm.tm_min), static_cast<uint16_t>(tm.tm_sec)}));
   };
   const int64_t value = DosDateTimeToUnixTime(packed);
   EXPECT_GE(value, localAsUtc(before) - 1);

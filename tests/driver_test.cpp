@@ -51,7 +51,9 @@ const Ladder& TestLadder() {
   static const Ladder ladder{
       .rungs =
           {
-              {.accepts = {"1.10 A11"}, .steps = {test::Unplanned(ConvA), test::Unplanned(ConvFails), test::Unplanned(ConvB)}, .stamp = "1.12 A3"},
+              {.accepts = {"1.10 A11"},
+               .steps = {test::Unplanned(ConvA), test::Unplanned(ConvFails), test::Unplanned(ConvB)},
+               .stamp = "1.12 A3"},
               {.accepts = {"1.12 A3"},
                .steps = {test::Unplanned(ConvWritesFile), test::Unplanned(ConvC)},
                .outcomes = Outcomes::kEachMustSucceed,

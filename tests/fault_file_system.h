@@ -68,6 +68,7 @@ class FaultFileSystem : public ForwardingFileSystem {
   }
   // A file system without hard links says so: one name a file.
   long MaxLinks(const std::string& dir) override { return linkError_ != 0 ? 1 : ForwardingFileSystem::MaxLinks(dir); }
+
  private:
   struct Position {
     int64_t at = 0;  // where the next read or write without an offset goes

@@ -1,5 +1,5 @@
-#include "fault_file_system.h"
 #include "lib/file_buffer.h"
+#include "fault_file_system.h"
 #include "lib/file_errors.h"
 #include "lib/file_handles.h"
 #include "lib/posix_file_system.h"
@@ -89,11 +89,10 @@ struct ReadShape {
 
 TEST_F(FileBufferTest, RecordByRecordGivesTheFileBytes) {
   const ReadShape shapes[] = {
-      {1000, 16, 7},    // records straddle nearly every buffer end; a 6-byte piece is left over
-      {1000, 16, 16},   // records fill buffers exactly
-      {32, 16, 16},     // the file ends exactly at a buffer end
-      {1000, 4096, 100},
-      {0, 16, 4},
+      {1000, 16, 7},   // records straddle nearly every buffer end; a 6-byte piece is left over
+      {1000, 16, 16},  // records fill buffers exactly
+      {32, 16, 16},    // the file ends exactly at a buffer end
+      {1000, 4096, 100}, {0, 16, 4},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(testing::Message() << "file " << shape.fileSize << " buffer " << shape.bufSize << " record "
@@ -154,8 +153,8 @@ TEST_F(FileBufferTest, WritesInTheMiddleReachTheFileBeforeARefill) {
   ASSERT_TRUE(buffer.Open(Path("mixed.dat"), 1, kBufferOpenExisting, kModeReadWriteShared, 0));
   char got[16];
   ASSERT_EQ(buffer.ReadBlock(got, 10), 10);
-  buffer.WriteBlock("WXYZ", 4);                 // bytes 10-13
-  ASSERT_EQ(buffer.ReadBlock(got, 10), 10);     // straddles: bytes 14-23, read again from the file
+  buffer.WriteBlock("WXYZ", 4);              // bytes 10-13
+  ASSERT_EQ(buffer.ReadBlock(got, 10), 10);  // straddles: bytes 14-23, read again from the file
   EXPECT_EQ(std::string(got, 10), content.substr(14, 10));
   buffer.Close();
   std::string expected = content;

@@ -4,8 +4,8 @@
 #include "lib/file_handles.h"
 #include "lib/paths.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +33,10 @@ TEST(FileErrors, PlatformNumbersMapToCodes) {
   const struct {
     int err;
     uint16_t code;
-  } cases[] = {{0, 0},           {ENOENT, 2},   {ENAMETOOLONG, 3}, {EMFILE, 4},  {ENFILE, 4},   {EACCES, 5},
-               {EBUSY, 5},       {EEXIST, 5},   {ENOTDIR, 5},      {EISDIR, 5},  {EROFS, 5},    {ENOTEMPTY, 5},
-               {EBADF, 6},       {EINTR, 101},  {EIO, 101},        {EAGAIN, 101}, {ENOSPC, 101}, {EPIPE, 101},
-               {ENOMEM, 217},    {EFAULT, 217}, {EINVAL, 218},     {EXDEV, EXDEV}};
+  } cases[] = {{0, 0},        {ENOENT, 2},   {ENAMETOOLONG, 3}, {EMFILE, 4},   {ENFILE, 4},   {EACCES, 5},
+               {EBUSY, 5},    {EEXIST, 5},   {ENOTDIR, 5},      {EISDIR, 5},   {EROFS, 5},    {ENOTEMPTY, 5},
+               {EBADF, 6},    {EINTR, 101},  {EIO, 101},        {EAGAIN, 101}, {ENOSPC, 101}, {EPIPE, 101},
+               {ENOMEM, 217}, {EFAULT, 217}, {EINVAL, 218},     {EXDEV, EXDEV}};
   for (const auto& c : cases) EXPECT_EQ(FileErrorFromErrno(c.err), c.code) << c.err;
 }
 
@@ -100,7 +100,8 @@ TEST_F(FileLayerTest, CopyFileWithAndWithoutKeepTime) {
   ASSERT_TRUE(CopyFile(ProcessFileSystem(), dir / "src", dir / "kept", true));
   ASSERT_TRUE(CopyFile(ProcessFileSystem(), dir / "src", dir / "fresh", false));
   EXPECT_EQ(test::ReadText(dir / "kept"), std::string(70000, 'q'));
-  struct stat kept {}, fresh {};
+  struct stat kept {
+  }, fresh{};
   ::stat((dir / "kept").c_str(), &kept);
   ::stat((dir / "fresh").c_str(), &fresh);
   EXPECT_EQ(kept.st_mtime, 1000000000);
@@ -211,7 +212,7 @@ TEST(PathHelpers, WithoutTrailingSlashes) {
   const struct {
     const char* path;
     const char* stripped;
-  } kCases[] = {{"", ""},     {"/", "/"},         {"//", "/"},  {"a", "a"},     {"a/", "a"},
+  } kCases[] = {{"", ""},      {"/", "/"},         {"//", "/"}, {"a", "a"},     {"a/", "a"},
                 {"a///", "a"}, {"/a/b//", "/a/b"}, {"./", "."}, {"a\\", "a\\"}, {"a/./", "a/."}};
   for (const auto& c : kCases) EXPECT_EQ(WithoutTrailingSlashes(c.path), c.stripped) << '"' << c.path << '"';
   // The root directory keeps its name where a path is tested as a directory.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
 #include "lib/bytes.h"
 #include "lib/crc64.h"
-#include "fault_file_system.h"
 #include "lib/file_errors.h"
 #include "test_support.h"
 
@@ -83,9 +83,8 @@ TEST_F(FileListIndex, OneCaseBlindKeyPerWholeListingRecord) {
   EXPECT_EQ(run.output, std::string(kLabel) + "DONE\n");
 
   const std::vector<uint64_t> expected = {
-      Crc64OfText("README.TXT"),       Crc64OfText("README.TXT"),
-      0xFFFFFFFFFFFFFFFFull,           0xCAA717168609F281ull,
-      Crc64OfText("CAF\xe9"),          Crc64OfText(std::string(120, 'X')),
+      Crc64OfText("README.TXT"), Crc64OfText("README.TXT"), 0xFFFFFFFFFFFFFFFFull,
+      0xCAA717168609F281ull,     Crc64OfText("CAF\xe9"),    Crc64OfText(std::string(120, 'X')),
   };
   const Bytes files = test::ReadFile(Data("files.dfx"));
   EXPECT_EQ(files.size(), 8 * expected.size());

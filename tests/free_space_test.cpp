@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,10 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 
 bool Generate(const std::string& dir, const std::string& revision) {
-  const ProcessResult gen =
-      RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py", dir, "--size", "small",
-                  "--users", "3000", "--revision", revision},
-                 "/", 120);
+  const ProcessResult gen = RunProcess({"python3", "-B", std::string(KELVOR_SOURCE_DIR) + "/tools/kelvor_sample.py",
+                                        dir, "--size", "small", "--users", "3000", "--revision", revision},
+                                       "/", 120);
   return gen.exitCode == 0;
 }
 
@@ -108,7 +107,7 @@ class MeasuringFileSystem final : public FaultFileSystem {
 const char* const kRevisions[] = {"1.10 A11", "1.12 A3",  "1.12 A19", "1.12 A37",
                                   "1.12 A39", "1.12 A40", "1.12 A44", "1.12 A46"};
 
-#define NEED_TMPFS(tmp)                                                          \
+#define NEED_TMPFS(tmp) \
   if (!(tmp).Mounted()) GTEST_SKIP() << "no tmpfs for the test: " << (tmp).Why()
 
 // The rung the installation on the tmpfs is at, run in-process on `files`: what it printed, and what it staged
@@ -189,8 +188,8 @@ TEST(FreeSpaceTest, EstimateCountsThemeFilesThatCannotBeLinked) {
 
 struct Sizing {
   const char* what;
-  bool wholeRun;         // the figure of the whole run (else of the next rung)
-  double bytes, files;   // of the figure, left free
+  bool wholeRun;        // the figure of the whole run (else of the next rung)
+  double bytes, files;  // of the figure, left free
   bool stops;
 };
 
@@ -261,8 +260,8 @@ TEST(FreeSpaceTest, CheckReportsAFileSystemTooSmallForTheNextRung) {
 
 TEST(FreeSpaceTest, HumanUnits) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 bytes"},         {1, "1 byte"},           {1023, "1023 bytes"},        {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},      {12897484, "12.3 MiB"},  {1288490189, "1.2 GiB"},     {uint64_t{5} << 40, "5.0 TiB"},
+      {0, "0 bytes"},    {1, "1 byte"},          {1023, "1023 bytes"},    {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {12897484, "12.3 MiB"}, {1288490189, "1.2 GiB"}, {uint64_t{5} << 40, "5.0 TiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(HumanBytes(bytes), text) << bytes;
 }

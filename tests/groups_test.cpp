@@ -58,8 +58,7 @@ bool UpdateGroupsA46Step(kelvor::Run& run) {
 
 TEST(Groups110, RecordsAreNumberedAndATrailingPieceIsDropped) {
   Installation inst;
-  Bytes old = Join({Group110("Sysops", "Staff", 1), Group110("Users", "All callers", 0),
-                    Group110("Guests", "", 200)});
+  Bytes old = Join({Group110("Sysops", "Staff", 1), Group110("Users", "All callers", 0), Group110("Guests", "", 200)});
   old.resize(old.size() + 20, 0x77);  // a partial fourth record
   test::WriteFile(inst.data + "groups_g.dat", old);
 

@@ -193,8 +193,7 @@ TEST(Journal, CompletingRunSyncsTheRenamesOfAKilledRun) {
   test::WriteText("data/users.dat", "old");
   test::WriteText("data/users.dat.kvtmp", "new");
   test::WriteText(kConfig, "1.12 A47 and the rest of the record");
-  const std::vector<StagedOp> ops = {
-      {StagedOp::kReplace, dir / "data/users.dat.kvtmp", dir / "data/users.dat", 0, {}}};
+  const std::vector<StagedOp> ops = {{StagedOp::kReplace, dir / "data/users.dat.kvtmp", dir / "data/users.dat", 0, {}}};
   WriteJournal(EncodeJournal(ops, std::nullopt));
   test::PowerCutFileSystem files;
   std::string error;

@@ -74,10 +74,9 @@ TEST_F(LastreadPointers, RekeysByPermanentNumberStagedUntilCommit) {
   // Three whole user records (their numbers 0 and negative are taken as they are) and a trailing piece.
   test::WriteFile(dir / "users.dat", Users({1001, 0, -5}, 700));
   const Case cases[] = {
-      {1, 1001}, {2, 0}, {3, -5},
-      {0, -1}, {-1, -1}, {INT32_MIN, -1},
-      {4, -1},        // the trailing piece is not a record
-      {8388609, -1},  // (n - 1) * 1536 wraps to 0 in 32 bits: must not give user 1
+      {1, 1001},       {2, 0},          {3, -5}, {0, -1},
+      {-1, -1},        {INT32_MIN, -1}, {4, -1},  // the trailing piece is not a record
+      {8388609, -1},                              // (n - 1) * 1536 wraps to 0 in 32 bits: must not give user 1
       {INT32_MAX, -1},
   };
   std::vector<int32_t> olds, expected;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
 #include "lib/bytes.h"
 #include "lib/dates.h"
-#include "fault_file_system.h"
 #include "test_support.h"
 
 namespace kelvor {
@@ -82,10 +82,10 @@ class ScanSettings : public ::testing::Test {
 TEST_F(ScanSettings, MessageBasesKeepOldSettingsAndFillDefaults) {
   const std::vector<int32_t> users = {1001, -7, 0};
   Bytes msgBases;
-  AddMsgBase(msgBases, dir / "msgs/", "plain", 1, 0);   // old file: two records and a stray byte
-  AddMsgBase(msgBases, dir / "msgs/", "forced", 2, 0);  // the first setting is forced to 2
-  AddMsgBase(msgBases, dir / "msgs/", "nofile", 0, 1);  // no old scan file: defaults for all
-  AddMsgBase(msgBases, dir / "msgs/", "surplus", 0, 2); // more old records than users
+  AddMsgBase(msgBases, dir / "msgs/", "plain", 1, 0);    // old file: two records and a stray byte
+  AddMsgBase(msgBases, dir / "msgs/", "forced", 2, 0);   // the first setting is forced to 2
+  AddMsgBase(msgBases, dir / "msgs/", "nofile", 0, 1);   // no old scan file: defaults for all
+  AddMsgBase(msgBases, dir / "msgs/", "surplus", 0, 2);  // more old records than users
   WriteLists(UsersFile(users), msgBases, {});
   test::WriteFile(Msgs("plain.scn"), {0, 0, 1, 1, 9});
   test::WriteFile(Msgs("forced.scn"), {0, 0, 1, 1});

@@ -61,8 +61,8 @@ class SmallFileSystem {
     const Used used = UsedOn(dir_);
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     bytes = bytes / page * page;
-    const std::string options = "size=" + std::to_string(used.bytes + bytes) +
-                                ",nr_inodes=" + std::to_string(used.files + files);
+    const std::string options =
+        "size=" + std::to_string(used.bytes + bytes) + ",nr_inodes=" + std::to_string(used.files + files);
     return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
   }
 
@@ -96,11 +96,12 @@ class LinksRefused {
     ::setenv("KVF_CALLS", "link", 1);
     ::setenv("KVF_AT", "1", 1);
     ::setenv("KVF_STICKY", "1", 1);
-    ::setenv("KVF_ERRNO", "1", 1);  // EPERM
+    ::setenv("KVF_ERRNO", "1", 1);     // EPERM
     ::setenv("KVF_LINK_MAX", "1", 1);  // and says so, as such a file system does
   }
   ~LinksRefused() {
-    for (const char* name : {"LD_PRELOAD", "KVF_MODE", "KVF_CALLS", "KVF_AT", "KVF_STICKY", "KVF_ERRNO", "KVF_LINK_MAX"})
+    for (const char* name :
+         {"LD_PRELOAD", "KVF_MODE", "KVF_CALLS", "KVF_AT", "KVF_STICKY", "KVF_ERRNO", "KVF_LINK_MAX"})
       ::unsetenv(name);
   }
 #else

@@ -1,21 +1,21 @@
 #include "themes/theme_data.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sys/mount.h>
 #include <cstdio>
 #include <filesystem>
 #include <set>
-#include <sys/mount.h>
 
 #include "driver/ladder.h"
 #include "driver/updater.h"
 #include "lib/plan.h"
 #include "lib/posix_file_system.h"
-#include "themes/theme_record.h"
 #include "test_support.h"
+#include "themes/theme_record.h"
 
 namespace kelvor {
 namespace {
@@ -32,8 +32,7 @@ constexpr time_t kOldTime = 978307200;  // an even second, as the copy keeps tim
 class ThemeInstallation {
  public:
   // `at`: another directory to root it in (ending with "/"), else the test directory.
-  explicit ThemeInstallation(const std::string& at = {})
-      : root(at.empty() ? dir.Path() : at), data(root + "data/") {
+  explicit ThemeInstallation(const std::string& at = {}) : root(at.empty() ? dir.Path() : at), data(root + "data/") {
     test::SetHeader(root, data, "1.12 A43");
     test::Bytes config(5282, 0);
     std::copy(test::Header().bytes.begin(), test::Header().bytes.end(), config.begin());
@@ -134,23 +133,15 @@ TEST(ThemeData, BuildsTheThemeTreeAndRemovesTheOldOne) {
   ASSERT_TRUE(run.result);
   ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
   EXPECT_EQ(run.output, first.output);
-  EXPECT_EQ(run.output, Lines({"- Converting theme data (" + r + ":" + inst.data + ")",
-                               "",
-                               "    - Converting: Default",
-                               "       - Copy theme files (may take a few minutes)",
-                               "       - Updating theme prompts",
-                               "    - Converting: Other",
-                               "       - Copy theme files (may take a few minutes)",
-                               "       - Updating theme prompts",
-                               "   - Updating/removing old theme data",
-                               "Unable to remove: " + r + "text/",
-                               "You may have subdirectories that need to be manually moved",
-                               "Unable to remove: " + r + "menus/",
-                               "You may have subdirectories that need to be manually moved",
-                               "Unable to remove: " + r + "scripts/",
-                               "You may have subdirectories that need to be manually moved",
-                               "",
-                               "Updating Base configuration to 1.12 : Success"}));
+  EXPECT_EQ(run.output,
+            Lines({"- Converting theme data (" + r + ":" + inst.data + ")", "", "    - Converting: Default",
+                   "       - Copy theme files (may take a few minutes)", "       - Updating theme prompts",
+                   "    - Converting: Other", "       - Copy theme files (may take a few minutes)",
+                   "       - Updating theme prompts", "   - Updating/removing old theme data",
+                   "Unable to remove: " + r + "text/", "You may have subdirectories that need to be manually moved",
+                   "Unable to remove: " + r + "menus/", "You may have subdirectories that need to be manually moved",
+                   "Unable to remove: " + r + "scripts/", "You may have subdirectories that need to be manually moved",
+                   "", "Updating Base configuration to 1.12 : Success"}));
 
   // The new tree: directory names in lower case, the tool files in the root, subdirectories not copied.
   const std::string t = r + "themes/default/";
@@ -197,8 +188,8 @@ TEST(ThemeData, FailedCopyKeepsTheThemesOldFiles) {
   inst.Themes({{"Broken", root + "btext/", root + "bmenus/", root + "bscripts/"},
                {"NoScripts", root + "ntext/", root + "nmenus/", ""},
                {"Good", root + "gtext/", root + "gmenus/", root + "gscripts/"}});
-  for (const char* f : {"btext/a.ans", "bscripts/b.mps", "ntext/n.ans", "nmenus/n.mnu", "gtext/g.ans",
-                        "gmenus/g.mnu", "gscripts/g.mps", "data/Broken.txt", "data/NoScripts.txt", "data/Good.txt"})
+  for (const char* f : {"btext/a.ans", "bscripts/b.mps", "ntext/n.ans", "nmenus/n.mnu", "gtext/g.ans", "gmenus/g.mnu",
+                        "gscripts/g.mps", "data/Broken.txt", "data/NoScripts.txt", "data/Good.txt"})
     inst.OldFile(root + f, "001 x\n");
   fs::create_directories(root + "bmenus");
   ASSERT_EQ(::mkfifo((root + "bmenus/pipe").c_str(), 0666), 0);  // a file the copy cannot open
@@ -265,13 +256,15 @@ TEST(ThemeData, RunAfterAnInterruptedOneBuildsTheSameTree) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   const std::string t = r + "themes/default/";
   ASSERT_EQ(NameCount(t + "text/welcome.ans"), 2u);  // the interrupted run's new name is left behind
-  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));
+  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08"
+                                                                   "1.12 A43"));
 
   test::RungTransaction().Discard();
   auto run = test::RunCaptured(ConvertThemeData);
   ASSERT_TRUE(run.result);
   ASSERT_EQ(test::RungTransaction().Commit("kelvor.jnl"), 0);
-  for (const auto& [file, content] : {std::pair{t + "text/welcome.ans", "welcome"}, {t + "menus/main.mnu", "menu"},
+  for (const auto& [file, content] : {std::pair{t + "text/welcome.ans", "welcome"},
+                                      {t + "menus/main.mnu", "menu"},
                                       {t + "scripts/s.mps", "script"}}) {
     EXPECT_EQ(test::ReadText(file), content);
     EXPECT_EQ(NameCount(file), 1u) << file;
@@ -327,8 +320,10 @@ TEST(ThemeData, ThemesSharingADirectoryEndAsCopiedInRecordOrder) {
     EXPECT_EQ(run.output.find("Error copying files") != std::string::npos, c.secondPromptsMissing) << run.output;
 
     const std::string t = r + "themes/default/";
-    for (const auto& [file, old] : {std::pair{t + "text/welcome.ans", "t2/welcome.ans"}, {r + "drix", "t2/drix"},
-                                    {t + "menus/main.mnu", "m2/main.mnu"}, {t + "scripts/s.mps", "s2/s.mps"}}) {
+    for (const auto& [file, old] : {std::pair{t + "text/welcome.ans", "t2/welcome.ans"},
+                                    {r + "drix", "t2/drix"},
+                                    {t + "menus/main.mnu", "m2/main.mnu"},
+                                    {t + "scripts/s.mps", "s2/s.mps"}}) {
       EXPECT_EQ(test::ReadText(file), std::string("second ") + old) << file;
       EXPECT_EQ(ModTime(file), kOldTime + 86400) << file;
       EXPECT_EQ(NameCount(file), 1u) << file;
@@ -336,8 +331,7 @@ TEST(ThemeData, ThemesSharingADirectoryEndAsCopiedInRecordOrder) {
     // Without a prompt text of its own the later theme reduces the earlier one's reduced file again, as the plain
     // sequence does: prompt 2, dropped by the first reduction, now differs from the default as an empty line.
     EXPECT_EQ(test::ReadText(t + "prompts.txt"), c.secondPromptsMissing ? "001 First\n\n\n" : "001 Second\n\n");
-    EXPECT_EQ(test::ReadText(t + "prompts.bak"),
-              c.secondPromptsMissing ? "001 First\n\n" : "001 Second\n002 Same\n");
+    EXPECT_EQ(test::ReadText(t + "prompts.bak"), c.secondPromptsMissing ? "001 First\n\n" : "001 Second\n002 Same\n");
     EXPECT_NE(test::ReadText(t + "theme.ini").find("default theme"), std::string::npos);
     for (const auto& entry : fs::recursive_directory_iterator(r))
       EXPECT_EQ(entry.path().string().find("kvtmp"), std::string::npos) << entry.path();
@@ -377,8 +371,10 @@ TEST(ThemeData, SourcesTheUserMayOnlyReadAreNotCopied) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("    - Kept old files of: Default\n"), std::string::npos) << out;
-  for (const auto& [file, content] : {std::pair{"text/welcome.ans", "welcome"}, {"menus/main.mnu", "menu"},
-                                      {"scripts/s.mps", "script"}, {"data/Default.txt", "001 Mine\n"}}) {
+  for (const auto& [file, content] : {std::pair{"text/welcome.ans", "welcome"},
+                                      {"menus/main.mnu", "menu"},
+                                      {"scripts/s.mps", "script"},
+                                      {"data/Default.txt", "001 Mine\n"}}) {
     EXPECT_EQ(test::ReadText(r + file), content) << file;
     EXPECT_EQ(NameCount(r + file), 1u) << file;  // no new file shares its bytes with a file that stays
   }
@@ -397,7 +393,10 @@ TEST(ThemeData, SkipsThemesWhoseNameIsNoDirectoryName) {
   const std::string zero("x\0y", 3);
   ThemeInstallation inst;
   const std::string old = inst.root + "old/";
-  inst.Themes({{".", old, old, old}, {"..", old, old, old}, {"../up", old, old, old}, {"a/b", old, old, old},
+  inst.Themes({{".", old, old, old},
+               {"..", old, old, old},
+               {"../up", old, old, old},
+               {"a/b", old, old, old},
                {zero, old, old, old}});
   inst.OldFile(old + "f.ans");
   inst.OldFile(inst.data + "..txt");
@@ -406,11 +405,11 @@ TEST(ThemeData, SkipsThemesWhoseNameIsNoDirectoryName) {
   auto run = test::RunCaptured(ConvertThemeData);
   ASSERT_TRUE(run.result);
   const std::string why = " (not usable as a directory name; nothing of it is converted or removed)";
-  EXPECT_EQ(run.output, Lines({"- Converting theme data (" + inst.root + ":" + inst.data + ")", "",
-                               "    - Skipped: ." + why, "    - Skipped: .." + why, "    - Skipped: ../up" + why,
-                               "    - Skipped: a/b" + why, "    - Skipped: " + zero + why,
-                               "   - Updating/removing old theme data", "",
-                               "Updating Base configuration to 1.12 : Success"}));
+  EXPECT_EQ(run.output,
+            Lines({"- Converting theme data (" + inst.root + ":" + inst.data + ")", "", "    - Skipped: ." + why,
+                   "    - Skipped: .." + why, "    - Skipped: ../up" + why, "    - Skipped: a/b" + why,
+                   "    - Skipped: " + zero + why, "   - Updating/removing old theme data", "",
+                   "Updating Base configuration to 1.12 : Success"}));
   EXPECT_TRUE(test::Exists(old + "f.ans"));
   EXPECT_TRUE(test::Exists(inst.data + "..txt"));
   EXPECT_TRUE(test::Exists(inst.data + "...txt"));
@@ -430,8 +429,7 @@ TEST(ThemeData, NeverEmptiesTheInstallationsOwnDirectories) {
   auto run = test::RunCaptured(ConvertThemeData);
   ASSERT_TRUE(run.result);
   EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + data + "\n"), std::string::npos);
-  EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + inst.root + "\n"),
-            std::string::npos);
+  EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + inst.root + "\n"), std::string::npos);
   EXPECT_NE(run.output.find("Not removed, it holds files of the installation: " + inst.root + "themes/\n"),
             std::string::npos);
   EXPECT_EQ(test::ReadText(data + "users.dat"), "users");
@@ -461,8 +459,11 @@ TEST(ThemeData, NeverEmptiesDirectoriesOutsideTheInstallation) {
   auto run = test::RunCaptured(ConvertThemeData);
   ASSERT_TRUE(run.result);
   EXPECT_NE(run.output.find("   - Updating/removing old theme data\n"
-                            "Not removed, it is outside the installation: " + outside + "text/\n"
-                            "Not removed, it is outside the installation: " + r + "menus/\n\n"),
+                            "Not removed, it is outside the installation: " +
+                            outside +
+                            "text/\n"
+                            "Not removed, it is outside the installation: " +
+                            r + "menus/\n\n"),
             std::string::npos)
       << run.output;
   EXPECT_EQ(test::ReadText(outside + "text/etc.ans"), "outside");
@@ -491,11 +492,13 @@ TEST(ThemeData, MissingThemeFileStillStampsTheRung) {
     code = RunUpdater(1, argv, ladder, ProcessFileSystem(), console, test::RungTransaction());
   }
   EXPECT_EQ(code, 0);
-  const std::string expected = "- Converting theme data (" + inst.root + ":" + inst.data + ")\n\nCannot open themes\n\n";
+  const std::string expected =
+      "- Converting theme data (" + inst.root + ":" + inst.data + ")\n\nCannot open themes\n\n";
   EXPECT_NE(out.find("v1.12 A43\nLatest data file revision is..: v1.12 A47\n\n" + expected + "Complete!\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A44"));
+  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08"
+                                                                   "1.12 A44"));
   EXPECT_FALSE(test::Exists(inst.data + "default.bak"));
   EXPECT_TRUE(test::Exists(inst.root + "themes"));
 }
@@ -561,10 +564,10 @@ TEST(ThemeData, UncreatableThemeDirectoryEndsTheRunWithCode1) {
                            "kelvor-upgrade: cannot create directory " + r + "themes/default/: File exists\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
-  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08" "1.12 A43"));
+  EXPECT_EQ(test::ReadText("kelvor.dat").substr(0, 9), std::string("\x08"
+                                                                   "1.12 A43"));
   for (const char* kept : {"t/a.ans", "data/Default.txt", "data/theme.dat"}) EXPECT_TRUE(test::Exists(r + kept));
 }
-
 
 // The regular files below root.
 std::set<std::string> FilesBelow(const std::string& root) {
@@ -593,7 +596,8 @@ struct ThemePlan {
   int64_t bytes = 0;  // what its writes and the configuration record add up to
   std::vector<PlanItem> items;
   size_t Count(PlanItem::Kind kind) const {
-    return static_cast<size_t>(std::count_if(items.begin(), items.end(), [kind](const PlanItem& i) { return i.kind == kind; }));
+    return static_cast<size_t>(
+        std::count_if(items.begin(), items.end(), [kind](const PlanItem& i) { return i.kind == kind; }));
   }
   const PlanItem* Find(PlanItem::Kind kind, const std::string& path) const {
     for (const PlanItem& i : items)
@@ -624,8 +628,8 @@ class VfatMount {
     base_ = templ;
     const std::string image = base_ + "/fs.img", point = base_ + "/mnt";
     fs::create_directory(point);
-    const std::string make = "truncate -s 16M " + image + " && mkfs.vfat " + image + " >/dev/null 2>&1 && mount -o loop " +
-                             image + " " + point + " 2>/dev/null";
+    const std::string make = "truncate -s 16M " + image + " && mkfs.vfat " + image +
+                             " >/dev/null 2>&1 && mount -o loop " + image + " " + point + " 2>/dev/null";
     if (std::system(make.c_str()) == 0) mounted_ = point;
   }
   ~VfatMount() {
@@ -685,8 +689,9 @@ TEST(ThemeData, PlanCoversWhatTheRunStages) {
       const std::string& skip = std::find_if(plan.items.begin(), plan.items.end(), [](const PlanItem& i) {
                                   return i.kind == PlanItem::Kind::kSkips;
                                 })->text;
-      EXPECT_EQ(skip, "The theme \"Blue\": the directory \"" + r + "missing/\" does not exist: a run prints \"Error "
-                      "copying files. You may need to restore backup\" and keeps its old files");
+      EXPECT_EQ(skip, "The theme \"Blue\": the directory \"" + r +
+                          "missing/\" does not exist: a run prints \"Error "
+                          "copying files. You may need to restore backup\" and keeps its old files");
       EXPECT_EQ(plan.Count(PlanItem::Kind::kErases), 0u);
     }
     // The reduced prompts.txt under the name the run stages it.

@@ -87,7 +87,10 @@ TEST_F(ThemeIni, ValuesReachTheirLinesOnly) {
   const IniCase cases[] = {
       {"flags 0",
        [](ThemeRecord& r) { r.SetFlagBits(0); },
-       {{20, "\tASCII\t\t= false"}, {21, "\tANSI\t\t= false"}, {22, "\tLightBarYN\t= false"}, {59, "\tDefault = false"}}},
+       {{20, "\tASCII\t\t= false"},
+        {21, "\tANSI\t\t= false"},
+        {22, "\tLightBarYN\t= false"},
+        {59, "\tDefault = false"}}},
       {"flags 15 and higher bits",
        [](ThemeRecord& r) { r.SetFlagBits(0xFFFFFFFF); },
        {{20, "\tASCII\t\t= true"}, {21, "\tANSI\t\t= true"}, {22, "\tLightBarYN\t= true"}, {59, "\tDefault = true"}}},
@@ -127,8 +130,7 @@ TEST_F(ThemeIni, UpdatedRecordShowsTheFixedSecondBox) {
   test::WriteFile(dir / "theme.dat", test::Bytes(kOldThemeRecordSize, 0x44));
   test::Captured run = test::RunCaptured(UpdateThemeRecords);
   ASSERT_FALSE(run.ioFailed);
-  const std::vector<std::string> lines =
-      Lines(Write(ThemeRecord::FromBytes(test::ReadFile(dir / "theme.dat").data())));
+  const std::vector<std::string> lines = Lines(Write(ThemeRecord::FromBytes(test::ReadFile(dir / "theme.dat").data())));
   ASSERT_EQ(lines.size(), 238u);
   EXPECT_EQ(lines[112], "[Box2]");
   EXPECT_EQ(lines[125], "\tBarLow\t\t= 7");

@@ -69,8 +69,7 @@ void ExpectA19Record(const Bytes& oldRec, const uint8_t* newBytes) {
   const auto box = [](const BoxStyle& b) { return Bytes(&b.Frame, &b.Frame + sizeof b); };
   EXPECT_EQ(box(r.Box1), (Bytes{o[570], 0, o[571], o[572], o[573], o[574], o[575], o[576], o[577], 0, o[578], o[579],
                                 113, 127, 30, 31}));
-  EXPECT_EQ(box(r.Box2),
-            (Bytes{1, 0, 9, 1, 9, 9, o[575], o[576], 11, 0, o[578], 7, 7, 15, 31, 27}));
+  EXPECT_EQ(box(r.Box2), (Bytes{1, 0, 9, 1, 9, 9, o[575], o[576], 11, 0, o[578], 7, 7, 15, 31, 27}));
   EXPECT_EQ(box(r.Box3), box(r.Box1));
   EXPECT_EQ(box(r.Box4), box(r.Box1));
   EXPECT_EQ(Bytes(newBytes + 547, newBytes + 576), Bytes(29, 0));
@@ -146,9 +145,7 @@ void WriteInstallationAtA3(const test::TempDir& dir) {
   test::WriteFile(dir / "kelvor.dat", config);
 }
 
-std::string StoredRevision(const test::TempDir& dir) {
-  return GetStr(test::ReadFile(dir / "kelvor.dat").data(), 8);
-}
+std::string StoredRevision(const test::TempDir& dir) { return GetStr(test::ReadFile(dir / "kelvor.dat").data(), 8); }
 
 TEST(ThemeRecordUpdateRun, MissingThemeFileEndsTheRunWithCodeZeroAndNoStamp) {
   test::TempDir dir;

@@ -78,23 +78,23 @@ TEST_P(TrialCopy, IsRefusedAndTheLiveBoardStaysAsItWas) {
       << run.out;
   EXPECT_FALSE(Has(run.out, "Updating")) << run.out;
   EXPECT_FALSE(Has(run.out, "Complete!")) << run.out;
-  EXPECT_EQ(run.err, "kelvor-upgrade: cannot rewrite " + live.Root() + c.firstFile + ": it lies in the installation in " +
-                         live.Root() + "\n");
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot rewrite " + live.Root() + c.firstFile +
+                         ": it lies in the installation in " + live.Root() + "\n");
 
   EXPECT_EQ(Snapshot(live.Root()), liveBefore) << "the run in the copy changed the live board";
   EXPECT_EQ(Snapshot(trial), trialBefore) << "the refused run changed the copy";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rungs, TrialCopy,
-    ::testing::Values(
-        TrialCase{"LastreadFiles", "A11", "msgs/general.jlr", "message base \"General Chatter\"", "lastread file",
-                  "MBASES.DAT"},
-        TrialCase{"ScanFiles", "A19", "msgs/general.scn", "message base \"General Chatter\"", "scan file",
-                  "MBASES.DAT"},
-        TrialCase{"ThemeDirectories", "A40", "text/default/", "theme \"Default\"", "text directory", "THEME.DAT"},
-        TrialCase{"DataDirectory", "A37", "data/", "installation", "data directory", "KELVOR.DAT", false}),
-    [](const ::testing::TestParamInfo<TrialCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rungs, TrialCopy,
+                         ::testing::Values(TrialCase{"LastreadFiles", "A11", "msgs/general.jlr",
+                                                     "message base \"General Chatter\"", "lastread file", "MBASES.DAT"},
+                                           TrialCase{"ScanFiles", "A19", "msgs/general.scn",
+                                                     "message base \"General Chatter\"", "scan file", "MBASES.DAT"},
+                                           TrialCase{"ThemeDirectories", "A40", "text/default/", "theme \"Default\"",
+                                                     "text directory", "THEME.DAT"},
+                                           TrialCase{"DataDirectory", "A37", "data/", "installation", "data directory",
+                                                     "KELVOR.DAT", false}),
+                         [](const ::testing::TestParamInfo<TrialCase>& info) { return info.param.name; });
 
 // Message bases kept in a directory of no installation: the check lists their files, the run converts them there.
 TEST(BasesOutsideEveryInstallation, AreListedAndConverted) {

@@ -13,11 +13,11 @@
 #include "record_conversion_cases.h"
 #include "test_support.h"
 #include "users/event_record.h"
+#include "users/password_data.h"
 #include "users/server_record.h"
+#include "users/user_record.h"
 #include "users/user_record_a39.h"
 #include "users/user_record_a40.h"
-#include "users/password_data.h"
-#include "users/user_record.h"
 
 namespace kelvor {
 namespace {
@@ -264,9 +264,12 @@ Outcome PassesUntouched(kelvor::Run&) { return Outcome::Success(); }
 Ladder RungA37() {
   return Ladder{
       .rungs = {{.accepts = {"1.12 A37"},
-                 .steps = {test::Unplanned(PassesUntouched), {ConvertUsersToA39, PlanUsersToA39},
-                           test::Unplanned(PassesUntouched), test::Unplanned(PassesUntouched),
-                           {ConvertServers, PlanServers}, {ConvertEvents, PlanEvents}},
+                 .steps = {test::Unplanned(PassesUntouched),
+                           {ConvertUsersToA39, PlanUsersToA39},
+                           test::Unplanned(PassesUntouched),
+                           test::Unplanned(PassesUntouched),
+                           {ConvertServers, PlanServers},
+                           {ConvertEvents, PlanEvents}},
                  .outcomes = Outcomes::kEachMustSucceed,
                  .stamp = "1.12 A39"}},
   };
@@ -377,9 +380,9 @@ TEST(RungA37, UserConversionThatCannotWriteUsersNewEndsTheRunWithNothingChanged)
       EXPECT_EQ(RunUpdater(1, kArgs, RungA37(), files, console, transaction), 1);
       EXPECT_TRUE(transaction.Empty());
     }
-    EXPECT_NE(out.find("Updating User records to 1.12 : " + std::string(c.line) + "\n" + std::string(kStoppedLine) +
-                       "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Updating User records to 1.12 : " + std::string(c.line) + "\n" + std::string(kStoppedLine) + "\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(Stamp(), "1.12 A37");
     if (c.newIsDirectory) std::filesystem::remove(dir / "data/users.new");

@@ -58,15 +58,15 @@ bool BaseFileNames::Usable(const std::string& fileName, const std::string& stem,
 }
 
 bool RefuseBaseFileName(Run& run, const char* kind, const std::string& baseName, const std::string& stem) {
-  NoteFileFailure("use the files of", stem, 0,
-                  "the base's FileName leads out of the installation's directories");
+  NoteFileFailure("use the files of", stem, 0, "the base's FileName leads out of the installation's directories");
   return run.IoFailure("UNUSABLE FILE NAME: the " + std::string(kind) + " \"" + baseName + "\" names its files " +
                        stem + ", outside the installation's directories; correct its FileName");
 }
 
 void PlanRefusedBase(Planner& planner, const char* kind, const std::string& baseName, const std::string& stem) {
-  planner.Fails(stem, "The " + std::string(kind) + " \"" + baseName + "\" names its files " + stem +
-                          ", outside the installation's directories",
+  planner.Fails(stem,
+                "The " + std::string(kind) + " \"" + baseName + "\" names its files " + stem +
+                    ", outside the installation's directories",
                 IfNot::kEndsRun);
 }
 

@@ -16,8 +16,8 @@ constexpr size_t kPathCap = OldMessageBase::kPathCap;          // Str[80] in eve
 
 template <typename Record>
 constexpr BaseLayout MessageLayout() {
-  return {Record::kSize, Record::kName, Record::kNameCap, Record::kFileName, kFileNameCap, true, Record::kPath,
-          kPathCap};
+  return {Record::kSize, Record::kName, Record::kNameCap, Record::kFileName,
+          kFileNameCap,  true,          Record::kPath,    kPathCap};
 }
 
 template <typename Record>
@@ -27,8 +27,7 @@ constexpr BaseLayout FileLayout() {
 
 // Reads the list of `kind` whole; false when it is there but cannot be read to its end (or opened).
 template <typename Each>
-bool ReadList(FileSystem& files, const std::string& dataPath, BaseKind kind, const std::string& revision,
-              Each each) {
+bool ReadList(FileSystem& files, const std::string& dataPath, BaseKind kind, const std::string& revision, Each each) {
   BaseList list(files, dataPath, kind, revision);
   if (const uint16_t code = list.Open(); code != kFileOk) return list.Missing(code);
   BaseFiles base;

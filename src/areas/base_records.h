@@ -15,11 +15,11 @@ inline constexpr const char* kFileBaseFileName = "fbases.dat";
 // Message base record of the revisions up to 1.12 A37.
 struct OldMessageBase {
   static constexpr size_t kSize = 640;
-  static constexpr size_t kName = 0;        // Str[40]: the base's name
+  static constexpr size_t kName = 0;  // Str[40]: the base's name
   static constexpr size_t kNameCap = 40;
   static constexpr size_t kFileName = 116;  // Str[40]: base name of the lastread (.jlr) and scan (.scn) files
   static constexpr size_t kFileNameCap = 40;
-  static constexpr size_t kPath = 157;      // Str[80]: their directory, with its trailing separator
+  static constexpr size_t kPath = 157;  // Str[80]: their directory, with its trailing separator
   static constexpr size_t kPathCap = 80;
   static constexpr size_t kScanDefault1 = 485;  // uint8; 2 forces the setting
   static constexpr size_t kScanDefault2 = 486;  // uint8; 2 forces the setting
@@ -39,10 +39,10 @@ struct A39MessageBase {
 // File base record of the revisions up to 1.12 A37.
 struct OldFileBase {
   static constexpr size_t kSize = 495;
-  static constexpr size_t kName = 2;        // Str[40]: the base's name
+  static constexpr size_t kName = 2;  // Str[40]: the base's name
   static constexpr size_t kNameCap = 40;
-  static constexpr size_t kFileName = 104;  // Str[40]: base name of the listing (.dir), index (.dfx) and scan file,
-  static constexpr size_t kFileNameCap = 40;  // all in the data directory
+  static constexpr size_t kFileName = 104;     // Str[40]: base name of the listing (.dir), index (.dfx) and scan file,
+  static constexpr size_t kFileNameCap = 40;   // all in the data directory
   static constexpr size_t kScanDefault = 454;  // uint8
 };
 

@@ -4,8 +4,8 @@
 
 #include "areas/base_records.h"
 #include "lib/bytes.h"
-#include "lib/dates.h"
 #include "lib/config_header.h"
+#include "lib/dates.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 
@@ -15,13 +15,13 @@ namespace {
 // One row per field of the old record, in its order. The date at 459 is not moved but converted (below).
 constexpr MoveRow kFileBaseRows[] = {
     Raw(0, 0, 2),
-    Text(2, 40, 2, 60),      // name, widened
+    Text(2, 40, 2, 60),  // name, widened
     Text(43, 60, 63, 60),
     Text(104, 40, 124, 40),  // FileName
     Repeat(Text(145, 20, 165, 20), 2),
     Repeat(Text(187, 30, 207, 30), 6),  // six texts of 31 bytes, same order
     Text(373, 80, 424, 80),
-    Raw(454, 505, 1),        // ScanDefault
+    Raw(454, 505, 1),  // ScanDefault
     Raw(455, 506, 4),
     Raw(463, 514, 1),
     Text(464, 30, 515, 40),  // widened
@@ -35,7 +35,6 @@ void ConvertFileBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*number*/
   ApplyMoves(kFileBaseMoves, oldRec, newRec);
   PutI32(newRec + kNewDate, DosDateTimeToUnixTime(GetU32(oldRec + kOldDate)));
 }
-
 
 // The conversion as its run and its plan read it.
 RecordFileConversion ConvertFileBaseRecordsFile(const ConfigHeader& header) {
@@ -57,8 +56,12 @@ RecordFileConversion ConvertFileBaseRecordsFile(const ConfigHeader& header) {
 
 }  // namespace
 
-Outcome ConvertFileBaseRecords(Run& run) { return RunRecordFileConversion(run, ConvertFileBaseRecordsFile(run.header)); }
+Outcome ConvertFileBaseRecords(Run& run) {
+  return RunRecordFileConversion(run, ConvertFileBaseRecordsFile(run.header));
+}
 
-void PlanFileBaseRecords(Planner& planner) { PlanRecordFileConversion(planner, ConvertFileBaseRecordsFile(planner.Header())); }
+void PlanFileBaseRecords(Planner& planner) {
+  PlanRecordFileConversion(planner, ConvertFileBaseRecordsFile(planner.Header()));
+}
 
 }  // namespace kelvor

@@ -39,8 +39,7 @@ uint64_t ListingKey(const uint8_t* record) {
   const size_t length = std::min<size_t>(record[0], kMaxListingName);
   // The name upper-cased (as UpperCaseText does) in place of a string of its own: 400,000 names on a large board.
   uint8_t name[kMaxListingName];
-  for (size_t i = 0; i < length; ++i)
-    name[i] = static_cast<uint8_t>(UpperCaseChar(static_cast<char>(record[1 + i])));
+  for (size_t i = 0; i < length; ++i) name[i] = static_cast<uint8_t>(UpperCaseChar(static_cast<char>(record[1 + i])));
   return Crc64Update(name, static_cast<uint32_t>(length), kCrc64Initial);
 }
 
@@ -111,7 +110,6 @@ Outcome CreateFileListIndexes(Run& run) {
   run.console.PrintLine("DONE");
   return Outcome::Success();
 }
-
 
 void PlanFileListIndexes(Planner& planner) {
   const std::string data = planner.DataPath();

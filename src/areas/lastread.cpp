@@ -15,22 +15,22 @@
 #include "areas/base_files.h"
 #include "areas/base_list.h"
 #include "areas/base_records.h"
+#include "lib/bytes.h"
+#include "lib/console.h"
 #include "lib/file_entries.h"
 #include "lib/file_errors.h"
 #include "lib/file_handles.h"
-#include "lib/paths.h"
-#include "users/user_record.h"
-#include "lib/bytes.h"
-#include "lib/console.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
+#include "users/user_record.h"
 
 namespace kelvor {
 namespace {
 
 constexpr size_t kLastreadSize = 16;
-constexpr size_t kLastreadUser = 4;    // int32
+constexpr size_t kLastreadUser = 4;  // int32
 constexpr uint16_t kOldUserSize = kUserRecordSize;
 constexpr int32_t kUsersPerRead = 64;
 constexpr size_t kRecordsPerBlock = 4096;  // 64 KiB
@@ -97,8 +97,7 @@ bool PermanentNumbers::ReadAll(FileHandle& users) {
   while (static_cast<int64_t>(numbers_.size()) < records) {
     // Each read starts on a record boundary, so a read cut short by an error never shifts the records after it.
     int32_t got = 0;
-    if (!SeekRetry(users, static_cast<int32_t>(numbers_.size())) ||
-        !ReadRetry(users, chunk.data(), kUsersPerRead, got))
+    if (!SeekRetry(users, static_cast<int32_t>(numbers_.size())) || !ReadRetry(users, chunk.data(), kUsersPerRead, got))
       return false;
     if (got == 0) return false;  // the file held more whole records than could be read
     for (int32_t i = 0; i < got && static_cast<int64_t>(numbers_.size()) < records; ++i)
@@ -194,7 +193,6 @@ Outcome ConvertLastreadPointers(Run& run) {
   run.console.PrintLine("DONE");
   return Outcome::Success();
 }
-
 
 void PlanLastreadPointers(Planner& planner) {
   const std::string data = planner.DataPath();

@@ -5,8 +5,8 @@
 
 #include "areas/base_records.h"
 #include "lib/bytes.h"
-#include "lib/dates.h"
 #include "lib/config_header.h"
+#include "lib/dates.h"
 #include "lib/record_file_conversion.h"
 #include "lib/record_moves.h"
 
@@ -16,22 +16,22 @@ namespace {
 // One row per field of the old record, in its order. Old bytes 238, 397-427 and 611-639 have no row: they are
 // dropped. The date at 560 is not moved but converted (below).
 constexpr MoveRow kMessageBaseRows[] = {
-    Text(0, 40, 2, 60),      // name, widened
+    Text(0, 40, 2, 60),  // name, widened
     Text(41, 13, 63, 13),
     Text(55, 60, 77, 60),
-    Text(116, 40, 138, 40),  // FileName
-    Text(157, 80, 179, 80),  // Path
-    Raw(239, 260, 3),        // three single bytes
+    Text(116, 40, 138, 40),             // FileName
+    Text(157, 80, 179, 80),             // Path
+    Raw(239, 260, 3),                   // three single bytes
     Repeat(Text(242, 30, 263, 30), 3),  // texts A, B and C
-    Text(335, 30, 387, 30),  // text D: becomes the fifth text
-    Text(366, 30, 356, 30),  // text E: becomes the fourth text
-    Raw(428, 449, 6),        // six single bytes, same order
+    Text(335, 30, 387, 30),             // text D: becomes the fifth text
+    Text(366, 30, 356, 30),             // text E: becomes the fourth text
+    Raw(428, 449, 6),                   // six single bytes, same order
     Text(434, 50, 455, 50),
     Repeat(Raw(485, 506, 1), 2),  // ScanDefault1, ScanDefault2
-    Raw(487, 508, 2),        // uint16 into a zeroed uint32: zero-extended
+    Raw(487, 508, 2),             // uint16 into a zeroed uint32: zero-extended
     Raw(489, 512, 2),
     Repeat(Text(491, 20, 514, 20), 3),
-    Raw(554, 0, 2),          // moves to the front
+    Raw(554, 0, 2),  // moves to the front
     Raw(556, 577, 4),
     Text(564, 40, 585, 40),
     Raw(605, 626, 4),
@@ -46,7 +46,6 @@ void ConvertMessageBase(const uint8_t* oldRec, uint8_t* newRec, uint32_t /*numbe
   ApplyMoves(kMessageBaseMoves, oldRec, newRec);
   PutI32(newRec + kNewDate, DosDateTimeToUnixTime(GetU32(oldRec + kOldDate)));
 }
-
 
 // The conversion as its run and its plan read it.
 RecordFileConversion ConvertMessageBaseRecordsFile(const ConfigHeader& header) {
@@ -68,8 +67,12 @@ RecordFileConversion ConvertMessageBaseRecordsFile(const ConfigHeader& header) {
 
 }  // namespace
 
-Outcome ConvertMessageBaseRecords(Run& run) { return RunRecordFileConversion(run, ConvertMessageBaseRecordsFile(run.header)); }
+Outcome ConvertMessageBaseRecords(Run& run) {
+  return RunRecordFileConversion(run, ConvertMessageBaseRecordsFile(run.header));
+}
 
-void PlanMessageBaseRecords(Planner& planner) { PlanRecordFileConversion(planner, ConvertMessageBaseRecordsFile(planner.Header())); }
+void PlanMessageBaseRecords(Planner& planner) {
+  PlanRecordFileConversion(planner, ConvertMessageBaseRecordsFile(planner.Header()));
+}
 
 }  // namespace kelvor

@@ -16,17 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "lib/file_entries.h"
-#include "lib/file_errors.h"
-#include "lib/paths.h"
-#include "users/user_record.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
 #include "lib/dates.h"
+#include "lib/file_entries.h"
+#include "lib/file_errors.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 #include "lib/record_io.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
+#include "users/user_record.h"
 
 namespace kelvor {
 
@@ -229,7 +229,6 @@ Outcome ConvertScanSettings(Run& run) {
   return Outcome::Success();
 }
 
-
 void PlanScanSettings(Planner& planner) {
   const std::string data = planner.DataPath();
   // The step fails quietly on a list that is not there, and ends before it looks at a scan file.
@@ -247,7 +246,8 @@ void PlanScanSettings(Planner& planner) {
       FileStatus st;
       // A name with a zero byte names no file: the new one cannot be created, and the base is skipped.
       if (HasZeroByte(scan)) {
-        planner.Skips("The base \"" + base.name + "\" names its scan file with a zero byte: the step {step} skips it "
+        planner.Skips("The base \"" + base.name +
+                      "\" names its scan file with a zero byte: the step {step} skips it "
                       "(\"CANNOT CREATE NEW SCAN FILE\")");
         continue;
       }
@@ -256,7 +256,8 @@ void PlanScanSettings(Planner& planner) {
         const int err = DirExists(planner.Files(), dir) ? planner.Files().Accessible(dir, W_OK | X_OK) : ENOENT;
         if (err != 0) {
           planner.Skips("The directory " + dir + " of the base \"" + base.stem + "\" " +
-                        (err == ENOENT ? std::string("does not exist") : "cannot be written (" + std::string(std::strerror(err)) + ")") +
+                        (err == ENOENT ? std::string("does not exist")
+                                       : "cannot be written (" + std::string(std::strerror(err)) + ")") +
                         ": the step {step} skips its scan file (\"CANNOT CREATE NEW SCAN FILE\")");
           continue;
         }

@@ -25,7 +25,8 @@ constexpr ByteFill kA39Fills[] = {
     {4471, 33, 0},
     {4639, 7, 0},
     {4735, 31, 0},
-    {4883, 399, 0},  // the settings the A40 update and the A47 record use, and the unused end
+    {4883, 399, 0},  // the settings the A40 update and the A47 record use, and the
+                     // unused end
     {13, 4, 0},
     {4525, 1, 0},
     {4727, 1, 1},

@@ -9,8 +9,8 @@
 #include "config/groups.h"
 #include "lib/bytes.h"
 #include "lib/console.h"
-#include "lib/transaction.h"
 #include "lib/text.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 namespace {
@@ -32,7 +32,7 @@ constexpr uint32_t kThemePath = 341;  // Str[80]
 constexpr uint32_t kPathCap = 80;
 constexpr uint32_t kThemeName = 1158;  // Str[20]
 constexpr uint32_t kThemeNameCap = 20;
-constexpr uint32_t kSetTo50 = 4124;    // uint8
+constexpr uint32_t kSetTo50 = 4124;  // uint8
 
 // The A40 settings within the stretch that A39 cleared.
 constexpr uint32_t kA40Byte4883 = 4883;  // uint8, set to 1

@@ -33,9 +33,9 @@ constexpr uint32_t kGroupIndex = 0;  // int32: the record's 1-based position in 
 // 1.12 group record (67 bytes) -> A46 group record (206 bytes); GroupFlags is set after the table.
 constexpr size_t kGroupA46Size = 206;
 constexpr MoveRow kGroupA46Rows[] = {
-    Raw(0, 0, 4),            // GroupIndex
-    Text(4, 30, 4, 80),      // first text field, with room for longer text
-    Text(35, 30, 167, 30),   // second text field
+    Raw(0, 0, 4),           // GroupIndex
+    Text(4, 30, 4, 80),     // first text field, with room for longer text
+    Text(35, 30, 167, 30),  // second text field
 };
 constexpr auto kGroupA46Moves = MoveTable<kGroup112Size, kGroupA46Size, kGroupA46Rows>();
 constexpr uint32_t kGroup112Flag = 66;    // uint8

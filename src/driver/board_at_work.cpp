@@ -84,7 +84,8 @@ BoardAtWork FindBoardAtWork(FileSystem& files, const std::vector<std::string>& d
       if (files.StatusOf(fdDir + "/" + d.name, true, st) != 0 || st.kind != FileStatus::Kind::kRegular) continue;
       const auto it = wanted.find({st.device, st.inode});
       if (it == wanted.end()) continue;
-      found.holders.push_back({static_cast<pid_t>(std::strtol(p.name.c_str(), nullptr, 10)), CommandName(files, p.name), it->second});
+      found.holders.push_back(
+          {static_cast<pid_t>(std::strtol(p.name.c_str(), nullptr, 10)), CommandName(files, p.name), it->second});
       break;
     }
   }

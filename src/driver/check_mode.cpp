@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,12 +96,12 @@ void Check::CheckLock() {
     case InstallationLock::Result::kHeld:
       lockHolder_ = lock.holder();
       Refusal("Another run of the updater" +
-            (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
-            " is working on this installation: a run would not start until it has ended");
+              (lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string()) +
+              " is working on this installation: a run would not start until it has ended");
       break;
     case InstallationLock::Result::kFailed:
       Refusal("The installation directory cannot be locked for a run (" + LastFileFailure().reason +
-            "): a run would not start");
+              "): a run would not start");
       break;
   }
 }
@@ -110,7 +110,7 @@ bool Check::LoadHeader() {
   InputFile config(files_, ConfigHeader::kSize);
   if (const uint16_t code = config.Open(kConfigFileName); code != kFileOk) {
     Refusal(code == kFileNotFound ? "KELVOR.DAT is not in this directory: run this in the root Kelvor directory"
-                                : "KELVOR.DAT cannot be opened (" + LastFileFailure().reason + ")");
+                                  : "KELVOR.DAT cannot be opened (" + LastFileFailure().reason + ")");
     return false;
   }
   const size_t got = config.Read(header_.bytes.data(), header_.bytes.size());
@@ -139,7 +139,7 @@ std::string Check::CheckJournal() {
   if (code == kFileNotFound) return revision;
   if (code != kFileOk) {
     Refusal(std::string(kJournalFileName) + ", left by an earlier run, cannot be read (" + LastFileFailure().reason +
-          "): a run would stop");
+            "): a run would stop");
     return revision;
   }
   std::vector<StagedOp> ops;
@@ -151,7 +151,7 @@ std::string Check::CheckJournal() {
   }
   if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
     Refusal(std::string(kJournalFileName) + ", left by an earlier run, holds an operation of kind " +
-          std::to_string(kind) + ", which this version of the updater does not know: a run would stop and leave it");
+            std::to_string(kind) + ", which this version of the updater does not know: a run would stop and leave it");
     return revision;
   }
   std::string config;
@@ -160,9 +160,9 @@ std::string Check::CheckJournal() {
     if (sum != identity->fromSum && sum != identity->toSum) {
       // The run removes it and goes on: the sysop is warned that this may not be the file meant.
       Warning(std::string(kJournalFileName) + " is a stale journal of the step v" + identity->from + " -> v" +
-            identity->to + " that does not belong to this KELVOR.DAT (v" + revision +
-            "): a run would remove it and its staged files without applying them. Was a backup restored over an "
-            "interrupted run? Make sure this is the KELVOR.DAT you mean to convert");
+              identity->to + " that does not belong to this KELVOR.DAT (v" + revision +
+              "): a run would remove it and its staged files without applying them. Was a backup restored over an "
+              "interrupted run? Make sure this is the KELVOR.DAT you mean to convert");
       return revision;
     }
   }
@@ -170,8 +170,8 @@ std::string Check::CheckJournal() {
   for (const StagedOp& op : ops)
     if (const ApplyRefusal refusal = applyTest_.Refusal(op)) {
       Refusal(std::string(kJournalFileName) + ": the step" + step + " an earlier run left unfinished cannot be " +
-            "completed: " + (op.kind == StagedOp::kReplace ? op.target : op.path) + ": " + RefusalText(refusal) +
-            ": a run would stop on it");
+              "completed: " + (op.kind == StagedOp::kReplace ? op.target : op.path) + ": " + RefusalText(refusal) +
+              ": a run would stop on it");
       return revision;
     }
   Warning(std::string(kJournalFileName) + ": an earlier run left a step" + step +
@@ -234,9 +234,7 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
 int Check::Summary() {
   int errors = 0, warnings = 0;
   for (const Finding& f : findings_) {
-    const char* word = f.severity == Severity::kError     ? "ERROR: "
-                       : f.severity == Severity::kWarning ? "WARNING: "
-                                                          : "";
+    const char* word = f.severity == Severity::kError ? "ERROR: " : f.severity == Severity::kWarning ? "WARNING: " : "";
     errors += f.severity == Severity::kError;
     warnings += f.severity == Severity::kWarning;
     console_.PrintLine(word + f.text);
@@ -314,8 +312,10 @@ int Check::Main() {
     if (file.otherInstallation.empty())
       Note(OutsideFileText(file) + ": a run rewrites it there");
     else
-      Refusal(OutsideFileText(file) + ": a run would refuse to start, as it would change that installation's files. "
-            "Correct the paths in " + file.files + " or run the updater in " + file.otherInstallation);
+      Refusal(OutsideFileText(file) +
+              ": a run would refuse to start, as it would change that installation's files. "
+              "Correct the paths in " +
+              file.files + " or run the updater in " + file.otherInstallation);
   }
   CheckRungs(rungs, revision);
   return Summary();

@@ -28,7 +28,8 @@ std::string Unescaped(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size()) {
       const std::string digits = text.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
         i += 3;
         continue;
@@ -217,8 +218,9 @@ std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp) {
   if (room.files > room.filesFree) line += " and " + FilesText(room.files);
   line += ", " + HumanBytes(room.bytesFree);
   if (room.files > room.filesFree) line += " and " + FilesText(room.filesFree);
-  line += " are free. The installation is unchanged since the last completed step; free disk space and run the "
-          "updater again.";
+  line +=
+      " are free. The installation is unchanged since the last completed step; free disk space and run the "
+      "updater again.";
   return line;
 }
 

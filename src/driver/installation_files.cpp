@@ -102,8 +102,8 @@ std::string InstallationAbove(FileSystem& files, std::string real, const FileSta
   }
 }
 
-std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
-                                                  const Ladder& ladder, const std::string& revision) {
+std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header, const Ladder& ladder,
+                                                  const std::string& revision) {
   const std::string data = header.DataPath();
   OutsideFinder finder(files, data);
   const bool lastreads = Applies(ladder, revision, "1.12 A3"), scans = Applies(ladder, revision, "1.12 A37");
@@ -153,8 +153,8 @@ void InstallationDirectories::Find() {
   bases.push_back(header_.DataPath().empty() ? "." : header_.DataPath());
   for (const std::string& stem : stems) bases.push_back(DirectoryOf(stem));
   for (const std::string& base : bases)
-    if (std::string real; !HasZeroByte(base) && files_.RealPath(base, real) == 0 &&
-        InstallationAbove(files_, real, here).empty())
+    if (std::string real;
+        !HasZeroByte(base) && files_.RealPath(base, real) == 0 && InstallationAbove(files_, real, here).empty())
       dirs_.push_back(real);
 }
 

@@ -15,10 +15,10 @@ namespace kelvor {
 // A file (or a directory whose files are erased) that a run from `revision` would rewrite and that lies outside
 // SystemPath and DataPath, as the links resolve them.
 struct OutsideFile {
-  std::string owner;   // the base or theme it belongs to: `message base "General"`, `theme "Default"`
-  std::string what;    // "lastread file", "scan file", "text directory", ...
-  std::string path;    // as the run names it
-  std::string files;   // the list in the data directory that names it: "MBASES.DAT", "THEME.DAT"
+  std::string owner;              // the base or theme it belongs to: `message base "General"`, `theme "Default"`
+  std::string what;               // "lastread file", "scan file", "text directory", ...
+  std::string path;               // as the run names it
+  std::string files;              // the list in the data directory that names it: "MBASES.DAT", "THEME.DAT"
   std::string otherInstallation;  // the root (with its "/") of another installation it lies in; empty: none
 };
 
@@ -28,8 +28,8 @@ struct OutsideFile {
 // (a lastread file that is there, a scan file in a directory that exists, a theme directory that exists). The
 // installation is the current directory; one lies inside another installation when a directory above it holds a
 // kelvor.dat and is not this one.
-std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header,
-                                                  const Ladder& ladder, const std::string& revision);
+std::vector<OutsideFile> FilesOutsideInstallation(FileSystem& files, const ConfigHeader& header, const Ladder& ladder,
+                                                  const std::string& revision);
 
 // The nearest directory at or above the real directory `real` that holds a kelvor.dat (its root, with its "/"),
 // when it is another installation than the one whose root has the status `here`; empty otherwise.

@@ -1,5 +1,6 @@
 // The version ladder as data: each rung names the revisions it accepts, its steps in order (each a conversion
-// and the plan that describes it: lib/step.h), how their outcomes combine, and the revision it stamps. The driver's walk over it is one short loop (updater.h).
+// and the plan that describes it: lib/step.h), how their outcomes combine, and the revision it stamps. The driver's
+// walk over it is one short loop (updater.h).
 #pragma once
 
 #include <optional>

@@ -29,7 +29,6 @@ std::string RefusalText(const ApplyRefusal& refusal) {
   }
 }
 
-
 void PlanCheck::Add(Finding::Severity severity, std::string text) {
   if (said_.insert(text).second) findings_.push_back({severity, std::move(text)});
 }
@@ -60,7 +59,7 @@ void PlanCheck::Reads(const PlanItem& item) {
     // Missing, or no regular file.
     const IfNot then = err != 0 ? item.missing : item.notRegular;
     if (then == IfNot::kSkipped || !FirstTime(path, "missing")) return;
-    const std::string what = err != 0 ? "is missing"
+    const std::string what = err != 0                                  ? "is missing"
                              : st.kind == FileStatus::Kind::kDirectory ? "is a directory where a data file belongs"
                                                                        : "is no regular file";
     const std::string with = item.text.empty() ? std::string() : " with \"" + item.text + "\"";
@@ -78,8 +77,8 @@ void PlanCheck::Reads(const PlanItem& item) {
     // On a read-only file system a file opened for reading and writing is opened for reading.
     if (access == EROFS) access = files_.Accessible(path, R_OK);
     if (access != 0)
-      problem = std::string("cannot be opened for reading") + (write ? " and writing" : "") + " (" + Reason(access) +
-                ")";
+      problem =
+          std::string("cannot be opened for reading") + (write ? " and writing" : "") + " (" + Reason(access) + ")";
   }
   if (!problem.empty() && FirstTime(path, "open"))
     Stops(path, path + " " + problem + ": the step " + step_ + " would stop on it");
@@ -100,22 +99,22 @@ void PlanCheck::Replaced(const std::string& target, const std::string& staged, c
   const ApplyRefusal refusal = applyTest_.Refusal({StagedOp::kReplace, stagedName, target, 0, {}});
   if (!refusal || !FirstTime(target, "replace")) return;
   // A directory that refuses new entries stops the run at the creation of the staged file, which it names.
-  const bool atCreation = refusal.what == ApplyRefusal::What::kDirectoryNotWritable ||
-                          refusal.what == ApplyRefusal::What::kDirectoryLocked;
+  const bool atCreation =
+      refusal.what == ApplyRefusal::What::kDirectoryNotWritable || refusal.what == ApplyRefusal::What::kDirectoryLocked;
   const std::string& stopsOn = atCreation ? stagedName : target;
   if (refusal.what == ApplyRefusal::What::kDirectory)
     Stops(stopsOn, target + " is a directory where the step " + step_ + " " + how + ": it would stop on it");
   else
-    Stops(stopsOn, target + " cannot be replaced: " + RefusalText(refusal) + ": the step " + step_ +
-                       " would stop on it");
+    Stops(stopsOn,
+          target + " cannot be replaced: " + RefusalText(refusal) + ": the step " + step_ + " would stop on it");
 }
 
 void PlanCheck::Operation(const StagedOp& op, const std::string& acted, const char* verb) {
   if (InMadeDirectory(acted)) return;
   const ApplyRefusal refusal = applyTest_.Refusal(op);
   if (refusal && FirstTime(acted, verb))
-    Stops(acted, acted + " cannot be " + verb + ": " + RefusalText(refusal) + ": the step " + step_ +
-                     " would stop on it");
+    Stops(acted,
+          acted + " cannot be " + verb + ": " + RefusalText(refusal) + ": the step " + step_ + " would stop on it");
 }
 
 bool PlanCheck::DirectoryCreatable(const std::string& path) {

@@ -91,13 +91,14 @@ bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header
 // No file the ladder would rewrite lies in another installation (a trial copy whose lists still name the live
 // board). Files outside any installation are the board's own. False after naming the first one; `recovered`: the
 // journal of an earlier run was dealt with before, so only the rest is unchanged.
-bool ConfinedToThisInstallation(FileSystem& files, Console& console, const ConfigHeader& header,
-                                const Ladder& ladder, bool recovered) {
+bool ConfinedToThisInstallation(FileSystem& files, Console& console, const ConfigHeader& header, const Ladder& ladder,
+                                bool recovered) {
   for (const OutsideFile& file : FilesOutsideInstallation(files, header, ladder, header.DataVersion())) {
     if (file.otherInstallation.empty()) continue;
-    console.PrintLine(OutsideFileText(file) + ": the run would change that installation's files. Correct the paths in " +
-                      file.files + " or run the updater in " + file.otherInstallation + "; nothing " +
-                      (recovered ? "more " : "") + "was changed.");
+    console.PrintLine(OutsideFileText(file) +
+                      ": the run would change that installation's files. Correct the paths in " + file.files +
+                      " or run the updater in " + file.otherInstallation + "; nothing " + (recovered ? "more " : "") +
+                      "was changed.");
     ClearFileFailure();
     NoteFileFailure("rewrite", file.path, 0, ("it lies in the installation in " + file.otherInstallation).c_str());
     SayWhy(files);

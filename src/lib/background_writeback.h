@@ -76,13 +76,13 @@ class BackgroundWriteback {
   std::condition_variable work_, settled_;
   std::deque<Handed> queue_;  // not yet dealt with
   uint64_t queuedBytes_ = 0;
-  bool woken_ = false;     // the thread may take the queue
-  bool busy_ = false;      // the thread is dealing with one
+  bool woken_ = false;  // the thread may take the queue
+  bool busy_ = false;   // the thread is dealing with one
   bool stopping_ = false;
   int error_ = 0;
   uint64_t unsynced_ = 0;  // bytes handed over since the thread's last sync
   enum class State { kUnknown, kOn, kOff } state_ = State::kUnknown;
-  int owner_ = 0;  // the process that started the thread
+  int owner_ = 0;           // the process that started the thread
   uint64_t openFiles_ = 0;  // the limit of open files when it was started
   std::thread* thread_ = nullptr;
 };

@@ -20,8 +20,7 @@ uint64_t Crc64Update(const uint8_t* data, uint32_t length, uint64_t crc) {
 }
 
 uint64_t Crc64OfText(std::string_view text) {
-  return Crc64Update(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-                     kCrc64Initial);
+  return Crc64Update(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), kCrc64Initial);
 }
 
 }  // namespace kelvor

@@ -22,8 +22,7 @@ constexpr std::array<Crc64Table, 8> MakeCrc64Tables() {
     tables[0][i] = crc;
   }
   for (size_t k = 1; k < 8; ++k)
-    for (size_t i = 0; i < 256; ++i)
-      tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
+    for (size_t i = 0; i < 256; ++i) tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
   return tables;
 }
 inline constexpr std::array<Crc64Table, 8> Crc64Tables = MakeCrc64Tables();

@@ -11,7 +11,8 @@
 
 namespace kelvor {
 
-TFileBufferLE::TFileBufferLE(FileSystem& files, int32_t bufSize) : BufSize(std::max<int32_t>(bufSize, 1)), File(files) {}
+TFileBufferLE::TFileBufferLE(FileSystem& files, int32_t bufSize)
+    : BufSize(std::max<int32_t>(bufSize, 1)), File(files) {}
 
 TFileBufferLE::~TFileBufferLE() { Close(); }
 

@@ -12,10 +12,10 @@ namespace kelvor {
 
 // What Open does with the named file.
 enum : uint8_t {
-  kBufferOpenExisting = 1,     // open the existing file; fail if that is not possible
-  kBufferOpenOrCreate = 2,     // open the existing file, or create it if there is none; never replace a file
-  kBufferOpenForAppend = 3,    // as kBufferOpenOrCreate, positioned at the end of the file
-  kBufferCreateTruncate = 4,   // create the file empty, truncating an existing one
+  kBufferOpenExisting = 1,    // open the existing file; fail if that is not possible
+  kBufferOpenOrCreate = 2,    // open the existing file, or create it if there is none; never replace a file
+  kBufferOpenForAppend = 3,   // as kBufferOpenOrCreate, positioned at the end of the file
+  kBufferCreateTruncate = 4,  // create the file empty, truncating an existing one
 };
 
 class TFileBufferLE {

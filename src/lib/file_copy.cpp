@@ -107,8 +107,7 @@ bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::str
   FileStatus st;
   if (files.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
   // A second name keeps the old file's owner: where a copy would be given another, the caller copies.
-  if (owner.known &&
-      (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
+  if (owner.known && (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
     return false;
   if (MayWriteForBoard(files, target, "link") != 0) return false;
   return files.Link(source, target) == 0;

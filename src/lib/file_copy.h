@@ -24,8 +24,7 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
                     const std::string& ownerOf = {});
 // The same where the caller knows the owner the copy would be given.
-bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
-                    const NewFileOwner& owner);
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target, const NewFileOwner& owner);
 int32_t RenameFile(FileSystem& files, const std::string& oldName, const std::string& newName);
 
 }  // namespace kelvor

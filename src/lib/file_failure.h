@@ -9,7 +9,7 @@ namespace kelvor {
 struct FileFailure {
   std::string operation;  // "open", "create", "read", "write", "sync", "rename", ...
   std::string path;
-  std::string reason;     // the system's text for the error number
+  std::string reason;  // the system's text for the error number
 };
 
 // Keeps the failure of `operation` on `path` with the error number `err`; `reason`, when given, stands in for the

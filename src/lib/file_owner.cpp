@@ -26,9 +26,9 @@ void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
   const bool newOwner = uid != kKeep || gid != kKeep;
   if (newOwner && files.SetOwner(fd, uid, gid) != 0 && uid != kKeep && gid != kKeep) files.SetOwner(fd, kKeep, gid);
   // A new entry's permissions come from its directory, not from the umask of whoever runs the updater.
-  const uint32_t mode = owner.replaces                               ? owner.mode
+  const uint32_t mode = owner.replaces                             ? owner.mode
                         : now.kind == FileStatus::Kind::kDirectory ? owner.mode & 02777
-                                                                     : owner.mode & 0666;
+                                                                   : owner.mode & 0666;
   // After the owner: giving a file an owner clears its set-user-ID and set-group-ID bits. A file that kept its owner
   // and already has the mode needs no change.
   if (newOwner || now.mode != mode) files.SetMode(fd, mode);

@@ -61,7 +61,7 @@ class FileSystem {
   virtual int SetOwner(int fd, uint32_t owner, uint32_t group) = 0;  // (uint32_t)-1 keeps one of them
   virtual int SetMode(int fd, uint32_t mode) = 0;
   virtual int SetModifiedTime(int fd, int64_t seconds) = 0;  // the access time becomes the present time
-  virtual int LockExclusive(int fd) = 0;                      // flock, without waiting
+  virtual int LockExclusive(int fd) = 0;                     // flock, without waiting
 
   // Names.
   virtual int StatusOf(const std::string& path, bool followLinks, FileStatus& status) = 0;

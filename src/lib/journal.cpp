@@ -238,8 +238,8 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
   }
   if (identity && found) *found = *identity;
   if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
-    const std::string why = "it holds an operation of kind " + std::to_string(kind) +
-                            ", which this version of the updater does not know";
+    const std::string why =
+        "it holds an operation of kind " + std::to_string(kind) + ", which this version of the updater does not know";
     NoteFileFailure("apply", journalPath, EINVAL, why.c_str());
     return Recovery::kUnknownOperation;
   }

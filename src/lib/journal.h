@@ -19,10 +19,10 @@ inline constexpr const char* kJournalFileName = "kelvor.jnl";
 struct StagedOp {
   enum Kind : uint8_t { kReplace = 1, kErase = 2, kRemoveDir = 3, kWriteAt = 4 };
   Kind kind;
-  std::string path;    // staged file (kReplace) or the path acted on
-  std::string target;  // kReplace: the file it replaces
-  uint32_t offset = 0; // kWriteAt
-  std::string bytes;   // kWriteAt
+  std::string path;     // staged file (kReplace) or the path acted on
+  std::string target;   // kReplace: the file it replaces
+  uint32_t offset = 0;  // kWriteAt
+  std::string bytes;    // kWriteAt
   // The rung found CanReplaceOrErase() true for it when it recorded it, so the commit need not look for a directory
   // there again (nothing but the rung changes the installation meanwhile); it still tests the flags (ApplyTest).
   // Not part of the journal.
@@ -57,10 +57,10 @@ uint16_t RemoveJournal(FileSystem& files, const std::string& journalPath);
 
 // What RecoverJournal did.
 enum class Recovery {
-  kNothing,    // no journal, or a torn one (removed)
-  kCompleted,  // an interrupted commit was completed
-  kStale,      // the journal belongs to another kelvor.dat: it and its staged files were removed, nothing applied
-  kFailed,     // an I/O failure before anything of the journal was applied (noted, see file_failure.h)
+  kNothing,        // no journal, or a torn one (removed)
+  kCompleted,      // an interrupted commit was completed
+  kStale,          // the journal belongs to another kelvor.dat: it and its staged files were removed, nothing applied
+  kFailed,         // an I/O failure before anything of the journal was applied (noted, see file_failure.h)
   kPartlyApplied,  // an operation of the journal failed; it stays in place, and a later run completes it
   kUnknownOperation,  // the journal holds an operation kind this build does not know: left in place, nothing applied
 };

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "lib/file_entries.h"
-#include "lib/paths.h"
 #include "lib/file_system.h"
+#include "lib/paths.h"
 
 namespace kelvor {
 namespace {
@@ -71,9 +71,7 @@ void Planner::MakesDirectory(const std::string& path) { Add(Item(PlanItem::Kind:
 
 void Planner::Erases(const std::string& path) { Add(Item(PlanItem::Kind::kErases, CutFileName(path))); }
 
-void Planner::RemovesDirectory(const std::string& path) {
-  Add(Item(PlanItem::Kind::kRemovesDirectory, path));
-}
+void Planner::RemovesDirectory(const std::string& path) { Add(Item(PlanItem::Kind::kRemovesDirectory, path)); }
 
 void Planner::Skips(std::string text) {
   PlanItem item = Item(PlanItem::Kind::kSkips, {});

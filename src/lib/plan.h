@@ -82,8 +82,7 @@ class Planner {
              std::optional<IfNot> notRegular = std::nullopt);
   // The step writes about `bytes` beside `target` (under `staged`, else StagedNameFor(target)), which the commit
   // renames over the target. `source`: the file it copies, when it is a copy.
-  void Writes(const std::string& target, int64_t bytes, const std::string& staged = {},
-              const std::string& source = {});
+  void Writes(const std::string& target, int64_t bytes, const std::string& staged = {}, const std::string& source = {});
   // The step gives `source` a second name that the commit renames over `target` (no bytes are written).
   void Links(const std::string& source, const std::string& target);
   void MakesDirectory(const std::string& path);
@@ -95,8 +94,8 @@ class Planner {
 
   // The items given so far in this rung, taken out of it (the precondition's, tested before the rest).
   std::vector<PlanItem> Take();
-  // Ends the rung: its items, in the order the steps gave them, and last the stamp of kelvor.dat; the projection then holds the files as the rung
-  // leaves them, at `stamp`.
+  // Ends the rung: its items, in the order the steps gave them, and last the stamp of kelvor.dat; the projection then
+  // holds the files as the rung leaves them, at `stamp`.
   std::vector<PlanItem> EndRung(std::string_view stamp);
 
  private:

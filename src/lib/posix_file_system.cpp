@@ -3,15 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
-#include <sys/syscall.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +91,8 @@ int PosixFileSystem::OpenFilesLimit(uint64_t& limit) {
 }
 int PosixFileSystem::WaitWriteback(int fd) {
   if (const int err = writeback_.Settle(); err != 0) return err;
-  return Result(::sync_file_range(
-      fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER));
+  return Result(
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER));
 }
 int PosixFileSystem::SyncFileSystem(int fd) {
   if (const int err = writeback_.Settle(); err != 0) return err;
@@ -197,7 +197,7 @@ uint32_t PosixFileSystem::ProcessUser() { return ::geteuid(); }
 const std::vector<uint32_t>& PosixFileSystem::GroupsOf(uint32_t uid, uint32_t gid) {
   if (groupsKnown_ && groupsUid_ == uid && groupsGid_ == gid) return userGroups_;
   std::vector<gid_t> groups(1, static_cast<gid_t>(gid));
-  passwd pw {};
+  passwd pw{};
   passwd* found = nullptr;
   std::vector<char> text(16384);
   if (::getpwuid_r(static_cast<uid_t>(uid), &pw, text.data(), text.size(), &found) == 0 && found) {

@@ -54,8 +54,8 @@ class InputFile {
 };
 
 // A new file written beside its target and handed to the transaction it is made with, which renames it over the
-// target at commit. It is written through the transaction's file system. Every failure is kept: Finish() is true only when every byte reached the file and closing
-// succeeded.
+// target at commit. It is written through the transaction's file system. Every failure is kept: Finish() is true only
+// when every byte reached the file and closing succeeded.
 class OutputFile {
  public:
   explicit OutputFile(Transaction& transaction, size_t bufferSize = 65536);

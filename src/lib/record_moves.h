@@ -79,8 +79,9 @@ constexpr bool MovesFit(std::span<const FieldMove> moves, size_t oldSize, size_t
 template <size_t OldSize, size_t NewSize, const auto& Rows>
 constexpr auto MoveTable() {
   constexpr auto moves = ExpandRows<MoveCount(Rows)>(Rows);
-  static_assert(MovesFit(moves, OldSize, NewSize), "a move of the table overlaps another one in the new record, or "
-                                                   "lies outside the old or the new record");
+  static_assert(MovesFit(moves, OldSize, NewSize),
+                "a move of the table overlaps another one in the new record, or "
+                "lies outside the old or the new record");
   return moves;
 }
 

@@ -66,7 +66,7 @@ ApplyRefusal ApplyTest::DirectoryRefusal(const std::string& dir) {
 
 ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
   const bool removesDir = op.kind == StagedOp::kRemoveDir;
-  const std::string path = removesDir                        ? WithoutTrailingSlashes(op.path)
+  const std::string path = removesDir                      ? WithoutTrailingSlashes(op.path)
                            : op.kind == StagedOp::kReplace ? op.target
                                                            : op.path;
   if (HasZeroByte(path) || (op.kind == StagedOp::kReplace && HasZeroByte(op.path)))

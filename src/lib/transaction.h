@@ -96,9 +96,9 @@ class Transaction {
   FileSystem& files_;
   std::vector<StagedOp> ops_;
   std::vector<std::string> durable_;
-  std::vector<std::string> created_;  // directories made by CreateDirectory, parents first
+  std::vector<std::string> created_;                             // directories made by CreateDirectory, parents first
   std::unordered_map<std::string, NewFileOwner> createdOwners_;  // the owner and group each one was given
-  std::set<std::string> placed_;      // files created in them under their final names
+  std::set<std::string> placed_;                                 // files created in them under their final names
   std::set<std::string> leftStaged_;  // superseded staged files whose erase failed: the commit erases them
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
@@ -115,7 +115,6 @@ class Transaction {
   bool journaled_ = false;  // the journal naming ops_ is in place: its staged files must stay
   bool decided_ = false;    // Decided()
 };
-
 
 // The staged name beside a target.
 std::string StagedNameFor(const std::string& target);
@@ -140,8 +139,8 @@ struct ApplyRefusal {
   };
   What what = What::kNone;
   int err = 0;
-  std::string path;         // what refuses: the file, or its directory
-  const char* flag = "";    // kLocked, kDirectoryLocked: "immutable" or "append-only"
+  std::string path;       // what refuses: the file, or its directory
+  const char* flag = "";  // kLocked, kDirectoryLocked: "immutable" or "append-only"
   explicit operator bool() const { return what != What::kNone; }
   // What refuses, in words ("it is immutable", "its directory D cannot be written"); empty for the kinds the error
   // number says enough of.

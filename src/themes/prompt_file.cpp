@@ -71,7 +71,8 @@ bool UpdateThemePrompts(Run& run, const std::string& defaultFile, const std::str
     transaction.MarkIoFailure();
     return false;
   };
-  if (!LoadPromptFile(run.files, transaction.PathFor(defaultFile), *defaults, &readError)) return readError ? failed() : true;
+  if (!LoadPromptFile(run.files, transaction.PathFor(defaultFile), *defaults, &readError))
+    return readError ? failed() : true;
   const std::string current = transaction.PathFor(themeFile);
   if (!LoadPromptFile(run.files, current, *theme, &readError)) return readError ? failed() : true;
 

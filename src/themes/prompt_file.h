@@ -23,7 +23,8 @@ struct RecPromptData {
 // number counts. False, with the table empty, when the file cannot be opened, or when reading it stops on an error.
 // *readError then gets the code of the failure, of an open too where a file is there that could not be opened
 // (OpenFailedOnAFile); it is 0 when there is no file to read (missing, a directory, a FIFO).
-bool LoadPromptFile(FileSystem& files, const std::string& fileName, RecPromptData& table, uint16_t* readError = nullptr);
+bool LoadPromptFile(FileSystem& files, const std::string& fileName, RecPromptData& table,
+                    uint16_t* readError = nullptr);
 
 // Reduces the theme's prompt file against the default set: the file as it was is staged as its ".bak" (the name cut
 // at its last point), and the file itself is staged anew with, in ascending order, the theme's line of every prompt

@@ -139,8 +139,7 @@ bool IsToolFile(const std::string& name) {
 }
 
 bool UsableThemeName(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 Outcome ConvertThemeData(Run& run) {

@@ -153,7 +153,8 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
       return stays({"Not removed, it holds files of the installation: " + path});
     if (!real.empty()) {
       for (const std::string& kept : {systemPath_, dataPath_, std::string(".")})
-        if (real == RealPathOf(files_, kept)) return stays({"Not removed, it holds files of the installation: " + path});
+        if (real == RealPathOf(files_, kept))
+          return stays({"Not removed, it holds files of the installation: " + path});
       const std::string themes = RealPathOf(files_, systemPath_ + "themes");
       if (!themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0))
         return stays({"Not removed, it holds files of the installation: " + path});

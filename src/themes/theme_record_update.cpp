@@ -15,30 +15,30 @@ namespace {
 
 // One row per field of the A3 record that the A19 record keeps (old offset, new offset).
 constexpr MoveRow kThemeA19Rows[] = {
-    Raw(0, 0, 4),          // Flags, all 32 bits
-    Text(4, 20, 4, 20),    // FileName
-    Text(25, 40, 25, 40),  // Name
+    Raw(0, 0, 4),                     // Flags, all 32 bits
+    Text(4, 20, 4, 20),               // FileName
+    Text(25, 40, 25, 40),             // Name
     Repeat(Text(66, 80, 66, 80), 4),  // TextPath, MenuPath, ScriptPath, the text at 309
-    Raw(390, 390, 3),      // carried bytes
-    Raw(393, 393, 1),      // TextColor
-    Raw(394, 394, 1),      // FillColor
-    Raw(395, 395, 1),      // FillChar
-    Raw(396, 396, 1),      // PassChar
-    Raw(398, 402, 1),      // FileTagChar (old byte 397 is dropped)
-    Raw(399, 403, 2),      // carried bytes
-    Raw(401, 405, 1),      // NewMsgChar
-    Raw(402, 406, 1),      // NewVoteChar
-    Repeat(Raw(403, 407, 13), 4),  // bars 1 to 4 -> Bar_Voting, Bar_File, Bar_Msg, Bar_Gallery
-    Raw(468, 459, 13),     // bar 6 -> Bar_Viewer (bar 5 is dropped)
-    Raw(559, 472, 10),     // Colors
-    Raw(569, 482, 1),      // carried byte
-    Raw(570, 483, 1),      // box Frame -> Box1.Frame
-    Repeat(Raw(571, 485, 1), 4),  // box Attr1 to Attr4
-    Raw(575, 489, 1),      // box Shadow
-    Raw(576, 490, 1),      // box ShadowAttr
-    Raw(577, 491, 1),      // box HeaderAttr
-    Raw(578, 493, 1),      // box OKAttr
-    Raw(579, 494, 1),      // box TextAttr
+    Raw(390, 390, 3),                 // carried bytes
+    Raw(393, 393, 1),                 // TextColor
+    Raw(394, 394, 1),                 // FillColor
+    Raw(395, 395, 1),                 // FillChar
+    Raw(396, 396, 1),                 // PassChar
+    Raw(398, 402, 1),                 // FileTagChar (old byte 397 is dropped)
+    Raw(399, 403, 2),                 // carried bytes
+    Raw(401, 405, 1),                 // NewMsgChar
+    Raw(402, 406, 1),                 // NewVoteChar
+    Repeat(Raw(403, 407, 13), 4),     // bars 1 to 4 -> Bar_Voting, Bar_File, Bar_Msg, Bar_Gallery
+    Raw(468, 459, 13),                // bar 6 -> Bar_Viewer (bar 5 is dropped)
+    Raw(559, 472, 10),                // Colors
+    Raw(569, 482, 1),                 // carried byte
+    Raw(570, 483, 1),                 // box Frame -> Box1.Frame
+    Repeat(Raw(571, 485, 1), 4),      // box Attr1 to Attr4
+    Raw(575, 489, 1),                 // box Shadow
+    Raw(576, 490, 1),                 // box ShadowAttr
+    Raw(577, 491, 1),                 // box HeaderAttr
+    Raw(578, 493, 1),                 // box OKAttr
+    Raw(579, 494, 1),                 // box TextAttr
 };
 constexpr auto kThemeA19Moves = MoveTable<kOldThemeRecordSize, kThemeRecordSize, kThemeA19Rows>();
 

@@ -15,14 +15,18 @@ constexpr uint32_t kEventNumber = 0;  // int32, counted by the conversion
 
 // Old offset -> new offset. Old byte 374 and old bytes 381-411 are dropped.
 constexpr MoveRow kEventRows[] = {
-    Raw(0, 4, 1),           Text(1, 40, 6, 40),       Raw(42, 47, 1),           Raw(43, 48, 2),
-    Raw(45, 50, 7),                                                              // seven 1-byte fields
-    Repeat(Text(52, 160, 57, 160), 2),                                           // two texts
-    Text(213, 160, 379, 160),                                                    // a third, as a copy of the second
-    Raw(375, 540, 1),       Raw(376, 547, 4),         Raw(380, 551, 1),
+    Raw(0, 4, 1),
+    Text(1, 40, 6, 40),
+    Raw(42, 47, 1),
+    Raw(43, 48, 2),
+    Raw(45, 50, 7),                     // seven 1-byte fields
+    Repeat(Text(52, 160, 57, 160), 2),  // two texts
+    Text(213, 160, 379, 160),           // a third, as a copy of the second
+    Raw(375, 540, 1),
+    Raw(376, 547, 4),
+    Raw(380, 551, 1),
 };
 constexpr auto kEventMoves = MoveTable<kOldEventSize, kEventSize, kEventRows>();
-
 
 // The conversion as its run and its plan read it.
 RecordFileConversion ConvertEventsFile(const ConfigHeader& header) {

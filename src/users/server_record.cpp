@@ -18,14 +18,24 @@ constexpr size_t kWebRootCapacity = 80;
 // Old offset -> new offset. The old fields at 84, 86 and 92 now come before those of 81-83; old bytes 94-127 are
 // dropped.
 constexpr MoveRow kServerRows[] = {
-    Raw(0, 0, 1),              Text(1, 19, 1, 19),        Text(21, 39, 21, 39), Raw(61, 61, 1),
-    Raw(62, 62, 4),            Text(66, 6, 66, 8),        // widened
-    Repeat(Raw(73, 75, 2), 2), Repeat(Raw(77, 79, 1), 2), Raw(79, 81, 2),       Repeat(Raw(81, 87, 1), 3),
-    Raw(84, 83, 2),            Raw(86, 85, 1),            Raw(87, 90, 2),       Repeat(Raw(89, 92, 1), 3),
-    Raw(92, 86, 1),            Raw(93, 95, 1),
+    Raw(0, 0, 1),
+    Text(1, 19, 1, 19),
+    Text(21, 39, 21, 39),
+    Raw(61, 61, 1),
+    Raw(62, 62, 4),
+    Text(66, 6, 66, 8),  // widened
+    Repeat(Raw(73, 75, 2), 2),
+    Repeat(Raw(77, 79, 1), 2),
+    Raw(79, 81, 2),
+    Repeat(Raw(81, 87, 1), 3),
+    Raw(84, 83, 2),
+    Raw(86, 85, 1),
+    Raw(87, 90, 2),
+    Repeat(Raw(89, 92, 1), 3),
+    Raw(92, 86, 1),
+    Raw(93, 95, 1),
 };
 constexpr auto kServerMoves = MoveTable<kOldServerSize, kServerSize, kServerRows>();
-
 
 // The conversion as its run and its plan read it.
 RecordFileConversion ConvertServersFile(const ConfigHeader& header) {

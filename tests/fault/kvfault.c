@@ -31,8 +31,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <time.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { K_WRITE, K_OPEN, K_FTRUNCATE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_FSYNC, K_UTIME, K_LINK, K_CLOSE, K_COUNT };
@@ -146,7 +146,7 @@ static int IsRegularFd(int fd) {
   return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-#define REAL(name)                    \
+#define REAL(name)                      \
   static __typeof__(&name) real_##name; \
   if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 

@@ -22,7 +22,7 @@ using kelvor::GetStr;
 constexpr size_t kPathCap = 80;
 
 // The Str[80] directories of the 5282-byte configuration record (SystemPath, DataPath and the others).
-constexpr size_t kConfigPaths[] = {17,  98,  179, 260, 341,  422,  503,  584,  665,
+constexpr size_t kConfigPaths[] = {17,  98,  179,  260,  341,  422,  503,  584, 665,
                                    746, 908, 3864, 3945, 4026, 4129, 4558, 4646};
 constexpr size_t kConfigDataPath = 98;
 
@@ -42,9 +42,7 @@ bool Among(std::string_view v, std::initializer_list<std::string_view> list) {
   return false;
 }
 
-uint8_t* Record(std::string& file, size_t size, size_t i) {
-  return reinterpret_cast<uint8_t*>(file.data()) + i * size;
-}
+uint8_t* Record(std::string& file, size_t size, size_t i) { return reinterpret_cast<uint8_t*>(file.data()) + i * size; }
 
 // Drops the "/" characters of a Str[cap] name field in every whole record.
 void PlainNames(std::string& file, size_t size, size_t field, size_t cap) {
@@ -64,8 +62,7 @@ void ContainRecords(std::string& file, size_t size, std::initializer_list<size_t
 
 class Writer {
  public:
-  Writer(const FuzzInput& in, const std::string& board)
-      : in_(in), boardDir_(board.substr(0, board.size() - 1)) {}
+  Writer(const FuzzInput& in, const std::string& board) : in_(in), boardDir_(board.substr(0, board.size() - 1)) {}
 
   // Writes the piece (or `content` in its place) where the program will look for it. Nothing is written for an
   // absent piece or a place outside the board. The odd piece's first place gets its odd file instead.
@@ -76,10 +73,17 @@ class Writer {
       oddDone_ = true;
       MakeParents(target);
       switch (in_.oddKind) {
-        case OddKind::kFifo: ::mkfifo(target.c_str(), 0644); break;
-        case OddKind::kDirectory: ::mkdir(target.c_str(), 0755); break;
-        case OddKind::kDanglingSymlink: ::symlink("missing-target", target.c_str()); break;
-        case OddKind::kNone: break;
+        case OddKind::kFifo:
+          ::mkfifo(target.c_str(), 0644);
+          break;
+        case OddKind::kDirectory:
+          ::mkdir(target.c_str(), 0755);
+          break;
+        case OddKind::kDanglingSymlink:
+          ::symlink("missing-target", target.c_str());
+          break;
+        case OddKind::kNone:
+          break;
       }
       return;
     }
@@ -179,10 +183,10 @@ void BuildInstallation(const FuzzInput& in, const std::string& board, bool plain
 
   std::string themes = in.Get(kThemes) ? *in.Get(kThemes) : std::string();
   const size_t tSize = oldThemes ? kelvor::kOldThemeRecordSize : kelvor::kThemeRecordSize;
-  ContainRecords(themes, tSize,
-                 {kThemeDirectories[0], kThemeDirectories[1], kThemeDirectories[2],
-                  offsetof(kelvor::ThemeRecord, OtherText)},
-                 board);
+  ContainRecords(
+      themes, tSize,
+      {kThemeDirectories[0], kThemeDirectories[1], kThemeDirectories[2], offsetof(kelvor::ThemeRecord, OtherText)},
+      board);
   if (plainNames) PlainNames(themes, tSize, offsetof(kelvor::ThemeRecord, FileName), kThemeFileNameCap);
   w.Place(kThemes, dataPath + "theme.dat", in.Get(kThemes) ? &themes : nullptr);
   for (size_t i = 0; i < copies && i < themes.size() / tSize; ++i) {

@@ -34,8 +34,7 @@ void WatchingFileSystem::StartWatch(const WatchArea& area) {
   watching_ = true;
 }
 
-void WatchingFileSystem::Outside(const char* call, const std::string& given, const std::string& normalized,
-                                 bool real) {
+void WatchingFileSystem::Outside(const char* call, const std::string& given, const std::string& normalized, bool real) {
   const std::string& root = real ? area_.realRoot : area_.root;
   std::string what = std::string(call) + " \"" + given + "\" lies outside the board: " + normalized;
   if (!IsInside(normalized, root)) what += " (outside the temporary directory as well; the call was not made)";

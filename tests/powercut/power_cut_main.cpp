@@ -199,8 +199,7 @@ std::vector<uint64_t> Points(const Options& o, const Slot& slot) {
     for (uint64_t i = 0; i < limit; ++i) points.insert(1 + (i * (n - 1)) / (limit - 1));
   }
   for (uint64_t i = 0; i < slot.trace.size(); ++i)
-    if (slot.trace[i].find("kelvor.jnl") != std::string::npos ||
-        slot.trace[i].find("kelvor.dat") != std::string::npos)
+    if (slot.trace[i].find("kelvor.jnl") != std::string::npos || slot.trace[i].find("kelvor.dat") != std::string::npos)
       points.insert(i + 1);
   return {points.begin(), points.end()};
 }
@@ -321,20 +320,30 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Fail("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--gen") o.gen = value();
-    else if (a == "--python") o.python = value();
-    else if (a == "--revision") o.revision = value();
-    else if (a == "--size") o.size = value();
-    else if (a == "--seed") o.seed = std::stoi(value());
-    else if (a == "--points") o.points = std::stoi(value());
-    else if (a == "--mixtures") o.mixtures = std::stoi(value());
-    else if (a == "--kills") o.kills = std::stoi(value());
-    else if (a == "--resume-cuts") o.resumeCuts = std::stoi(value());
-    else if (a == "--jobs") o.jobs = std::stoi(value());
+    if (a == "--gen")
+      o.gen = value();
+    else if (a == "--python")
+      o.python = value();
+    else if (a == "--revision")
+      o.revision = value();
+    else if (a == "--size")
+      o.size = value();
+    else if (a == "--seed")
+      o.seed = std::stoi(value());
+    else if (a == "--points")
+      o.points = std::stoi(value());
+    else if (a == "--mixtures")
+      o.mixtures = std::stoi(value());
+    else if (a == "--kills")
+      o.kills = std::stoi(value());
+    else if (a == "--resume-cuts")
+      o.resumeCuts = std::stoi(value());
+    else if (a == "--jobs")
+      o.jobs = std::stoi(value());
     else if (a == "--drop-syncs") {
       const std::string d = value();
-      o.drop = d == "directories" ? DroppedSyncs::kDirectories
-               : d == "files"     ? DroppedSyncs::kFiles
+      o.drop = d == "directories"   ? DroppedSyncs::kDirectories
+               : d == "files"       ? DroppedSyncs::kFiles
                : d == "filesystems" ? DroppedSyncs::kFileSystems
                                     : (Fail("unknown --drop-syncs " + d), DroppedSyncs::kNone);
     } else {
@@ -426,8 +435,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(slots[0].total), variantsTried, passed);
   std::fputs(failures.c_str(), stdout);
   if (o.drop != DroppedSyncs::kNone) {
-    std::printf("with the dropped syncs, %s\n", failed > 0 ? "the test caught the broken order" :
-                                                             "the broken order went unnoticed");
+    std::printf("with the dropped syncs, %s\n",
+                failed > 0 ? "the test caught the broken order" : "the broken order went unnoticed");
     return failed > 0 ? 0 : 1;
   }
   std::printf("%d passed, %d failed\n", passed, failed);
