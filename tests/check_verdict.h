@@ -18,6 +18,7 @@
 #include "damaged_board.h"
 #include "driver/ladder.h"
 #include "lib/bytes.h"
+#include "lib/paths.h"
 
 namespace kelvor::test {
 
@@ -41,7 +42,7 @@ inline std::string PlainPath(std::string path, const std::string& root) {
   if (path.empty()) return path;
   if (path[0] != '/') path = root + "/" + path;
   path = std::filesystem::path(path).lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path = WithoutTrailingSlashes(path);
   for (const std::string staged : {".kvtmp", ".kvcopy"})
     if (path.size() > staged.size() && path.compare(path.size() - staged.size(), staged.size(), staged) == 0)
       path.resize(path.size() - staged.size());
