@@ -1,11 +1,7 @@
 #include "lib/plan.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "lib/file_entries.h"
 #include "lib/file_system.h"
 #include "lib/paths.h"
 
@@ -44,12 +40,9 @@ bool Planner::Reads(const std::string& given, Access access, IfNot missing, std:
   item.notRegular = notRegular.value_or(missing);
   item.text = std::string(text);
   Add(std::move(item));
-  if (const auto at = projected_.find(path); at != projected_.end()) return at->second >= 0;
-  if (NamesNoFile(files_, path)) return false;
-  int mode = access == Access::kReadWrite ? R_OK | W_OK : R_OK;
-  int err = files_.Accessible(path, mode);
-  if (err == EROFS) err = files_.Accessible(path, R_OK);
-  return err == 0;
+  // One look-up, shared with SizeOf: whether the file opens is the check's question (driver/plan_check.h); a file
+  // that does not open stops the run there, whatever the plan goes on to say.
+  return SizeOf(path) >= 0;
 }
 
 void Planner::Writes(const std::string& target, int64_t bytes, const std::string& staged, const std::string& source) {

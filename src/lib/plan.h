@@ -75,9 +75,10 @@ class Planner {
   // regular file is there.
   int64_t SizeOf(const std::string& path);
 
-  // The step opens `path`. True when a regular file is there that it can open so (the plan then goes on as the step
-  // does); false when it is missing (the step does what `missing` says, and with a directory, FIFO or device there
-  // what `notRegular` says, by default the same) or cannot be opened (the run stops).
+  // The step opens `path`. True when a regular file is there (the plan then goes on as the step does); false when
+  // it is missing (the step does what `missing` says, and with a directory, FIFO or device there what `notRegular`
+  // says, by default the same) or cannot be looked at. One that is there but cannot be opened stops the run: the
+  // check finds it.
   bool Reads(const std::string& path, Access access, IfNot missing = IfNot::kSkipped, std::string_view text = {},
              std::optional<IfNot> notRegular = std::nullopt);
   // The step writes about `bytes` beside `target` (under `staged`, else StagedNameFor(target)), which the commit
