@@ -107,20 +107,21 @@ void Check::CheckLock() {
 }
 
 bool Check::LoadHeader() {
-  InputFile config(files_, ConfigHeader::kSize);
-  if (const uint16_t code = config.Open(kConfigFileName); code != kFileOk) {
-    Refusal(code == kFileNotFound ? "KELVOR.DAT is not in this directory: run this in the root Kelvor directory"
-                                  : "KELVOR.DAT cannot be opened (" + LastFileFailure().reason + ")");
-    return false;
-  }
-  const size_t got = config.Read(header_.bytes.data(), header_.bytes.size());
-  if (config.Error() != kFileOk) {
-    Refusal("KELVOR.DAT cannot be read (" + LastFileFailure().reason + ")");
-    return false;
-  }
-  if (got < ConfigHeader::kSize) {
-    Refusal("KELVOR.DAT is too short (" + std::to_string(got) + " bytes, at least 341 needed): it is damaged");
-    return false;
+  // Opened for reading only: the check writes nothing. Whether a run could open it for writing is asked below.
+  const HeaderRead read = ReadConfigHeader(files_, false, header_);
+  switch (read.result) {
+    case HeaderRead::Result::kOpenFailed:
+      Refusal(read.code == kFileNotFound ? "KELVOR.DAT is not in this directory: run this in the root Kelvor directory"
+                                         : "KELVOR.DAT cannot be opened (" + LastFileFailure().reason + ")");
+      return false;
+    case HeaderRead::Result::kReadFailed:
+      Refusal("KELVOR.DAT cannot be read (" + LastFileFailure().reason + ")");
+      return false;
+    case HeaderRead::Result::kTooShort:
+      Refusal("KELVOR.DAT is too short (" + std::to_string(read.got) + " bytes, at least 341 needed): it is damaged");
+      return false;
+    case HeaderRead::Result::kOk:
+      break;
   }
   // A run opens it for reading and writing (for reading only on a read-only file system); every step's plan
   // replaces it with its stamp.
@@ -134,49 +135,44 @@ bool Check::LoadHeader() {
 
 std::string Check::CheckJournal() {
   std::string revision = header_.DataVersion();
-  std::string bytes;
-  const uint16_t code = ReadFileBytes(files_, kJournalFileName, bytes);
-  if (code == kFileNotFound) return revision;
-  if (code != kFileOk) {
-    Refusal(std::string(kJournalFileName) + ", left by an earlier run, cannot be read (" + LastFileFailure().reason +
-            "): a run would stop");
-    return revision;
-  }
-  std::vector<StagedOp> ops;
-  std::optional<JournalIdentity> identity;
-  if (!DecodeJournal(bytes, ops, identity)) {
-    Warning(std::string(kJournalFileName) +
-            " is the torn journal of an interrupted run: a run would remove it; nothing of it was applied");
-    return revision;
-  }
-  if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
-    Refusal(std::string(kJournalFileName) + ", left by an earlier run, holds an operation of kind " +
-            std::to_string(kind) + ", which this version of the updater does not know: a run would stop and leave it");
-    return revision;
-  }
-  std::string config;
-  if (identity && ReadFileBytes(files_, kConfigFileName, config) == kFileOk) {
-    const uint64_t sum = ChecksumOf(config);
-    if (sum != identity->fromSum && sum != identity->toSum) {
+  const LeftJournal left = ExamineJournal(files_, kJournalFileName, kConfigFileName);
+  const std::string name(kJournalFileName);
+  const std::string step =
+      left.identity ? " (v" + left.identity->from + " -> v" + left.identity->to + ")" : std::string();
+  switch (left.state) {
+    case LeftJournal::State::kNone:
+      return revision;
+    case LeftJournal::State::kUnreadable:
+      Refusal((LastFileFailure().path == kConfigFileName ? "KELVOR.DAT, which " + name + " must be matched with,"
+                                                         : name + ", left by an earlier run,") +
+              " cannot be read (" + LastFileFailure().reason + "): a run would stop");
+      return revision;
+    case LeftJournal::State::kTorn:
+      Warning(name + " is the torn journal of an interrupted run: a run would remove it; nothing of it was applied");
+      return revision;
+    case LeftJournal::State::kUnknownOperation:
+      Refusal(name + ", left by an earlier run, holds an operation of kind " + std::to_string(left.unknownKind) +
+              ", which this version of the updater does not know: a run would stop and leave it");
+      return revision;
+    case LeftJournal::State::kStale:
       // The run removes it and goes on: the sysop is warned that this may not be the file meant.
-      Warning(std::string(kJournalFileName) + " is a stale journal of the step v" + identity->from + " -> v" +
-              identity->to + " that does not belong to this KELVOR.DAT (v" + revision +
+      Warning(name + " is a stale journal of the step v" + left.identity->from + " -> v" + left.identity->to +
+              " that does not belong to this KELVOR.DAT (v" + revision +
               "): a run would remove it and its staged files without applying them. Was a backup restored over an "
               "interrupted run? Make sure this is the KELVOR.DAT you mean to convert");
       return revision;
-    }
+    case LeftJournal::State::kPending:
+      break;
   }
-  const std::string step = identity ? " (v" + identity->from + " -> v" + identity->to + ")" : std::string();
-  for (const StagedOp& op : ops)
+  for (const StagedOp& op : left.ops)
     if (const ApplyRefusal refusal = applyTest_.Refusal(op)) {
-      Refusal(std::string(kJournalFileName) + ": the step" + step + " an earlier run left unfinished cannot be " +
-              "completed: " + (op.kind == StagedOp::kReplace ? op.target : op.path) + ": " + RefusalText(refusal) +
+      Refusal(name + ": the step" + step + " an earlier run left unfinished cannot be completed: " +
+              (op.kind == StagedOp::kReplace ? op.target : op.path) + ": " + RefusalText(refusal) +
               ": a run would stop on it");
       return revision;
     }
-  Warning(std::string(kJournalFileName) + ": an earlier run left a step" + step +
-          " unfinished: a run would complete it first");
-  if (identity && !identity->to.empty()) revision = identity->to;
+  Warning(name + ": an earlier run left a step" + step + " unfinished: a run would complete it first");
+  if (left.identity && !left.identity->to.empty()) revision = left.identity->to;
   return revision;
 }
 

@@ -149,20 +149,19 @@ int Updater::Stop() {
 
 // Reads the header; false after printing why the run cannot go on.
 bool Updater::LoadHeader() {
-  InputFile config(run_.files, ConfigHeader::kSize);
-  if (config.Open(kConfigFileName, true) != 0) {
+  const HeaderRead read = ReadConfigHeader(run_.files, true, header_);
+  const size_t got = read.got;
+  if (read.result == HeaderRead::Result::kOpenFailed) {
     console_.PrintLine("Error opening KELVOR.DAT run this in root Kelvor directory");
     SayWhy(files_);
     return false;
   }
-  header_.bytes.fill(0);
-  size_t got = config.Read(header_.bytes.data(), header_.bytes.size());
-  if (config.Error() != 0) {
+  if (read.result == HeaderRead::Result::kReadFailed) {
     console_.PrintLine("Error reading KELVOR.DAT, nothing was changed");
     SayWhy(files_);
     return false;
   }
-  if (got < ConfigHeader::kSize) {
+  if (read.result == HeaderRead::Result::kTooShort) {
     // Too short to hold the header: the paths the conversions need are not there.
     console_.PrintLine("KELVOR.DAT is too short (" + std::to_string(got) +
                        " bytes, at least 341 needed): it is damaged, nothing was changed");

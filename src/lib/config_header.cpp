@@ -1,5 +1,8 @@
 #include "lib/config_header.h"
 
+#include "lib/file_errors.h"
+#include "lib/record_io.h"
+
 #include "lib/bytes.h"
 
 namespace kelvor {
@@ -16,6 +19,22 @@ void ConfigHeader::SetDataVersion(std::string_view revision) {
 
 std::string ConfigHeader::DataVersionBytes() const {
   return std::string(reinterpret_cast<const char*>(bytes.data() + kDataVersion), 9);
+}
+
+HeaderRead ReadConfigHeader(FileSystem& files, bool readWrite, ConfigHeader& header) {
+  HeaderRead read;
+  InputFile config(files, ConfigHeader::kSize);
+  if (read.code = config.Open(kConfigFileName, readWrite); read.code != kFileOk) {
+    read.result = HeaderRead::Result::kOpenFailed;
+    return read;
+  }
+  header.bytes.fill(0);
+  read.got = config.Read(header.bytes.data(), header.bytes.size());
+  if (config.Error() != kFileOk)
+    read.result = HeaderRead::Result::kReadFailed;
+  else if (read.got < ConfigHeader::kSize)
+    read.result = HeaderRead::Result::kTooShort;
+  return read;
 }
 
 }  // namespace kelvor

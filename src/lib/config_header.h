@@ -31,4 +31,16 @@ struct ConfigHeader {
 // The configuration file, in the current directory.
 inline constexpr const char* kConfigFileName = "kelvor.dat";
 
+class FileSystem;
+
+// Reads the header from kelvor.dat, once at start-up, for the run and for the check. readWrite: opened for reading
+// and writing, as a run opens it (for reading only on a read-only file system). Failures are noted (file_failure.h).
+struct HeaderRead {
+  enum class Result : uint8_t { kOk, kOpenFailed, kReadFailed, kTooShort };
+  Result result = Result::kOk;
+  uint16_t code = 0;  // kOpenFailed: the file error code of the open
+  size_t got = 0;     // the bytes read
+};
+HeaderRead ReadConfigHeader(FileSystem& files, bool readWrite, ConfigHeader& header);
+
 }  // namespace kelvor

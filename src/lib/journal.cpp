@@ -223,47 +223,72 @@ uint16_t ReadFileBytes(FileSystem& files, const std::string& path, std::string& 
   return code;
 }
 
+LeftJournal ExamineJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath) {
+  LeftJournal left;
+  std::string data;
+  bool missing = false;
+  if (ReadWhole(files, journalPath, data, missing) != kFileOk) {
+    left.state = LeftJournal::State::kUnreadable;
+    return left;
+  }
+  if (missing) return left;
+  if (!DecodeJournal(data, left.ops, left.identity)) {
+    left.state = LeftJournal::State::kTorn;
+    return left;
+  }
+  if (!KnownOperations(left.ops, &left.unknownKind)) {
+    left.state = LeftJournal::State::kUnknownOperation;
+    return left;
+  }
+  left.state = LeftJournal::State::kPending;
+  if (left.identity) {
+    std::string config;
+    if (ReadFileBytes(files, configPath, config) != kFileOk) {
+      left.state = LeftJournal::State::kUnreadable;
+    } else if (const uint64_t sum = ChecksumOf(config); sum != left.identity->fromSum && sum != left.identity->toSum) {
+      left.state = LeftJournal::State::kStale;
+    }
+  }
+  return left;
+}
+
 Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath,
                         JournalIdentity* found, const std::function<bool(const std::string& path)>& ours) {
   files.Erase(journalPath + ".tmp");
-  std::string data;
-  bool missing = false;
-  if (ReadWhole(files, journalPath, data, missing) != kFileOk) return Recovery::kFailed;
-  if (missing) return Recovery::kNothing;
-  std::vector<StagedOp> ops;
-  std::optional<JournalIdentity> identity;
-  if (!DecodeJournal(data, ops, identity)) {
-    // Torn: it was never complete, so none of its operations ran.
-    return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kNothing : Recovery::kFailed;
-  }
-  if (identity && found) *found = *identity;
-  if (uint8_t kind = 0; !KnownOperations(ops, &kind)) {
-    const std::string why =
-        "it holds an operation of kind " + std::to_string(kind) + ", which this version of the updater does not know";
-    NoteFileFailure("apply", journalPath, EINVAL, why.c_str());
-    return Recovery::kUnknownOperation;
-  }
-  if (identity) {
-    std::string config;
-    if (ReadFileBytes(files, configPath, config) != kFileOk) return Recovery::kFailed;
-    const uint64_t sum = ChecksumOf(config);
-    if (sum != identity->fromSum && sum != identity->toSum) {
+  const LeftJournal left = ExamineJournal(files, journalPath, configPath);
+  if (left.identity && found && left.state != LeftJournal::State::kTorn) *found = *left.identity;
+  switch (left.state) {
+    case LeftJournal::State::kNone:
+      return Recovery::kNothing;
+    case LeftJournal::State::kUnreadable:
+      return Recovery::kFailed;
+    case LeftJournal::State::kTorn:
+      // It was never complete, so none of its operations ran.
+      return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kNothing : Recovery::kFailed;
+    case LeftJournal::State::kUnknownOperation: {
+      const std::string why = "it holds an operation of kind " + std::to_string(left.unknownKind) +
+                              ", which this version of the updater does not know";
+      NoteFileFailure("apply", journalPath, EINVAL, why.c_str());
+      return Recovery::kUnknownOperation;
+    }
+    case LeftJournal::State::kStale:
       // Not the kelvor.dat it was written for, neither before nor after its step: applying it would put files of
       // another revision into this installation. Its staged files are removed where they are this installation's;
       // those of another one (the journal came with a copy of it) are that installation's to complete.
-      for (const auto& op : ops)
+      for (const auto& op : left.ops)
         if (op.kind == StagedOp::kReplace && (!ours || ours(op.path)) && BoardUserMayApply(files, op))
           ClearStagedName(files, op.path);
       return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kStale : Recovery::kFailed;
-    }
+    case LeftJournal::State::kPending:
+      break;
   }
   // The run that wrote the journal may have been killed before it synced the journal or its directory: the kernel
   // holds both, the disk may not. Were the operations applied first, a power cut could keep their renames and lose
   // the journal, and the run after it would convert the converted files again.
-  for (const auto& op : ops)
+  for (const auto& op : left.ops)
     if (!BoardUserMayApply(files, op)) return Recovery::kFailed;  // nothing of it applied
   if (MakeDurable(files, {journalPath}, {DirectoryOf(journalPath)}) != kFileOk) return Recovery::kFailed;
-  if (ApplyOps(files, ops) != kFileOk) return Recovery::kPartlyApplied;
+  if (ApplyOps(files, left.ops) != kFileOk) return Recovery::kPartlyApplied;
   return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kPartlyApplied;
 }
 

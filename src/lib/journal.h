@@ -68,6 +68,24 @@ enum class Recovery {
 // False when an operation of a complete journal is of a kind this build does not know; unknown receives that kind.
 bool KnownOperations(const std::vector<StagedOp>& ops, uint8_t* unknown = nullptr);
 
+// What a journal an earlier run left is, looked at without changing anything: the one sorting that both the run's
+// recovery and --check read.
+struct LeftJournal {
+  enum class State : uint8_t {
+    kNone,              // no journal
+    kUnreadable,        // the journal, or kelvor.dat it must be matched with, cannot be read (noted)
+    kTorn,              // never complete: none of its operations ran
+    kUnknownOperation,  // complete, with an operation kind this build does not know (`unknownKind`)
+    kStale,             // its identity matches kelvor.dat neither before nor after its step
+    kPending,           // complete and this kelvor.dat's: its step is to be completed
+  };
+  State state = State::kNone;
+  std::vector<StagedOp> ops;
+  std::optional<JournalIdentity> identity;
+  uint8_t unknownKind = 0;
+};
+LeftJournal ExamineJournal(FileSystem& files, const std::string& journalPath, const std::string& configPath);
+
 // If a complete journal is found at journalPath, makes it and its name durable (the run that wrote it may have been
 // killed before it synced its directory), then applies it and removes it, unless it names an identity that
 // configPath (kelvor.dat) matches neither before nor after the step: such a journal is stale (a backup restored
