@@ -249,6 +249,7 @@ void PlanThemeData(Planner& planner) {
   if (records.Open(themeFile) != kFileOk) return;
 
   ThemeMoves planned(files, systemPath, dataPath, SourceTest::kAccess);
+  ReducedPromptSizes reduced(files, dataPath);
   std::vector<ThemeMove> moves;
   std::set<std::string> made;
   bool everyThemeMoved = true;
@@ -286,10 +287,10 @@ void PlanThemeData(Planner& planner) {
     }
     // The prompt file's backup and the reduced file that replaces it (the theme's lines that differ from the
     // defaults); the copy the reduced file supersedes is gone before the next theme's.
-    if (move.promptsBytes >= 0 && move.reducedBytes >= 0) {
+    if (move.promptsBytes >= 0) {
       planner.Reads(dataPath + "prompts.dat", Access::kRead);
       planner.Writes(move.themeDir + "prompts.bak", move.promptsBytes);
-      planner.Writes(prompts, move.reducedBytes, StagedNameFor(prompts + ".reduced"));
+      planner.Writes(prompts, reduced.Of(move.reducedFrom, move.promptsBytes), StagedNameFor(prompts + ".reduced"));
     }
     planner.Writes(move.themeDir + "theme.ini", move.iniBytes);
   }

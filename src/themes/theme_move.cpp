@@ -207,15 +207,13 @@ bool ThemeMoves::TakesSecondName(const std::string& source, const std::string& t
   return linked_.insert({st.device, st.inode}).second;
 }
 
-int64_t ThemeMoves::ReducedPromptsBytes(const std::string& prompts, int64_t size) {
-  if (!defaultsLoaded_) {
-    defaultsLoaded_ = true;
+int64_t ReducedPromptSizes::Of(const std::string& prompts, int64_t size) {
+  if (!loaded_) {
+    loaded_ = true;
     auto table = std::make_unique<RecPromptData>();
     if (LoadPromptFile(files_, dataPath_ + "prompts.dat", *table))
       defaults_.assign(table->Texts.begin(), table->Texts.end());
   }
-  // Without the defaults, or a prompt file that cannot be read, every line of it (one line end more than it may
-  // have).
   auto theme = std::make_unique<RecPromptData>();
   if (defaults_.empty() || !LoadPromptFile(files_, prompts, *theme)) return size + 1;
   int64_t bytes = 0;
@@ -248,12 +246,10 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
     move.reason = CopyProblem(move.prompts, newPrompts).second;
   }
   // The prompt file reduced is the copy, else one the theme's directory holds from before.
-  const std::string reduced = move.fate == ThemeMove::Fate::kMoved ? move.prompts : newPrompts;
+  move.reducedFrom = move.fate == ThemeMove::Fate::kMoved ? move.prompts : newPrompts;
   FileStatus st;
-  if (files_.StatusOf(reduced, true, st) == 0 && st.kind == FileStatus::Kind::kRegular) {
+  if (files_.StatusOf(move.reducedFrom, true, st) == 0 && st.kind == FileStatus::Kind::kRegular)
     move.promptsBytes = st.size;
-    move.reducedBytes = ReducedPromptsBytes(reduced, st.size);
-  }
   move.iniBytes = static_cast<int64_t>(ThemeIniText(record).size());
 
   if (move.fate == ThemeMove::Fate::kMoved) {

@@ -63,10 +63,10 @@ struct ThemeMove {
   std::string failureLine, reason;
   std::vector<std::string> directories;  // the theme's directory and its text/, menus/ and scripts/
   std::vector<ThemeFile> files;          // in the order of the copy; of a kept theme, the ones before the failure
-  // The prompt file the theme brings (data/<FileName>.txt), its size (-1: not brought) and the size of the
-  // reduced prompts.txt written over the copy.
-  std::string prompts;
-  int64_t promptsBytes = -1, reducedBytes = -1;
+  // The prompt file the theme brings (data/<FileName>.txt); the file the prompts are reduced from (the copy, else
+  // a prompts.txt the theme's directory holds from before) and its size (-1: none, nothing is reduced).
+  std::string prompts, reducedFrom;
+  int64_t promptsBytes = -1;
   int64_t iniBytes = 0;  // theme.ini
   // Moved: the removal pass's work on the three old directories, then the prompt file's erase.
   std::vector<ThemeDirRemoval> removals;
@@ -92,7 +92,6 @@ class ThemeMoves {
   ThemeDirRemoval Removal(const std::string& path);
   // The old file keeps its name or takes one second name at the target.
   bool TakesSecondName(const std::string& source, const std::string& target);
-  int64_t ReducedPromptsBytes(const std::string& prompts, int64_t size);
 
   FileSystem& files_;
   const std::string systemPath_, dataPath_;
@@ -101,7 +100,20 @@ class ThemeMoves {
   std::set<std::string> erased_;                    // files the removal pass erases (of the themes moved)
   std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
   const SourceTest sourceTest_;
-  bool defaultsLoaded_ = false;
+};
+
+// The size of a theme's reduced prompt file, for the plan: its lines that differ from prompts.dat's, each with its
+// end. Without the defaults, or a prompt file that cannot be read, every line of it (one line end more than it may
+// have). prompts.dat is read at the first question.
+class ReducedPromptSizes {
+ public:
+  ReducedPromptSizes(FileSystem& files, std::string dataPath) : files_(files), dataPath_(std::move(dataPath)) {}
+  int64_t Of(const std::string& prompts, int64_t size);
+
+ private:
+  FileSystem& files_;
+  const std::string dataPath_;
+  bool loaded_ = false;
   std::vector<std::string> defaults_;  // prompts.dat's lines, empty when it cannot be read
 };
 
