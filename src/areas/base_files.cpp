@@ -57,17 +57,24 @@ bool BaseFileNames::Usable(const std::string& fileName, const std::string& stem,
   return false;
 }
 
+namespace {
+
+// `message base "General" names its files /x/outside, outside the installation's directories`
+std::string LeavesTheInstallation(const char* kind, const std::string& baseName, const std::string& stem) {
+  return std::string(kind) + " \"" + baseName + "\" names its files " + stem +
+         ", outside the installation's directories";
+}
+
+}  // namespace
+
 bool RefuseBaseFileName(Run& run, const char* kind, const std::string& baseName, const std::string& stem) {
   NoteFileFailure("use the files of", stem, 0, "the base's FileName leads out of the installation's directories");
-  return run.IoFailure("UNUSABLE FILE NAME: the " + std::string(kind) + " \"" + baseName + "\" names its files " +
-                       stem + ", outside the installation's directories; correct its FileName");
+  return run.IoFailure("UNUSABLE FILE NAME: the " + LeavesTheInstallation(kind, baseName, stem) +
+                       "; correct its FileName");
 }
 
 void PlanRefusedBase(Planner& planner, const char* kind, const std::string& baseName, const std::string& stem) {
-  planner.Fails(stem,
-                "The " + std::string(kind) + " \"" + baseName + "\" names its files " + stem +
-                    ", outside the installation's directories",
-                IfNot::kEndsRun);
+  planner.Fails(stem, "The " + LeavesTheInstallation(kind, baseName, stem), IfNot::kEndsRun);
 }
 
 }  // namespace kelvor

@@ -2,15 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "areas/base_records.h"
 #include "driver/board_at_work.h"
 #include "driver/free_space.h"
 #include "driver/installation_files.h"
@@ -18,18 +15,12 @@
 #include "driver/plan_check.h"
 #include "driver/preflight.h"
 #include "lib/config_header.h"
-#include "lib/file_entries.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
 #include "lib/journal.h"
 #include "lib/paths.h"
-#include "lib/record_io.h"
 #include "lib/run.h"
-#include "lib/text.h"
 #include "lib/transaction.h"
-#include "themes/theme_data.h"
-#include "themes/theme_record.h"
-#include "themes/theme_record_update.h"
 
 namespace kelvor {
 namespace {
@@ -217,8 +208,7 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
     const RungPlan plan = PlanRung(planner, *rung);
     std::optional<PlannedStop> stop = check.Rung(*rung, from, plan.precondition);
     for (const FileSystemRoom& room : space.Rung(plan.steps, rung->stamp))
-      if (!stop && !room.Fits())
-        stop = PlannedStop{"v" + from + " -> v" + std::string(rung->stamp), {}, true, room.name};
+      if (!stop && !room.Fits()) stop = PlannedStop{StepName(from, rung->stamp), {}, true, room.name};
     const std::optional<PlannedStop> inSteps = check.Rung(*rung, from, plan.steps);
     if (!stop) stop = inSteps;
     if (!stop_) stop_ = stop;

@@ -183,7 +183,7 @@ std::optional<PlannedStop> PlanCheck::Rung(const kelvor::Rung& rung, const std::
                                            const std::vector<PlanItem>& items) {
   rung_ = &rung;
   from_ = from;
-  step_ = "v" + from + " -> v" + std::string(rung.stamp);
+  step_ = StepName(from, rung.stamp);
   stop_.reset();
   made_.clear();
   unmade_.clear();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/check_mode.h"
@@ -18,6 +19,11 @@ namespace kelvor {
 
 // Why a commit could not apply an operation (ApplyTest), as a finding says it.
 std::string RefusalText(const ApplyRefusal& refusal);
+
+// "v1.12 A19 -> v1.12 A37": the step from `from` to `stamp`, as the check names it.
+inline std::string StepName(const std::string& from, std::string_view stamp) {
+  return "v" + from + " -> v" + std::string(stamp);
+}
 
 // Where a run would stop: at a step (on a file, when one is named), or before it for want of room.
 struct PlannedStop {
