@@ -114,9 +114,9 @@ Outcome CreateFileListIndexes(Run& run) {
 void PlanFileListIndexes(Planner& planner) {
   const std::string data = planner.DataPath();
   if (!planner.Reads(data + "fbases.dat", Access::kReadWrite)) return;
-  std::vector<BaseFiles> bases;
-  FileBases(planner.Files(), data, planner.StartRevision(), bases);
-  for (const BaseFiles& base : bases) {
+  BaseList bases(planner.Files(), data, BaseKind::kFile, planner.StartRevision());
+  if (bases.Open() != kFileOk) return;
+  for (BaseFiles base; bases.Next(base);) {
     if (!base.usable) return PlanRefusedBase(planner, "file base", base.name, base.stem);
     const std::string listing = CutFileName(base.stem + ".dir");
     if (!planner.Reads(listing, Access::kReadWrite)) continue;

@@ -198,10 +198,10 @@ void PlanLastreadPointers(Planner& planner) {
   const std::string data = planner.DataPath();
   // A list that is there but is no regular file cannot be opened: the rung stops.
   if (!planner.Reads(data + kMessageBaseFileName, Access::kRead, IfNot::kSkipped, {}, IfNot::kEndsRun)) return;
-  std::vector<BaseFiles> bases;
-  MessageBases(planner.Files(), data, planner.StartRevision(), bases);
+  BaseList bases(planner.Files(), data, BaseKind::kMessage, planner.StartRevision());
+  if (bases.Open() != kFileOk) return;
   bool usersRead = false;
-  for (const BaseFiles& base : bases) {
+  for (BaseFiles base; bases.Next(base);) {
     if (!base.usable) return PlanRefusedBase(planner, "message base", base.name, base.stem);
     const std::string name = CutFileName(base.stem + ".jlr");
     if (!planner.Reads(name, Access::kReadWrite)) continue;

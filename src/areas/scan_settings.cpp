@@ -235,12 +235,11 @@ void PlanScanSettings(Planner& planner) {
   for (const char* name : {"users.dat", "mbases.dat", "fbases.dat"})
     if (!planner.Reads(data + name, Access::kReadWrite, IfNot::kFails)) return;
   const int64_t users = planner.SizeOf(data + "users.dat") / static_cast<int64_t>(kUserRecordSize);
-  std::vector<BaseFiles> messageBases, fileBases;
-  MessageBases(planner.Files(), data, planner.StartRevision(), messageBases);
-  FileBases(planner.Files(), data, planner.StartRevision(), fileBases);
-  for (const auto& [kind, bases, settings] :
-       {std::tuple{"message base", &messageBases, kMsgSettings}, {"file base", &fileBases, kFileSettings}})
-    for (const BaseFiles& base : *bases) {
+  for (const auto& [kind, list, settings] :
+       {std::tuple{"message base", BaseKind::kMessage, kMsgSettings}, {"file base", BaseKind::kFile, kFileSettings}}) {
+    BaseList bases(planner.Files(), data, list, planner.StartRevision());
+    if (bases.Open() != kFileOk) return;
+    for (BaseFiles base; bases.Next(base);) {
       if (!base.usable) return PlanRefusedBase(planner, kind, base.name, base.stem);
       const std::string scan = base.stem + ".scn", dir = DirectoryOf(scan);
       FileStatus st;
@@ -266,6 +265,7 @@ void PlanScanSettings(Planner& planner) {
       }
       planner.Writes(scan, users * static_cast<int64_t>(4 + settings), base.stem + ".newscn");
     }
+  }
 }
 
 }  // namespace kelvor
