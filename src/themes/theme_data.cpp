@@ -272,10 +272,6 @@ void PlanThemeData(Planner& planner) {
         planner.Links(file.source, file.target);
       else
         planner.Writes(file.target, file.bytes, {}, file.source);
-      // A directory where the copy belongs cannot be replaced at the commit: the run stops there.
-      if (!CanReplaceOrErase(files, file.target))
-        planner.Fails(file.target, "a directory is where a theme file is copied: a run stops with \"UNABLE TO COPY " +
-                                       file.source + " TO " + file.target + "\"");
     }
     const std::string prompts = move.themeDir + "prompts.txt";
     if (move.fate == ThemeMove::Fate::kKept) {
