@@ -104,6 +104,27 @@ void StagedSpace::Entry(const std::string& path) {
   room.grownBytes += static_cast<int64_t>(room.blockSize);
 }
 
+void StagedSpace::KeepUndo(const Undo* undo) {
+  keepUndo_ = true;
+  undo_ = undo;
+  if (undo_) undoEntries_ = undo_->Manifest().entries.size();
+}
+
+bool StagedSpace::Kept(const std::string& path, int64_t before) {
+  if (!keepUndo_ || before < 0 || (undo_ && undo_->Records(path)) || !kept_.insert(path).second) return false;
+  undoEntries_ += 1;
+  // No second names there: the old file is copied into the undo.
+  if (files_.MaxLinks(PlaceOf(DirectoryOf(path)).dir) == 1) {
+    FileSystemRoom& room = RoomFor(path);
+    const uint64_t blocks = WholeBlocks(static_cast<uint64_t>(before), room.blockSize);
+    room.bytes += blocks;
+    room.files += 1;
+    room.grownBytes += static_cast<int64_t>(blocks);
+    room.grownFiles += 1;
+  }
+  return true;
+}
+
 void StagedSpace::File(const std::string& target, int64_t bytes, int64_t before, const std::string& staged) {
   if (bytes < 0) return;
   FileSystemRoom& room = RoomFor(target);
@@ -111,7 +132,8 @@ void StagedSpace::File(const std::string& target, int64_t bytes, int64_t before,
   room.bytes += blocks;
   room.files += 1;
   room.grownBytes += static_cast<int64_t>(blocks);
-  if (before >= 0 && room.blockSize > 0)
+  // A file the undo keeps is not freed by the commit.
+  if (!Kept(target, before) && before >= 0 && room.blockSize > 0)
     room.grownBytes -= before / static_cast<int64_t>(room.blockSize) * static_cast<int64_t>(room.blockSize);
   if (before < 0) room.grownFiles += 1;
   Entry(target);
@@ -119,6 +141,7 @@ void StagedSpace::File(const std::string& target, int64_t bytes, int64_t before,
 }
 
 void StagedSpace::SecondName(const std::string& target, int64_t before) {
+  Kept(target, before);
   FileSystemRoom& room = RoomFor(target);
   room.files += 1;
   if (before < 0) room.grownFiles += 1;
@@ -158,6 +181,8 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
         Directory(item.path);
         break;
       case PlanItem::Kind::kErases:
+        Kept(item.path, 0);
+        [[fallthrough]];
       case PlanItem::Kind::kRemovesDirectory:
         Operation(item.kind == PlanItem::Kind::kErases ? StagedOp::kErase : StagedOp::kRemoveDir, item.path, {});
         break;
@@ -171,6 +196,12 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
   FileSystemRoom& room = RoomFor(kJournalFileName);
   room.bytes += WholeBlocks(journal.size(), room.blockSize);
   room.files += 1;
+  if (keepUndo_) {
+    // The manifest, staged in kelvor.undo with every entry so far (an entry is about 80 bytes with its path), and
+    // the undo directory's own block.
+    room.bytes += WholeBlocks(64 + undoEntries_ * 96, room.blockSize) + room.blockSize;
+    room.files += 2;
+  }
 
   std::vector<FileSystemRoom> rooms;
   for (auto& [device, r] : rooms_) rooms.push_back(r);
@@ -191,9 +222,14 @@ RungPlan PlanRung(Planner& planner, const Rung& rung) {
   return plan;
 }
 
-std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung) {
+std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung, RungPlan* plan, const Undo* undo) {
   Planner planner(run.files, run.header);
-  return StagedSpace(run.files).Rung(PlanRung(planner, rung).steps);
+  RungPlan rungPlan = PlanRung(planner, rung);
+  StagedSpace space(run.files);
+  if (undo) space.KeepUndo(undo);
+  std::vector<FileSystemRoom> rooms = space.Rung(rungPlan.steps);
+  if (plan) *plan = std::move(rungPlan);
+  return rooms;
 }
 
 std::string HumanBytes(uint64_t bytes) {
@@ -212,7 +248,7 @@ std::string HumanBytes(uint64_t bytes) {
 
 std::string FilesText(uint64_t files) { return std::to_string(files) + (files == 1 ? " file" : " files"); }
 
-std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp) {
+std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp, uint64_t undoHolds) {
   std::string line = "UPGRADE STOPPED: not enough free space on " + room.name + " for the step to v" +
                      std::string(stamp) + ": it needs " + HumanBytes(room.bytes);
   if (room.files > room.filesFree) line += " and " + FilesText(room.files);
@@ -221,6 +257,9 @@ std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp) {
   line +=
       " are free. The installation is unchanged since the last completed step; free disk space and run the "
       "updater again.";
+  if (undoHolds > 0)
+    line += " The undo area (" + std::string(kUndoDirectory) + ") holds " + HumanBytes(undoHolds) +
+            " of old files: kelvor-upgrade --no-undo removes it and runs without one.";
   return line;
 }
 
@@ -249,9 +288,10 @@ std::vector<FileSystemRoom> RunSpace::Rung(const std::vector<PlanItem>& items, s
   return needs;
 }
 
-std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder) {
+std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder, const Undo* undo, bool keepUndo) {
   Planner planner(run.files, run.header);
   RunSpace space(run.files);
+  if (keepUndo) space.KeepUndo(undo);
   std::string revision = run.header.DataVersion();
   for (const Rung& rung : ladder.rungs) {
     if (!Accepts(rung, revision)) continue;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lib/journal.h"
 #include "lib/plan.h"
 #include "lib/run.h"
+#include "lib/undo.h"
 
 namespace kelvor {
 
@@ -45,6 +47,11 @@ class StagedSpace {
  public:
   explicit StagedSpace(FileSystem& files) : files_(files) {}
 
+  // The run keeps an undo (lib/undo.h): an old file a rung replaces or erases for the first time stays in the undo
+  // area instead of being freed (a copy of it where its file system gives no second names), and every commit
+  // stages the manifest. `undo`: what earlier runs kept (null: nothing yet).
+  void KeepUndo(const Undo* undo);
+
   // What the rung whose plan is `items` stages on each file system it writes to, with what is free there.
   std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items);
 
@@ -64,8 +71,14 @@ class StagedSpace {
   void SecondName(const std::string& target, int64_t before);
   void Directory(const std::string& path);
   void Operation(StagedOp::Kind kind, const std::string& path, const std::string& target);
+  // The undo keeps the old file at `path` (of `before` bytes, -1 unknown) for the first time: true, counted.
+  bool Kept(const std::string& path, int64_t before);
 
   FileSystem& files_;
+  bool keepUndo_ = false;
+  const Undo* undo_ = nullptr;
+  std::set<std::string> kept_;  // what the undo keeps of the rungs estimated so far
+  uint64_t undoEntries_ = 0;
   std::map<uint64_t, FileSystemRoom> rooms_;  // of the current rung, by device
   std::map<uint64_t, std::string> names_;     // file system names found so far
   std::map<std::string, Place> places_;       // directories looked up so far
@@ -82,10 +95,13 @@ RungPlan PlanRung(Planner& planner, const Rung& rung);
 
 // What the rung stages on each file system, estimated on the installation as it is now, with the free space of
 // each.
-std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung);
+// `plan`, when given, receives the rung's plan; `undo`: the undo the run keeps (null: none).
+std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung, RungPlan* plan = nullptr,
+                                        const Undo* undo = nullptr);
 
-// The line a run prints when the rung does not fit on `room`'s file system.
-std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp);
+// The line a run prints when the rung does not fit on `room`'s file system. `undoHolds`: the bytes the undo area of
+// the run holds (0: none, or no undo kept).
+std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp, uint64_t undoHolds = 0);
 
 // "12.3 MiB", "512 bytes"; "1 file", "3 files".
 std::string HumanBytes(uint64_t bytes);
@@ -98,13 +114,14 @@ struct RunRoom {
   std::string_view stamp;
 };
 
-std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder);
+std::vector<RunRoom> RoomForRun(const Run& run, const Ladder& ladder, const Undo* undo = nullptr, bool keepUndo = true);
 
 // The rooms of the run, rung by rung: each rung's own need on each file system, with what the rungs before it add
 // to the installation there.
 class RunSpace {
  public:
   explicit RunSpace(FileSystem& files) : space_(files) {}
+  void KeepUndo(const Undo* undo) { space_.KeepUndo(undo); }
   // The rung's rooms, each needing what the rung stages plus what the rungs before it grew the file system by.
   std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items, std::string_view stamp);
   const std::vector<RunRoom>& Most() const { return most_; }

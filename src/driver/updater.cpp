@@ -12,6 +12,7 @@
 #include "driver/installation_lock.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
+#include "driver/restore.h"
 #include "lib/board_rights.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
@@ -23,6 +24,7 @@
 #include "lib/run.h"
 #include "lib/text.h"
 #include "lib/transaction.h"
+#include "lib/undo.h"
 
 namespace kelvor {
 namespace {
@@ -112,11 +114,27 @@ bool ConfinedToThisInstallation(FileSystem& files, Console& console, const Confi
 class Updater {
  public:
   Updater(FileSystem& files, Console& console, Transaction& transaction)
-      : files_(files), console_(console), transaction_(transaction), run_{header_, transaction, files, console} {}
+      : files_(files),
+        console_(console),
+        transaction_(transaction),
+        run_{header_, transaction, files, console},
+        lock_(files),
+        undo_(files) {}
 
-  int Main(int argc, const char* const* argv, const Ladder& ladder);
+  // keepUndo: the run keeps the files it replaces and erases in the undo area (--no-undo: it keeps none).
+  int Main(int argc, const char* const* argv, const Ladder& ladder, bool keepUndo);
+  int Restore();
+  int DiscardUndo();
 
  private:
+  // Takes the lock, reads the header and tests that the board is at rest. The exit code when the program must end.
+  std::optional<int> Begin(bool printBanner);
+  // Completes or removes a journal an earlier run left. The exit code when the program must end.
+  std::optional<int> Recover(bool& recovered);
+  // Reads the undo area for a run. The exit code when the program must end.
+  std::optional<int> LoadUndo(bool keepUndo);
+  // The one stderr line of a run that ends with an undo area: where it is, what it holds, the two commands.
+  void SayWhereTheUndoIs();
   bool LoadHeader();
   // Ends the run (a fatal case): nothing of the current rung is committed. Returns the exit code for main.
   [[nodiscard]] int End(int exitCode);
@@ -134,6 +152,9 @@ class Updater {
   Console& console_;
   Transaction& transaction_;
   Run run_;
+  InstallationLock lock_;
+  Undo undo_;
+  bool keepUndo_ = false;
 };
 
 int Updater::End(int exitCode) {
@@ -197,12 +218,14 @@ std::optional<int> Updater::Commit(std::string_view stamp) {
   identity.fromSum = ChecksumOf(before);
   identity.toSum = ChecksumOf(after);
   t.SetIdentity(identity);
+  if (keepUndo_ && undo_.Keep(t) != kFileOk) return Stop();
   if (t.Commit(kJournalFileName) != 0) {
     if (!t.Decided()) return Stop();
     console_.PrintLine(PartlyAppliedLine(stamp.empty() ? std::string("the password conversion")
                                                        : "the step to v" + std::string(stamp)));
     return End(1);
   }
+  if (keepUndo_) undo_.Committed();
   if (!stamp.empty()) header_.SetDataVersion(stamp);
   return std::nullopt;
 }
@@ -222,9 +245,12 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   if (rung.precondition)
     if (const Outcome outcome = Convert(rung.precondition->run); outcome.IsFatal()) return outcome.ExitCode();
   // Nothing is staged for a rung that cannot fit.
-  for (const FileSystemRoom& room : RoomForRung(run_, rung))
+  RungPlan plan;
+  const std::vector<FileSystemRoom> rooms = RoomForRung(run_, rung, &plan, keepUndo_ ? &undo_ : nullptr);
+  if (keepUndo_) NoteDirectoriesOf(undo_, plan.steps);
+  for (const FileSystemRoom& room : rooms)
     if (!room.Fits()) {
-      console_.PrintLine(NoRoomLine(room, rung.stamp));
+      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? SizeOf(undo_.Manifest()).bytes : 0));
       ClearFileFailure();
       NoteFileFailure("find room for the step on", room.name, ENOSPC);
       return End(1);
@@ -247,19 +273,19 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   return Commit(rung.stamp);
 }
 
-int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
-  console_.PrintLine();
-  console_.PrintLine("Kelvor BBS Data File Updater v1.12 A47");
-  console_.PrintLine();
-
+std::optional<int> Updater::Begin(bool printBanner) {
+  if (printBanner) {
+    console_.PrintLine();
+    console_.PrintLine("Kelvor BBS Data File Updater v1.12 A47");
+    console_.PrintLine();
+  }
   // Before anything is read: a second run must not apply the journal of a run still at work, nor convert again.
-  InstallationLock lock(files_);
-  switch (lock.Take()) {
+  switch (lock_.Take()) {
     case InstallationLock::Result::kTaken:
       break;
     case InstallationLock::Result::kHeld: {
       const std::string process =
-          lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : std::string();
+          lock_.holder() > 0 ? " (process " + std::to_string(lock_.holder()) + ")" : std::string();
       console_.PrintLine("Another run of the updater" + process +
                          " is working on this installation; nothing was changed. Run it again once that run has "
                          "ended.");
@@ -279,8 +305,12 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   // Run by root on a board of its user, the run reads and writes on the strength of the board's files only what that
   // user could.
   BindToBoardUser(files_);
+  return std::nullopt;
+}
+
+std::optional<int> Updater::Recover(bool& recovered) {
   JournalIdentity left;
-  bool recovered = false;  // a journal an earlier run left was completed or removed
+  recovered = false;  // a journal an earlier run left was completed or removed
   InstallationDirectories installation(files_, header_);
   switch (RecoverJournal(run_.files, kJournalFileName, kConfigFileName, &left,
                          [&installation](const std::string& path) { return installation.Holds(path); })) {
@@ -314,6 +344,14 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
     case Recovery::kNothing:
       break;
   }
+  return std::nullopt;
+}
+
+int Updater::Main(int argc, const char* const* argv, const Ladder& ladder, bool keepUndo) {
+  if (const std::optional<int> end = Begin(true)) return *end;
+  bool recovered = false;
+  if (const std::optional<int> end = Recover(recovered)) return *end;
+  if (const std::optional<int> end = LoadUndo(keepUndo)) return *end;
 
   const std::string version = header_.DataVersion();
   console_.PrintLine("Current data file version.....: v" + version);
@@ -336,10 +374,12 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
       else if (const std::optional<int> end = Commit({}))
         return *end;
     }
+    SayWhereTheUndoIs();
     return 0;
   }
   if (version == kLatestRevision) {
     console_.PrintLine("No actions to take, your data files are up to date");
+    SayWhereTheUndoIs();
     return 0;
   }
 
@@ -353,6 +393,128 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   console_.PrintLine();
   console_.PrintLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   console_.PrintLine("      additional steps depending on the version you are upgrading from.");
+  SayWhereTheUndoIs();
+  return 0;
+}
+
+std::optional<int> Updater::LoadUndo(bool keepUndo) {
+  keepUndo_ = keepUndo;
+  const UndoState state = undo_.Load(header_.DataVersion());
+  if (state == UndoState::kRestoring) {
+    console_.PrintLine(
+        "A restore of this installation is unfinished: run kelvor-upgrade --restore to complete it; "
+        "nothing was changed.");
+    NoteFileFailure("convert", kUndoManifestRestoring, 0, "a restore has begun and is not complete");
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+  if (state == UndoState::kUnreadable) {
+    console_.PrintLine("The undo area of an earlier run (" + std::string(kUndoDirectory) +
+                       ") cannot be read: mend it, or remove it with kelvor-upgrade --discard-undo or run with "
+                       "--no-undo; nothing was changed.");
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+  if (!keepUndo && state == UndoState::kPresent) {
+    // The sysop asked for a run without a way back: a partial undo would put back a mixed installation.
+    const UndoSize size = SizeOf(undo_.Manifest());
+    if (RemoveUndoArea(files_, undo_.Manifest()) != kFileOk) {
+      console_.PrintLine(kStoppedLine);
+      SayWhy(files_, "the undo area may be partly removed; the installation's own files are unchanged");
+      return 1;
+    }
+    console_.PrintLine("Removed the undo area of earlier runs (" + HumanBytes(size.bytes) +
+                       "): this run keeps no way back.");
+    undo_.Load(header_.DataVersion());
+  }
+  return std::nullopt;
+}
+
+void Updater::SayWhereTheUndoIs() {
+  UndoManifest manifest;
+  if (ReadUndoManifest(files_, manifest) != UndoState::kPresent) return;
+  const UndoSize size = SizeOf(manifest);
+  std::fflush(stdout);
+  std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
+              HumanBytes(size.bytes) + " in " + FilesText(size.files) + " to put the installation back at v" +
+              manifest.revision +
+              ": kelvor-upgrade --restore puts it back, kelvor-upgrade --discard-undo removes the undo area\n")
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+}
+
+int Updater::Restore() {
+  if (const std::optional<int> end = Begin(false)) return *end;
+  bool recovered = false;
+  if (const std::optional<int> end = Recover(recovered)) return *end;
+  UndoManifest manifest;
+  const UndoState state = ReadUndoManifest(files_, manifest);
+  if (state == UndoState::kNone) {
+    console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to restore.");
+    NoteFileFailure("restore from", kUndoManifest, ENOENT);
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+  if (state == UndoState::kUnreadable) {
+    console_.PrintLine("The undo area (" + std::string(kUndoDirectory) + ") cannot be read; nothing was changed.");
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+  Transaction t(files_);
+  RestoreCounts counts;
+  ClearFileFailure();
+  if (StageRestore(files_, t, manifest, counts) != kFileOk || t.Commit(kJournalFileName) != kFileOk) {
+    const bool decided = t.Decided();
+    if (!decided) t.Discard();
+    console_.PrintLine(decided ? "RESTORE STOPPED: the restore is partly applied. Fix what the error names and run "
+                                 "kelvor-upgrade --restore again: it completes the restore."
+                               : "RESTORE STOPPED: nothing of the restore was applied and the undo area is kept. Fix "
+                                 "what the error names and run kelvor-upgrade --restore again.");
+    SayWhy(files_);
+    return 1;
+  }
+  if (FinishRestore(files_, manifest) != kFileOk) {
+    console_.PrintLine("The installation is back at v" + manifest.revision +
+                       ", but its undo area could not be removed completely: run kelvor-upgrade --discard-undo.");
+    SayWhy(files_, "the installation is restored");
+    return 1;
+  }
+  console_.PrintLine("Put back " + FilesText(counts.restored) + " as they were, removed " + FilesText(counts.erased) +
+                     " and " + std::to_string(counts.directoriesRemoved) +
+                     (counts.directoriesRemoved == 1 ? " directory" : " directories") +
+                     " the upgrade created; KELVOR.DAT is back at v" + manifest.revision + ".");
+  for (const std::string& dir : counts.leftDirectories)
+    console_.PrintLine("Kept the directory " + dir + ": it holds files the upgrade did not create.");
+  console_.PrintLine("The undo area is removed.");
+  return 0;
+}
+
+int Updater::DiscardUndo() {
+  if (const std::optional<int> end = Begin(false)) return *end;
+  UndoManifest manifest;
+  const UndoState state = ReadUndoManifest(files_, manifest);
+  if (state == UndoState::kRestoring) {
+    console_.PrintLine(
+        "A restore of this installation is unfinished: run kelvor-upgrade --restore to complete it; "
+        "the undo area is kept.");
+    NoteFileFailure("discard", kUndoManifestRestoring, 0, "a restore has begun and is not complete");
+    SayWhy(files_, "nothing was changed");
+    return 1;
+  }
+  FileStatus st;
+  if (state == UndoState::kNone && files_.StatusOf(kUndoDirectory, false, st) != 0) {
+    console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to remove.");
+    return 0;
+  }
+  const UndoSize size = SizeOf(manifest);
+  if (RemoveUndoArea(files_, manifest) != kFileOk) {
+    console_.PrintLine("The undo area could not be removed completely; run kelvor-upgrade --discard-undo again.");
+    SayWhy(files_, "the undo area is no longer usable; the installation's own files are unchanged");
+    return 1;
+  }
+  console_.PrintLine("Removed the undo area (" + HumanBytes(size.bytes) + " in " + FilesText(size.files) +
+                     "): the installation stays at v" + header_.DataVersion() + ".");
   return 0;
 }
 
@@ -367,8 +529,14 @@ std::string PartlyAppliedLine(const std::string& step) {
 
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--restore") return Updater(files, console, transaction).Restore();
+  if (first == "--discard-undo") return Updater(files, console, transaction).DiscardUndo();
+  // --no-undo comes first; what follows it means what it means without it.
+  const bool keepUndo = first != "--no-undo";
+  if (!keepUndo) --argc, ++argv;
   if (int exitCode = 0; argc > 1 && RunOption(argv[1], ladder, files, console, exitCode)) return exitCode;
-  return Updater(files, console, transaction).Main(argc, argv, ladder);
+  return Updater(files, console, transaction).Main(argc, argv, ladder, keepUndo);
 }
 
 }  // namespace kelvor

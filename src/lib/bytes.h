@@ -48,4 +48,41 @@ inline void PutStr(uint8_t* field, size_t cap, std::string_view text) {
   if (len) std::memcpy(field + 1, text.data(), len);
 }
 
+// Growing byte strings (the journal, the undo manifest): little-endian integers and blobs (a 4-byte length, then
+// that many bytes).
+inline void AppendU32(std::string& out, uint32_t v) {
+  uint8_t b[4];
+  PutU32(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+inline void AppendU64(std::string& out, uint64_t v) {
+  uint8_t b[8];
+  PutU64(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+inline void AppendBlob(std::string& out, const std::string& s) {
+  AppendU32(out, static_cast<uint32_t>(s.size()));
+  out.append(s);
+}
+// False when `in` ends before the value; `at` moves past it.
+inline bool TakeU32(const std::string& in, size_t& at, uint32_t& v) {
+  if (in.size() < at || in.size() - at < 4) return false;
+  v = GetU32(reinterpret_cast<const uint8_t*>(in.data() + at));
+  at += 4;
+  return true;
+}
+inline bool TakeU64(const std::string& in, size_t& at, uint64_t& v) {
+  if (in.size() < at || in.size() - at < 8) return false;
+  v = GetU64(reinterpret_cast<const uint8_t*>(in.data() + at));
+  at += 8;
+  return true;
+}
+inline bool TakeBlob(const std::string& in, size_t& at, std::string& s) {
+  uint32_t len = 0;
+  if (!TakeU32(in, at, len) || in.size() - at < len) return false;
+  s.assign(in, at, len);
+  at += len;
+  return true;
+}
+
 }  // namespace kelvor

@@ -26,6 +26,8 @@ struct FileStatus {
   uint32_t owner = 0, group = 0;
   int64_t size = 0;
   int64_t modified = 0;  // seconds since 1970
+  // The times to the nanosecond, as a restore puts them back.
+  int64_t modifiedNs = 0, accessed = 0, accessedNs = 0;
 };
 
 // What the file system holding a path has room for, as available to the process (statvfs).
@@ -86,6 +88,12 @@ class FileSystem {
   virtual long MaxLinks(const std::string& dir) {
     (void)dir;
     return -1;
+  }
+  // Sets the access and modification times of `path` (links not followed), to the nanosecond (utimensat).
+  virtual int SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
+                       int64_t modifiedNs) {
+    (void)path, (void)accessed, (void)accessedNs, (void)modified, (void)modifiedNs;
+    return ENOSYS;
   }
   // What the symbolic link at `path` holds (readlink).
   virtual int ReadLink(const std::string& path, std::string& target) {

@@ -50,6 +50,10 @@ class ForwardingFileSystem : public FileSystem {
   int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
   int ReadLink(const std::string& path, std::string& target) override { return inner_.ReadLink(path, target); }
   long MaxLinks(const std::string& dir) override { return inner_.MaxLinks(dir); }
+  int SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
+               int64_t modifiedNs) override {
+    return inner_.SetTimes(path, accessed, accessedNs, modified, modifiedNs);
+  }
 
   uint32_t ProcessUser() override { return inner_.ProcessUser(); }
   int ActAs(uint32_t uid, uint32_t gid) override { return inner_.ActAs(uid, gid); }

@@ -23,13 +23,6 @@ namespace {
 constexpr char kJournalMagic[4] = {'K', 'V', 'J', '1'};
 constexpr char kJournalMagicWithIdentity[4] = {'K', 'V', 'J', '2'};
 
-void PutBlob(std::string& out, const std::string& s) {
-  uint8_t len[4];
-  PutU32(len, static_cast<uint32_t>(s.size()));
-  out.append(reinterpret_cast<const char*>(len), 4);
-  out.append(s);
-}
-
 // A journal is a file of the board's: a run with more rights than the board's user (root on a board of its user)
 // applies of it only what that user could do, so that a journal the user wrote changes nothing the user could not.
 // The refusal is noted.
@@ -40,22 +33,6 @@ bool BoardUserMayApply(FileSystem& files, const StagedOp& op) {
   if (op.kind == StagedOp::kReplace) return MayWriteForBoard(files, op.target, kWhat) == 0;
   if (op.kind == StagedOp::kWriteAt) return MayReadForBoard(files, path, W_OK, kWhat) == 0;
   return true;
-}
-
-bool GetBlob(const std::string& in, size_t& at, std::string& s) {
-  if (in.size() - at < 4) return false;
-  uint32_t len = GetU32(reinterpret_cast<const uint8_t*>(in.data() + at));
-  at += 4;
-  if (in.size() - at < len) return false;
-  s.assign(in, at, len);
-  at += len;
-  return true;
-}
-
-void PutU64Bytes(std::string& out, uint64_t v) {
-  uint8_t b[8];
-  PutU64(b, v);
-  out.append(reinterpret_cast<const char*>(b), 8);
 }
 
 uint16_t ReadWhole(FileSystem& files, const std::string& path, std::string& out, bool& missing) {
@@ -92,23 +69,20 @@ uint64_t ChecksumOf(const std::string& bytes) { return Crc64OfText(bytes); }
 std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity) {
   std::string out(identity ? kJournalMagicWithIdentity : kJournalMagic, 4);
   if (identity) {
-    PutBlob(out, identity->from);
-    PutBlob(out, identity->to);
-    PutU64Bytes(out, identity->fromSum);
-    PutU64Bytes(out, identity->toSum);
+    AppendBlob(out, identity->from);
+    AppendBlob(out, identity->to);
+    AppendU64(out, identity->fromSum);
+    AppendU64(out, identity->toSum);
   }
-  uint8_t n[4];
-  PutU32(n, static_cast<uint32_t>(ops.size()));
-  out.append(reinterpret_cast<const char*>(n), 4);
+  AppendU32(out, static_cast<uint32_t>(ops.size()));
   for (const auto& op : ops) {
     out.push_back(static_cast<char>(op.kind));
-    PutBlob(out, op.path);
-    PutBlob(out, op.target);
-    PutU32(n, op.offset);
-    out.append(reinterpret_cast<const char*>(n), 4);
-    PutBlob(out, op.bytes);
+    AppendBlob(out, op.path);
+    AppendBlob(out, op.target);
+    AppendU32(out, op.offset);
+    AppendBlob(out, op.bytes);
   }
-  PutU64Bytes(out, ChecksumOf(out));
+  AppendU64(out, ChecksumOf(out));
   return out;
 }
 
@@ -121,7 +95,7 @@ bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optio
   size_t at = 4;
   if (withIdentity) {
     JournalIdentity id;
-    if (!GetBlob(body, at, id.from) || !GetBlob(body, at, id.to) || body.size() - at < 16) return false;
+    if (!TakeBlob(body, at, id.from) || !TakeBlob(body, at, id.to) || body.size() - at < 16) return false;
     id.fromSum = GetU64(reinterpret_cast<const uint8_t*>(body.data() + at));
     id.toSum = GetU64(reinterpret_cast<const uint8_t*>(body.data() + at + 8));
     at += 16;
@@ -133,11 +107,11 @@ bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optio
   for (uint32_t i = 0; i < count; ++i) {
     if (at >= body.size()) return false;
     StagedOp op{static_cast<StagedOp::Kind>(static_cast<uint8_t>(body[at++])), {}, {}, 0, {}};
-    if (!GetBlob(body, at, op.path) || !GetBlob(body, at, op.target)) return false;
+    if (!TakeBlob(body, at, op.path) || !TakeBlob(body, at, op.target)) return false;
     if (body.size() - at < 4) return false;
     op.offset = GetU32(reinterpret_cast<const uint8_t*>(body.data() + at));
     at += 4;
-    if (!GetBlob(body, at, op.bytes)) return false;
+    if (!TakeBlob(body, at, op.bytes)) return false;
     ops.push_back(std::move(op));
   }
   return at == body.size();

@@ -37,6 +37,9 @@ void Fill(const struct stat& st, FileStatus& status) {
   status.group = st.st_gid;
   status.size = st.st_size;
   status.modified = st.st_mtime;
+  status.modifiedNs = st.st_mtim.tv_nsec;
+  status.accessed = st.st_atim.tv_sec;
+  status.accessedNs = st.st_atim.tv_nsec;
 }
 
 }  // namespace
@@ -179,6 +182,16 @@ long PosixFileSystem::MaxLinks(const std::string& dir) {
   errno = 0;
   const long most = ::pathconf(dir.c_str(), _PC_LINK_MAX);
   return most > 0 ? most : -1;
+}
+
+int PosixFileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
+                              int64_t modifiedNs) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(accessed);
+  times[0].tv_nsec = static_cast<long>(accessedNs);
+  times[1].tv_sec = static_cast<time_t>(modified);
+  times[1].tv_nsec = static_cast<long>(modifiedNs);
+  return Result(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 int PosixFileSystem::ReadLink(const std::string& path, std::string& target) {

@@ -35,6 +35,8 @@ class PosixFileSystem final : public FileSystem {
   int List(const std::string& dir, std::vector<ListedEntry>& entries) override;
   int SpaceOf(const std::string& path, SpaceStatus& space) override;
   long MaxLinks(const std::string& dir) override;
+  int SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
+               int64_t modifiedNs) override;
   int ReadLink(const std::string& path, std::string& target) override;
   uint32_t ProcessUser() override;
   int ActAs(uint32_t uid, uint32_t gid) override;

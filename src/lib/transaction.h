@@ -78,6 +78,11 @@ class Transaction {
   void SetIdentity(const JournalIdentity& identity) { identity_ = identity; }
 
   const std::vector<StagedOp>& Ops() const { return ops_; }
+  // What the rung created: directories (parents first) and files placed under their final names.
+  const std::vector<std::string>& CreatedDirectories() const { return created_; }
+  const std::set<std::string>& PlacedFiles() const { return placed_; }
+  // A superseded staged file of the rung that the commit erases.
+  bool IsLeftStaged(const std::string& path) const { return leftStaged_.count(path) > 0; }
   bool Empty() const { return ops_.empty() && durable_.empty(); }
 
   // Drops the pending changes and removes the staged files (the targets stay as they were).

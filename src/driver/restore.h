@@ -1,0 +1,39 @@
+// --restore and --discard-undo: what they do to the installation and its undo area (lib/undo.h). The driver
+// (updater.cpp) takes the lock, tests the board, completes a journal an earlier run left, and prints.
+//
+// A restore is one journalled commit, like a step's: the manifest is renamed to manifest.restoring (so that a cut
+// restore is known and only --restore goes on), every kept file is renamed back over what stands at its name (the
+// first version kept wins), what the runs created is erased and their directories removed, and kelvor.dat comes
+// back last. Directories the runs removed are made again before the journal. Once the journal is applied the
+// directories get their times back, the undo area is removed, and the times of the directories its removal changed
+// are set once more. Run again after a cut, it finds what is already back and goes on from there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/undo.h"
+
+namespace kelvor {
+
+class FileSystem;
+class Transaction;
+
+struct RestoreCounts {
+  uint64_t restored = 0, erased = 0, directoriesRemoved = 0, directoriesMade = 0;
+  std::vector<std::string> leftDirectories;  // made by a run, but holding files no run created: they stay
+};
+
+// Stages the restore's operations in `t` (and makes the removed directories again). A file error code (0 ok), the
+// failure noted.
+uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& manifest, RestoreCounts& counts);
+
+// After the restore's commit: the directories' times, then the undo area is removed. A file error code (0 ok).
+uint16_t FinishRestore(FileSystem& files, const UndoManifest& manifest);
+
+// Removes the undo area: the manifest first (so that nothing half removed is ever taken for an undo), then every
+// second name and copy, the places on other file systems, kelvor.undo. A file error code (0 ok), the failure noted.
+uint16_t RemoveUndoArea(FileSystem& files, const UndoManifest& manifest);
+
+}  // namespace kelvor

@@ -1,0 +1,277 @@
+#include "lib/undo.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/bytes.h"
+#include "lib/durability.h"
+#include "lib/file_copy.h"
+#include "lib/file_errors.h"
+#include "lib/file_failure.h"
+#include "lib/file_system.h"
+#include "lib/paths.h"
+#include "lib/plan.h"
+#include "lib/record_io.h"
+#include "lib/transaction.h"
+
+namespace kelvor {
+namespace {
+
+constexpr char kManifestMagic[4] = {'K', 'V', 'U', '1'};
+
+UndoTimes TimesOf(const FileStatus& st) { return {st.accessed, st.accessedNs, st.modified, st.modifiedNs}; }
+
+UndoEntry EntryOf(UndoEntry::Kind kind, const std::string& path) {
+  UndoEntry e;
+  e.kind = kind;
+  e.path = path;
+  return e;
+}
+
+bool InUndoArea(const std::string& path) {
+  return PathWithin(path, kUndoDirectory) || path.find(std::string("/") + kUndoPlaceName) != std::string::npos ||
+         path.rfind(kUndoPlaceName, 0) == 0;
+}
+
+}  // namespace
+
+std::string EncodeUndoManifest(const UndoManifest& manifest) {
+  std::string out(kManifestMagic, 4);
+  AppendBlob(out, manifest.revision);
+  AppendU32(out, manifest.nextNumber);
+  AppendU32(out, static_cast<uint32_t>(manifest.entries.size()));
+  for (const UndoEntry& e : manifest.entries) {
+    out.push_back(static_cast<char>(e.kind));
+    AppendBlob(out, e.path);
+    AppendBlob(out, e.undoName);
+    AppendU64(out, static_cast<uint64_t>(e.size));
+    AppendU32(out, e.mode);
+    AppendU32(out, e.owner);
+    AppendU32(out, e.group);
+    AppendU64(out, static_cast<uint64_t>(e.times.accessed));
+    AppendU32(out, static_cast<uint32_t>(e.times.accessedNs));
+    AppendU64(out, static_cast<uint64_t>(e.times.modified));
+    AppendU32(out, static_cast<uint32_t>(e.times.modifiedNs));
+  }
+  AppendU64(out, ChecksumOf(out));
+  return out;
+}
+
+bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
+  if (in.size() < 24 || in.compare(0, 4, kManifestMagic, 4) != 0) return false;
+  const std::string body = in.substr(0, in.size() - 8);
+  if (ChecksumOf(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
+  size_t at = 4;
+  uint32_t count = 0;
+  UndoManifest m;
+  if (!TakeBlob(body, at, m.revision) || !TakeU32(body, at, m.nextNumber) || !TakeU32(body, at, count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at >= body.size()) return false;
+    UndoEntry e;
+    const uint8_t kind = static_cast<uint8_t>(body[at++]);
+    if (kind < UndoEntry::kKept || kind > UndoEntry::kPlace) return false;
+    e.kind = static_cast<UndoEntry::Kind>(kind);
+    uint64_t size = 0, accessed = 0, modified = 0;
+    uint32_t accessedNs = 0, modifiedNs = 0;
+    if (!TakeBlob(body, at, e.path) || !TakeBlob(body, at, e.undoName) || !TakeU64(body, at, size) ||
+        !TakeU32(body, at, e.mode) || !TakeU32(body, at, e.owner) || !TakeU32(body, at, e.group) ||
+        !TakeU64(body, at, accessed) || !TakeU32(body, at, accessedNs) || !TakeU64(body, at, modified) ||
+        !TakeU32(body, at, modifiedNs))
+      return false;
+    e.size = static_cast<int64_t>(size);
+    e.times = {static_cast<int64_t>(accessed), accessedNs, static_cast<int64_t>(modified), modifiedNs};
+    m.entries.push_back(std::move(e));
+  }
+  if (at != body.size()) return false;
+  manifest = std::move(m);
+  return true;
+}
+
+UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
+  for (const char* name : {kUndoManifestRestoring, kUndoManifest}) {
+    FileStatus st;
+    if (const int err = files.StatusOf(name, false, st); err == ENOENT || err == ENOTDIR) continue;
+    std::string bytes;
+    if (ReadFileBytes(files, name, bytes) != kFileOk) return UndoState::kUnreadable;
+    if (!DecodeUndoManifest(bytes, manifest)) {
+      NoteFileFailure("read", name, 0, "it is damaged (its checksum does not match)");
+      return UndoState::kUnreadable;
+    }
+    return name == kUndoManifest ? UndoState::kPresent : UndoState::kRestoring;
+  }
+  return UndoState::kNone;
+}
+
+UndoSize SizeOf(const UndoManifest& manifest) {
+  UndoSize size;
+  for (const UndoEntry& e : manifest.entries)
+    if (e.kind == UndoEntry::kKept) {
+      size.bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
+      size.files += 1;
+    }
+  return size;
+}
+
+UndoState Undo::Load(const std::string& revision) {
+  const UndoState state = ReadUndoManifest(files_, manifest_);
+  if (state != UndoState::kPresent) manifest_ = {revision, 1, {}};
+  recorded_.clear();
+  timed_.clear();
+  places_.clear();
+  for (const UndoEntry& e : manifest_.entries) {
+    if (e.kind == UndoEntry::kDirectoryTimes) {
+      timed_.insert(e.path);
+    } else if (e.kind == UndoEntry::kPlace) {
+      if (FileStatus st; files_.StatusOf(e.path, false, st) == 0) places_[st.device] = e.path;
+    } else {
+      recorded_.insert(e.path);
+    }
+  }
+  return state;
+}
+
+void Undo::NoteDirectory(const std::string& given) {
+  const std::string dir = given.empty() ? "." : WithoutTrailingSlashes(given);
+  if (timed_.count(dir) > 0 || noted_.count(dir) > 0 || InUndoArea(dir)) return;
+  if (FileStatus st; files_.StatusOf(dir, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory)
+    noted_[dir] = TimesOf(st);
+}
+
+std::string Undo::PlaceFor(Transaction& t, const std::string& path, uint64_t device,
+                           const std::set<std::string>& removed) {
+  if (!haveOwnDevice_) {
+    FileStatus st;
+    if (files_.StatusOf(".", true, st) == 0) ownDevice_ = st.device;
+    haveOwnDevice_ = true;
+  }
+  if (device == ownDevice_) {
+    if (!DirExists(files_, kUndoDirectory) && !t.CreateDirectory(kUndoDirectory)) return {};
+    return kUndoDirectory;
+  }
+  if (const auto known = places_.find(device); known != places_.end()) return known->second;
+  // Second names must be on the file's own file system: a directory of the run's there, in the file's directory or
+  // the nearest one above it that the rung keeps.
+  std::string dir = DirectoryOf(path);
+  while (removed.count(WithoutTrailingSlashes(dir)) > 0 && DirectoryOf(dir) != dir) dir = DirectoryOf(dir);
+  const std::string place = (dir == "." ? std::string() : dir + "/") + kUndoPlaceName;
+  if (!DirExists(files_, place) && !t.CreateDirectory(place)) return {};
+  places_[device] = place;
+  Record(EntryOf(UndoEntry::kPlace, place));
+  return place;
+}
+
+uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
+                        const std::set<std::string>& removed) {
+  const std::string place = PlaceFor(t, path, st.device, removed);
+  if (place.empty()) return kFileAccessDenied;  // noted
+  char number[16];
+  std::snprintf(number, sizeof number, "%06u", static_cast<unsigned>(next_.nextNumber++));
+  const std::string name = place + "/" + number;
+  ClearStagedName(files_, name);  // a second name an interrupted run made and never recorded
+  if (files_.Link(path, name) != 0) {
+    // No second name on this file system (or not for this file): the old file is copied, times and all.
+    if (!CopyFile(files_, path, name, true, path)) return kFileWriteFailure;  // noted
+    files_.SetTimes(name, st.accessed, st.accessedNs, st.modified, st.modifiedNs);
+    t.Placed(name);
+    t.MustBeDurable(name);
+  } else {
+    t.Placed(name);
+  }
+  UndoEntry kept = EntryOf(UndoEntry::kKept, path);
+  kept.undoName = name;
+  kept.size = st.size;
+  Record(std::move(kept));
+  return kFileOk;
+}
+
+void Undo::Record(UndoEntry entry) {
+  if (entry.kind != UndoEntry::kPlace && entry.kind != UndoEntry::kDirectoryTimes) pendingPaths_.insert(entry.path);
+  next_.entries.push_back(std::move(entry));
+}
+
+bool Undo::Pending(const std::string& path) const { return Records(path) || pendingPaths_.count(path) > 0; }
+
+uint16_t Undo::Keep(Transaction& t) {
+  next_ = manifest_;
+  pendingPaths_.clear();
+  const std::vector<StagedOp> ops = t.Ops();
+  std::set<std::string> removed;
+  for (const StagedOp& op : ops)
+    if (op.kind == StagedOp::kRemoveDir) removed.insert(WithoutTrailingSlashes(op.path));
+  // The directories' times come first: a restore sets them once everything is back in place.
+  for (const auto& [dir, times] : noted_) {
+    UndoEntry e = EntryOf(UndoEntry::kDirectoryTimes, dir);
+    e.times = times;
+    Record(std::move(e));
+  }
+  for (const std::string& dir : t.CreatedDirectories())
+    if (!InUndoArea(dir) && !Pending(dir)) Record(EntryOf(UndoEntry::kCreatedDirectory, dir));
+  for (const std::string& file : t.PlacedFiles())
+    if (!InUndoArea(file) && !Pending(file)) Record(EntryOf(UndoEntry::kCreated, file));
+  for (const StagedOp& op : ops) {
+    if (op.kind != StagedOp::kReplace && op.kind != StagedOp::kErase && op.kind != StagedOp::kRemoveDir) continue;
+    const std::string path = op.kind == StagedOp::kReplace     ? op.target
+                             : op.kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path)
+                                                               : op.path;
+    if (InUndoArea(path) || Pending(path) || t.IsLeftStaged(path)) continue;
+    FileStatus st;
+    const int err = files_.StatusOf(path, false, st);
+    if (err == ENOENT || err == ENOTDIR) {
+      if (op.kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
+      continue;
+    }
+    if (err != 0) return NoteFileFailureCode("keep in the undo area", path, err);
+    if (op.kind == StagedOp::kRemoveDir) {
+      UndoEntry e = EntryOf(UndoEntry::kRemovedDirectory, path);
+      e.mode = st.mode;
+      e.owner = st.owner;
+      e.group = st.group;
+      const auto noted = noted_.find(path);
+      e.times = noted != noted_.end() ? noted->second : TimesOf(st);
+      Record(std::move(e));
+      continue;
+    }
+    if (const uint16_t code = KeepFile(t, path, st, removed); code != kFileOk) return code;
+  }
+  // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
+  if (!DirExists(files_, kUndoDirectory) && !t.CreateDirectory(kUndoDirectory)) return kFileAccessDenied;
+  return StageWholeFile(t, kUndoManifest, EncodeUndoManifest(next_));
+}
+
+void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
+  undo.NoteDirectory(".");
+  for (const PlanItem& item : items) {
+    switch (item.kind) {
+      case PlanItem::Kind::kWrites:
+      case PlanItem::Kind::kLinks:
+      case PlanItem::Kind::kErases:
+        undo.NoteDirectory(DirectoryOf(item.path));
+        if (!item.staged.empty()) undo.NoteDirectory(DirectoryOf(item.staged));
+        break;
+      case PlanItem::Kind::kRemovesDirectory:
+        // The directory keeps its times, and the one above it loses an entry.
+        undo.NoteDirectory(WithoutTrailingSlashes(item.path));
+        undo.NoteDirectory(DirectoryOf(WithoutTrailingSlashes(item.path)));
+        break;
+      case PlanItem::Kind::kMakesDirectory:
+        // The nearest directory that is there gets the new entry.
+        undo.NoteDirectory(ExistingDirectoryOf(undo.Files(), WithoutTrailingSlashes(item.path)));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Undo::Committed() {
+  manifest_ = std::move(next_);
+  next_ = {};
+  for (const std::string& path : pendingPaths_) recorded_.insert(path);
+  pendingPaths_.clear();
+  for (const auto& [dir, times] : noted_) timed_.insert(dir);
+  noted_.clear();
+}
+
+}  // namespace kelvor

@@ -1,0 +1,128 @@
+// The undo area (kelvor.undo beside kelvor.dat): every file of the installation a run replaces or erases keeps its
+// old inode there under a second name, and the manifest records it together with what the runs created, the
+// directories they removed and the times of the directories whose entries they changed, so that --restore can put
+// the installation back as it was before the first run. The manifest is staged and renamed in by each rung's
+// journalled commit, like every other file: a cut run leaves an undo of exactly what its commits applied. Its bytes
+// are described in docs/undo.md.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/journal.h"
+
+namespace kelvor {
+
+class FileSystem;
+class Transaction;
+struct PlanItem;
+struct FileStatus;
+
+inline constexpr const char* kUndoDirectory = "kelvor.undo";
+inline constexpr const char* kUndoManifest = "kelvor.undo/manifest";
+// The manifest of a restore that has begun: its journal renamed the manifest to this name.
+inline constexpr const char* kUndoManifestRestoring = "kelvor.undo/manifest.restoring";
+// The undo area of a file system other than kelvor.undo's, in a directory of the run's own on it.
+inline constexpr const char* kUndoPlaceName = ".kelvor-undo";
+
+struct UndoTimes {
+  int64_t accessed = 0, accessedNs = 0, modified = 0, modifiedNs = 0;
+  bool operator==(const UndoTimes&) const = default;
+};
+
+struct UndoEntry {
+  enum Kind : uint8_t {
+    kKept = 1,              // path stood with the file now at undoName (a second name, or a copy)
+    kCreated = 2,           // path did not exist: a restore erases it
+    kCreatedDirectory = 3,  // the directory did not exist: a restore removes it
+    kRemovedDirectory = 4,  // the directory was removed: a restore makes it again with mode, owner, group, times
+    kDirectoryTimes = 5,    // the times of a directory before a run changed its entries
+    kPlace = 6,             // a directory holding second names on another file system (path), made by the run
+  };
+  Kind kind = kKept;
+  std::string path;
+  std::string undoName;                     // kKept
+  int64_t size = 0;                         // kKept: the file's size
+  uint32_t mode = 0, owner = 0, group = 0;  // kRemovedDirectory
+  UndoTimes times;                          // kRemovedDirectory, kDirectoryTimes
+};
+
+struct UndoManifest {
+  std::string revision;  // what kelvor.dat held when the undo began
+  uint32_t nextNumber = 1;
+  std::vector<UndoEntry> entries;
+};
+
+std::string EncodeUndoManifest(const UndoManifest& manifest);
+// False for bytes that are no complete manifest.
+bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest);
+
+// What is found of an undo area.
+enum class UndoState : uint8_t {
+  kNone,        // no manifest (an undo directory without one holds nothing a restore could use)
+  kPresent,     // a manifest
+  kRestoring,   // a restore has begun: only --restore may go on
+  kUnreadable,  // a manifest that cannot be read or is damaged (noted)
+};
+UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest);
+
+// What the undo holds: bytes and files kept (second names count their file's size).
+struct UndoSize {
+  uint64_t bytes = 0, files = 0;
+};
+UndoSize SizeOf(const UndoManifest& manifest);
+
+// The undo a run keeps, handed to its rungs' transactions.
+class Undo {
+ public:
+  explicit Undo(FileSystem& files) : files_(files) {}
+
+  // Reads the manifest an earlier run left; without one the undo begins at `revision`.
+  UndoState Load(const std::string& revision);
+  const UndoManifest& Manifest() const { return manifest_; }
+  FileSystem& Files() const { return files_; }
+  // True once the manifest records the path (kept, created, made or removed).
+  bool Records(const std::string& path) const { return recorded_.count(path) > 0; }
+
+  // The times of a directory the rung is about to change the entries of, read before it does (once: the first
+  // run's reading wins).
+  void NoteDirectory(const std::string& dir);
+
+  // Called just before the rung's commit: every file its operations replace or erase for the first time gets a
+  // second name in the undo area (a copy where the file system gives none), recorded as a file the rung placed so
+  // that the commit makes it durable and a discarded rung removes it; every new file and directory is recorded, and
+  // the manifest is staged into the same commit. A file error code (0 ok), the failure noted.
+  uint16_t Keep(Transaction& t);
+  // The commit's journal was applied: what Keep() staged is the undo now.
+  void Committed();
+
+ private:
+  // The directory for second names of `path` on the file system `device`: kelvor.undo for its own, else a place
+  // made in the file's directory (or the nearest one above it that the rung does not remove). Empty when none can
+  // be made (noted).
+  std::string PlaceFor(Transaction& t, const std::string& path, uint64_t device, const std::set<std::string>& removed);
+  uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
+                    const std::set<std::string>& removed);
+  void Record(UndoEntry entry);
+  // Recorded, or about to be by the current Keep().
+  bool Pending(const std::string& path) const;
+
+  FileSystem& files_;
+  UndoManifest manifest_, next_;  // as committed, and as the current Keep() stages it
+  std::unordered_set<std::string> recorded_, pendingPaths_;
+  std::map<std::string, UndoTimes> noted_;  // directory times read before the rung changed them
+  std::set<std::string> timed_;             // directories whose times the manifest holds
+  std::map<uint64_t, std::string> places_;  // the directory for second names on each file system
+  uint64_t ownDevice_ = 0;
+  bool haveOwnDevice_ = false;
+};
+
+// Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the
+// installation directory, before the rung writes anything.
+void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items);
+
+}  // namespace kelvor
