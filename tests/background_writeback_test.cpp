@@ -222,8 +222,12 @@ TEST(BackgroundWriteback, LeavesTheLastDescriptorsToTheRun) {
   };
   EXPECT_EQ(atOneRoot(run.out), plain.out);
   std::map<std::string, std::string> crowdedTree, plainTree;
-  for (auto& [path, what] : TreeOf(boards[1])) crowdedTree[path] = comparable(path, atOneRoot(what));
-  for (auto& [path, what] : TreeOf(boards[0])) plainTree[path] = comparable(path, what);
+  // The undo areas name their own roots and directory times.
+  const auto inUndo = [](const std::string& path) { return path.rfind("kelvor.undo", 0) == 0; };
+  for (auto& [path, what] : TreeOf(boards[1]))
+    if (!inUndo(path)) crowdedTree[path] = comparable(path, atOneRoot(what));
+  for (auto& [path, what] : TreeOf(boards[0]))
+    if (!inUndo(path)) plainTree[path] = comparable(path, what);
   EXPECT_EQ(crowdedTree.size(), plainTree.size());
   EXPECT_TRUE(crowdedTree == plainTree) << "the trees differ";
 }

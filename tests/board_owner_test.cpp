@@ -137,6 +137,8 @@ TEST_F(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
   std::set<std::string> created;
   for (const auto& [rel, now] : after) {
     if (before.count(rel)) continue;
+    // The undo area's second names are the old files themselves, with the owners they had.
+    if (rel.rfind("kelvor.undo/", 0) == 0) continue;
     created.insert(rel);
     const std::string parentRel = fs::path(rel).parent_path().string();
     struct stat parent {};

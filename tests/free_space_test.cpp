@@ -82,7 +82,8 @@ FileSystemRoom Estimate(const SmallFileSystem& tmp, const std::string& revision,
     for (const RunRoom& r : RoomForRun(run, StandardLadder()))
       if (r.room.device == st.st_dev) found = r.room;
   } else {
-    for (const FileSystemRoom& room : RoomForRung(run, FirstRung(revision)))
+    const Undo undo(files);  // the run keeps one, as it does unless told not to
+    for (const FileSystemRoom& room : RoomForRung(run, FirstRung(revision), nullptr, &undo))
       if (room.device == st.st_dev) found = room;
   }
   EXPECT_GT(found.bytes, 0u) << "no estimate on " << tmp.Dir() << " for " << revision;

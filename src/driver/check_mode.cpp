@@ -21,6 +21,7 @@
 #include "lib/paths.h"
 #include "lib/run.h"
 #include "lib/transaction.h"
+#include "lib/undo.h"
 
 namespace kelvor {
 namespace {
@@ -53,6 +54,8 @@ class Check {
   // The revision the rungs start from: kelvor.dat's, or the one an unfinished step would stamp.
   std::string CheckJournal();
   void CheckBoardAtWork(const std::string& revision);
+  // What an undo area of earlier runs holds, and whether it keeps a run from starting.
+  void CheckUndo(const std::string& revision);
   void CheckRung(const Rung& rung);
 
   // The rungs' plans, tested item by item, and their free space. The first stop they find is the verdict.
@@ -77,7 +80,30 @@ class Check {
   bool noStart_ = false;             // a run would refuse to start
   bool convertsNothing_ = false;     // the revision is not on the ladder
   std::optional<PlannedStop> stop_;  // where a run would stop
+  Undo undo_{files_};                // what a run (keeping an undo, as it does unless told not to) starts from
 };
+
+void Check::CheckUndo(const std::string& revision) {
+  switch (undo_.Load(revision)) {
+    case UndoState::kNone:
+      break;
+    case UndoState::kPresent: {
+      const UndoSize size = SizeOf(undo_.Manifest());
+      Note("Undo area " + std::string(kUndoDirectory) + ": it holds " + HumanBytes(size.bytes) + " in " +
+           FilesText(size.files) + "; kelvor-upgrade --restore puts the installation back at v" +
+           undo_.Manifest().revision + ", kelvor-upgrade --discard-undo removes it. A run adds to it");
+      break;
+    }
+    case UndoState::kRestoring:
+      Refusal("A restore of this installation is unfinished (" + std::string(kUndoManifestRestoring) +
+              "): a run would refuse to start; complete it with kelvor-upgrade --restore");
+      break;
+    case UndoState::kUnreadable:
+      Refusal("The undo area " + std::string(kUndoDirectory) + " cannot be read (" + LastFileFailure().reason +
+              "): a run would refuse to start; remove it with kelvor-upgrade --discard-undo, or run with --no-undo");
+      break;
+  }
+}
 
 void Check::CheckLock() {
   InstallationLock lock(files_);
@@ -201,6 +227,7 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
   start.SetDataVersion(revision);
   Planner planner(files_, start);
   RunSpace space(files_);
+  space.KeepUndo(&undo_);
   PlanCheck check(files_, findings_);
   std::string from = revision;
   for (const Rung* rung : rungs) {
@@ -263,6 +290,7 @@ int Check::Main() {
     return Summary();
   }
   const std::string revision = CheckJournal();
+  CheckUndo(revision);
 
   std::vector<const Rung*> rungs;
   std::string version = revision;

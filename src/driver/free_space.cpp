@@ -111,16 +111,21 @@ void StagedSpace::KeepUndo(const Undo* undo) {
 }
 
 bool StagedSpace::Kept(const std::string& path, int64_t before) {
-  if (!keepUndo_ || before < 0 || (undo_ && undo_->Records(path)) || !kept_.insert(path).second) return false;
+  if (!keepUndo_ || (before < 0 && before != kSizeUnknown) || (undo_ && undo_->Records(path)) ||
+      !kept_.insert(path).second)
+    return false;
   undoEntries_ += 1;
-  // No second names there: the old file is copied into the undo.
+  // A second name takes an inode where the file system counts names so (tmpfs); where it gives none, the old file
+  // is copied into the undo.
+  FileSystemRoom& room = RoomFor(path);
+  room.files += 1;
+  room.grownFiles += 1;
   if (files_.MaxLinks(PlaceOf(DirectoryOf(path)).dir) == 1) {
-    FileSystemRoom& room = RoomFor(path);
+    // An erased file's size is not in the plan: it is looked up here, where it is needed.
+    if (FileStatus st; before == kSizeUnknown) before = files_.StatusOf(path, false, st) == 0 ? st.size : 0;
     const uint64_t blocks = WholeBlocks(static_cast<uint64_t>(before), room.blockSize);
     room.bytes += blocks;
-    room.files += 1;
     room.grownBytes += static_cast<int64_t>(blocks);
-    room.grownFiles += 1;
   }
   return true;
 }
@@ -181,7 +186,7 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
         Directory(item.path);
         break;
       case PlanItem::Kind::kErases:
-        Kept(item.path, 0);
+        Kept(item.path, kSizeUnknown);
         [[fallthrough]];
       case PlanItem::Kind::kRemovesDirectory:
         Operation(item.kind == PlanItem::Kind::kErases ? StagedOp::kErase : StagedOp::kRemoveDir, item.path, {});

@@ -71,7 +71,9 @@ class StagedSpace {
   void SecondName(const std::string& target, int64_t before);
   void Directory(const std::string& path);
   void Operation(StagedOp::Kind kind, const std::string& path, const std::string& target);
-  // The undo keeps the old file at `path` (of `before` bytes, -1 unknown) for the first time: true, counted.
+  // The undo keeps the old file at `path` (of `before` bytes; -1: there is none, kSizeUnknown: there is one) for
+  // the first time: true, counted.
+  static constexpr int64_t kSizeUnknown = -2;
   bool Kept(const std::string& path, int64_t before);
 
   FileSystem& files_;

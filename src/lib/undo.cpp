@@ -7,7 +7,6 @@
 
 #include "lib/bytes.h"
 #include "lib/durability.h"
-#include "lib/file_copy.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
 #include "lib/file_system.h"
@@ -33,6 +32,43 @@ UndoEntry EntryOf(UndoEntry::Kind kind, const std::string& path) {
 bool InUndoArea(const std::string& path) {
   return PathWithin(path, kUndoDirectory) || path.find(std::string("/") + kUndoPlaceName) != std::string::npos ||
          path.rfind(kUndoPlaceName, 0) == 0;
+}
+
+// A copy of the old file at `path` (status `st`) under `name`, with its owner and group where the process may give
+// them, its mode and its times. Only reading the old file is needed: the run replaces it by a rename.
+bool CopyForUndo(FileSystem& files, const std::string& path, const FileStatus& st, const std::string& name) {
+  int in = -1, out = -1;
+  if (const int err = files.Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, in); err != 0) {
+    NoteFileFailure("keep in the undo area", path, err);
+    return false;
+  }
+  bool ok = true;
+  if (const int err = files.Open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, out); err != 0) {
+    NoteFileFailure("create", name, err);
+    ok = false;
+  }
+  char buffer[65536];
+  for (int64_t at = 0; ok;) {
+    size_t got = 0, put = 0;
+    if (const int err = files.Read(in, buffer, sizeof buffer, at, got); err != 0) {
+      NoteFileFailure("read", path, err);
+      ok = false;
+    } else if (got == 0) {
+      break;
+    } else if (const int werr = files.Write(out, buffer, got, at, put); werr != 0 || put != got) {
+      NoteFileFailure("write", name, werr != 0 ? werr : ENOSPC);
+      ok = false;
+    }
+    at += static_cast<int64_t>(got);
+  }
+  if (out >= 0) {
+    files.SetOwner(out, st.owner, st.group);  // as far as the process may
+    files.SetMode(out, st.mode);
+    files.Close(out);
+  }
+  files.Close(in);
+  if (ok) files.SetTimes(name, st.accessed, st.accessedNs, st.modified, st.modifiedNs);
+  return ok;
 }
 
 }  // namespace
@@ -172,8 +208,10 @@ uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatu
   ClearStagedName(files_, name);  // a second name an interrupted run made and never recorded
   if (files_.Link(path, name) != 0) {
     // No second name on this file system (or not for this file): the old file is copied, times and all.
-    if (!CopyFile(files_, path, name, true, path)) return kFileWriteFailure;  // noted
-    files_.SetTimes(name, st.accessed, st.accessedNs, st.modified, st.modifiedNs);
+    if (!CopyForUndo(files_, path, st, name)) {
+      files_.Erase(name);
+      return kFileWriteFailure;  // noted
+    }
     t.Placed(name);
     t.MustBeDurable(name);
   } else {
