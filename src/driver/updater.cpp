@@ -12,6 +12,7 @@
 #include "driver/installation_lock.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
+#include "driver/run_record.h"
 #include "lib/board_rights.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
@@ -44,6 +45,7 @@ void SayWhy(FileSystem& files, std::string_view left = {}) {
   }
   if (!left.empty()) line += "; " + std::string(left);
   line += "\n";
+  RunRecord::Process().Stopped(line);
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -197,12 +199,14 @@ std::optional<int> Updater::Commit(std::string_view stamp) {
   identity.fromSum = ChecksumOf(before);
   identity.toSum = ChecksumOf(after);
   t.SetIdentity(identity);
+  RunRecord::Process().Writing(header_.DataVersion(), stamp);
   if (t.Commit(kJournalFileName) != 0) {
     if (!t.Decided()) return Stop();
     console_.PrintLine(PartlyAppliedLine(stamp.empty() ? std::string("the password conversion")
                                                        : "the step to v" + std::string(stamp)));
     return End(1);
   }
+  RunRecord::Process().Committed(header_.DataVersion(), stamp);
   if (!stamp.empty()) header_.SetDataVersion(stamp);
   return std::nullopt;
 }
@@ -276,6 +280,10 @@ int Updater::Main(int argc, const char* const* argv, const Ladder& ladder) {
   if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath()) ||
       !BoardAtRest(files_, console_, header_))
     return 1;
+  RunRecord::Process().Started(CurrentDirectory(files_), header_,
+                               argc > 1 && UpperCaseText(argv[1]) == "PASSWORD" && header_.DataVersion() == "1.12 A40"
+                                   ? RunMode::kPassword
+                                   : RunMode::kUpgrade);
   // Run by root on a board of its user, the run reads and writes on the strength of the board's files only what that
   // user could.
   BindToBoardUser(files_);
@@ -368,7 +376,8 @@ std::string PartlyAppliedLine(const std::string& step) {
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {
   if (int exitCode = 0; argc > 1 && RunOption(argv[1], ladder, files, console, exitCode)) return exitCode;
-  return Updater(files, console, transaction).Main(argc, argv, ladder);
+  Updater updater(files, console, transaction);
+  return RunRecord::Process().Ended(updater.Main(argc, argv, ladder));
 }
 
 }  // namespace kelvor
