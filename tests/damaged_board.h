@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -49,8 +50,11 @@ struct ProcessResult {
   std::string out, err;
 };
 
-// Runs argv[0] (looked up in PATH) in cwd with stdin from /dev/null; kills it after timeoutSeconds.
-inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSeconds) {
+// Runs argv[0] (looked up in PATH) in cwd with stdin from /dev/null; kills it after timeoutSeconds. `inChild`, when
+// given, runs in the child just before the exec, its descriptors in place; when it returns false, the child ends with
+// exit code 125 (what it wrote on stderr says why).
+inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSeconds,
+                                const std::function<bool()>& inChild = {}) {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -65,6 +69,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
     if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0 ||
         ::chdir(cwd.c_str()) != 0)
       ::_exit(127);
+    if (inChild && !inChild()) ::_exit(125);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "driver/preflight.h"
 #include "driver/restore.h"
+#include "driver/run_record.h"
 #include "lib/board_rights.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
@@ -46,6 +47,7 @@ void SayWhy(FileSystem& files, std::string_view left = {}) {
   }
   if (!left.empty()) line += "; " + std::string(left);
   line += "\n";
+  RunRecord::Process().Stopped(line);
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -128,7 +130,7 @@ class Updater {
 
  private:
   // Takes the lock, reads the header and tests that the board is at rest. The exit code when the program must end.
-  std::optional<int> Begin(bool printBanner);
+  std::optional<int> Begin(RunMode mode);
   // Completes or removes a journal an earlier run left. The exit code when the program must end.
   std::optional<int> Recover(bool& recovered);
   // Reads the undo area for a run. The exit code when the program must end.
@@ -219,6 +221,7 @@ std::optional<int> Updater::Commit(std::string_view stamp) {
   identity.toSum = ChecksumOf(after);
   t.SetIdentity(identity);
   if (keepUndo_ && undo_.Keep(t) != kFileOk) return Stop();
+  RunRecord::Process().Writing(header_.DataVersion(), stamp);
   if (t.Commit(kJournalFileName) != 0) {
     if (!t.Decided()) return Stop();
     console_.PrintLine(PartlyAppliedLine(stamp.empty() ? std::string("the password conversion")
@@ -226,6 +229,7 @@ std::optional<int> Updater::Commit(std::string_view stamp) {
     return End(1);
   }
   if (keepUndo_) undo_.Committed();
+  RunRecord::Process().Committed(header_.DataVersion(), stamp);
   if (!stamp.empty()) header_.SetDataVersion(stamp);
   return std::nullopt;
 }
@@ -273,8 +277,8 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   return Commit(rung.stamp);
 }
 
-std::optional<int> Updater::Begin(bool printBanner) {
-  if (printBanner) {
+std::optional<int> Updater::Begin(RunMode mode) {
+  if (mode == RunMode::kUpgrade || mode == RunMode::kPassword) {
     console_.PrintLine();
     console_.PrintLine("Kelvor BBS Data File Updater v1.12 A47");
     console_.PrintLine();
@@ -302,6 +306,8 @@ std::optional<int> Updater::Begin(bool printBanner) {
   if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath()) ||
       !BoardAtRest(files_, console_, header_))
     return 1;
+  if (mode == RunMode::kPassword && header_.DataVersion() != "1.12 A40") mode = RunMode::kUpgrade;
+  RunRecord::Process().Started(CurrentDirectory(files_), header_, mode);
   // Run by root on a board of its user, the run reads and writes on the strength of the board's files only what that
   // user could.
   BindToBoardUser(files_);
@@ -348,7 +354,8 @@ std::optional<int> Updater::Recover(bool& recovered) {
 }
 
 int Updater::Main(int argc, const char* const* argv, const Ladder& ladder, bool keepUndo) {
-  if (const std::optional<int> end = Begin(true)) return *end;
+  const bool password = argc > 1 && UpperCaseText(argv[1]) == "PASSWORD";
+  if (const std::optional<int> end = Begin(password ? RunMode::kPassword : RunMode::kUpgrade)) return *end;
   bool recovered = false;
   if (const std::optional<int> end = Recover(recovered)) return *end;
   if (const std::optional<int> end = LoadUndo(keepUndo)) return *end;
@@ -445,7 +452,7 @@ void Updater::SayWhereTheUndoIs() {
 }
 
 int Updater::Restore() {
-  if (const std::optional<int> end = Begin(false)) return *end;
+  if (const std::optional<int> end = Begin(RunMode::kRestore)) return *end;
   bool recovered = false;
   if (const std::optional<int> end = Recover(recovered)) return *end;
   UndoManifest manifest;
@@ -491,7 +498,7 @@ int Updater::Restore() {
 }
 
 int Updater::DiscardUndo() {
-  if (const std::optional<int> end = Begin(false)) return *end;
+  if (const std::optional<int> end = Begin(RunMode::kDiscardUndo)) return *end;
   UndoManifest manifest;
   const UndoState state = ReadUndoManifest(files_, manifest);
   if (state == UndoState::kRestoring) {
@@ -530,13 +537,14 @@ std::string PartlyAppliedLine(const std::string& step) {
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {
   const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "--restore") return Updater(files, console, transaction).Restore();
-  if (first == "--discard-undo") return Updater(files, console, transaction).DiscardUndo();
+  if (first == "--restore") return RunRecord::Process().Ended(Updater(files, console, transaction).Restore());
+  if (first == "--discard-undo") return RunRecord::Process().Ended(Updater(files, console, transaction).DiscardUndo());
   // --no-undo comes first; what follows it means what it means without it.
   const bool keepUndo = first != "--no-undo";
   if (!keepUndo) --argc, ++argv;
   if (int exitCode = 0; argc > 1 && RunOption(argv[1], ladder, files, console, exitCode)) return exitCode;
-  return Updater(files, console, transaction).Main(argc, argv, ladder, keepUndo);
+  Updater updater(files, console, transaction);
+  return RunRecord::Process().Ended(updater.Main(argc, argv, ladder, keepUndo));
 }
 
 }  // namespace kelvor
