@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunRecordOfABoard,
                                            RecordCase{"CheckKeepsNoRecord", {"--check"}, false, 0, {}}),
                          [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
-// While stderr is a terminal, each commit says it is writing its step to disk; on a pipe, stderr stays empty.
+// While stderr is a terminal, each commit says it is writing its step to disk; on a pipe, stderr stays empty (the
+// runs keep no undo, whose line at the end is the undo tests' concern).
 TEST(RunRecordTest, CommitLineOnlyOnATerminal) {
   int terminal = -1, program = -1;
   if (::openpty(&terminal, &program, nullptr, nullptr, nullptr) != 0)
@@ -223,8 +224,8 @@ TEST(RunRecordTest, CommitLineOnlyOnATerminal) {
   Board onTerminal("A40"), onPipe("A40");
   ASSERT_TRUE(onTerminal.Generated() && onPipe.Generated()) << onTerminal.GeneratorOutput();
 
-  const ProcessResult run =
-      RunProcess({KELVOR_UPGRADE_BIN}, onTerminal.Root(), 120, [program] { return ::dup2(program, 2) == 2; });
+  const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN, "--no-undo"}, onTerminal.Root(), 120,
+                                       [program] { return ::dup2(program, 2) == 2; });
   ASSERT_EQ(run.exitCode, 0) << run.out;
   // The program has ended; this end of the terminal is still open, so what it wrote waits to be read.
   ::fcntl(terminal, F_SETFL, O_NONBLOCK);
@@ -238,7 +239,7 @@ TEST(RunRecordTest, CommitLineOnlyOnATerminal) {
             "kelvor-upgrade: writing the step v1.12 A44 -> v1.12 A46 to disk...\r\n"
             "kelvor-upgrade: writing the step v1.12 A46 -> v1.12 A47 to disk...\r\n");
 
-  const ProcessResult piped = RunProcess({KELVOR_UPGRADE_BIN}, onPipe.Root(), 120);
+  const ProcessResult piped = RunProcess({KELVOR_UPGRADE_BIN, "--no-undo"}, onPipe.Root(), 120);
   ASSERT_EQ(piped.exitCode, 0) << piped.out;
   EXPECT_EQ(piped.err, "");
 }

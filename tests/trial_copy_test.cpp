@@ -118,5 +118,27 @@ TEST(BasesOutsideEveryInstallation, AreListedAndConverted) {
   EXPECT_EQ(fs::file_size(msgs + "general.scn"), users * 6) << "the scan file was not converted";
 }
 
+// A board converted with its undo, then copied for a trial: the copy's undo names the live board's lastread files.
+// A restore in the copy puts back the copy's own files and leaves the live board's alone, saying so.
+TEST(TrialCopyOfAnUndo, RestoreLeavesTheLiveBoardAlone) {
+  Board live("A11");
+  ASSERT_TRUE(live.Generated()) << live.GeneratorOutput();
+  ASSERT_EQ(Upgrade(live.Root()).exitCode, 0);
+  const std::string trial = live.Base() + "/trial/";
+  ASSERT_EQ(RunProcess({"cp", "-a", live.Root(), trial}, live.Base(), 60).exitCode, 0);
+  SetText(trial + "kelvor.dat", 341, 0, 17, 80, trial);
+  SetText(trial + "kelvor.dat", 341, 0, 98, 80, trial + "data/");
+  const auto liveBefore = Snapshot(live.Root());
+
+  const ProcessResult restore = Upgrade(trial, {"--restore"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+  EXPECT_TRUE(
+      Has(restore.out, "\nLeft " + live.Root() + "msgs/general.jlr alone: it lies outside this installation.\n"))
+      << restore.out;
+  EXPECT_TRUE(Has(restore.out, "KELVOR.DAT is back at v1.10 A11.")) << restore.out;
+  EXPECT_FALSE(fs::exists(trial + "kelvor.undo"));
+  EXPECT_EQ(Snapshot(live.Root()), liveBefore) << "the restore in the copy changed the live board";
+}
+
 }  // namespace
 }  // namespace kelvor::test

@@ -91,7 +91,8 @@ void Check::CheckUndo(const std::string& revision) {
       const UndoSize size = SizeOf(undo_.Manifest());
       Note("Undo area " + std::string(kUndoDirectory) + ": it holds " + HumanBytes(size.bytes) + " in " +
            FilesText(size.files) + "; kelvor-upgrade --restore puts the installation back at v" +
-           undo_.Manifest().revision + ", kelvor-upgrade --discard-undo removes it. A run adds to it");
+           undo_.Manifest().revision + ", kelvor-upgrade --discard-undo removes it" +
+           (revision == kLatestRevision ? "" : ". A run adds what it changes for the first time"));
       break;
     }
     case UndoState::kRestoring:

@@ -38,6 +38,23 @@ void SetTimes(FileSystem& files, const UndoEntry& e) {
 
 }  // namespace
 
+UndoManifest OursOnly(const UndoManifest& manifest, const std::function<bool(const std::string& path)>& ours,
+                      RestoreCounts& counts) {
+  UndoManifest kept = manifest;
+  std::vector<UndoEntry>& entries = kept.entries;
+  entries.clear();
+  for (const UndoEntry& e : manifest.entries) {
+    const bool inside = e.kind == UndoEntry::kDirectoryTimes || e.kind == UndoEntry::kPlace
+                            ? ours(e.path + "/.")
+                            : ours(e.path) && (e.undoName.empty() || ours(e.undoName));
+    if (inside)
+      entries.push_back(e);
+    else if (e.kind != UndoEntry::kDirectoryTimes)
+      counts.outside.push_back(e.path);
+  }
+  return kept;
+}
+
 uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& manifest, RestoreCounts& counts) {
   const std::vector<UndoEntry>& entries = manifest.entries;
   if (Exists(files, kUndoManifest)) t.ReplaceBySecondName(kUndoManifest, kUndoManifestRestoring);

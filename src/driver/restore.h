@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,17 @@ class Transaction;
 struct RestoreCounts {
   uint64_t restored = 0, erased = 0, directoriesRemoved = 0, directoriesMade = 0;
   std::vector<std::string> leftDirectories;  // made by a run, but holding files no run created: they stay
+  std::vector<std::string> outside;          // named by the manifest, but not in this installation: left alone
 };
 
 // Stages the restore's operations in `t` (and makes the removed directories again). A file error code (0 ok), the
 // failure noted.
+// The manifest without the entries whose path (or undo name) `ours` does not find in this installation: the
+// manifest of a copied board still names the original's files outside its own tree, and nothing is done to them.
+// Those are listed in counts.outside.
+UndoManifest OursOnly(const UndoManifest& manifest, const std::function<bool(const std::string& path)>& ours,
+                      RestoreCounts& counts);
+
 uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& manifest, RestoreCounts& counts);
 
 // After the restore's commit: the directories' times, then the undo area is removed. A file error code (0 ok).

@@ -21,6 +21,7 @@
 #include "lib/file_failure.h"
 #include "lib/file_system.h"
 #include "lib/journal.h"
+#include "lib/paths.h"
 #include "lib/record_io.h"
 #include "lib/run.h"
 #include "lib/text.h"
@@ -471,6 +472,12 @@ int Updater::Restore() {
   Transaction t(files_);
   RestoreCounts counts;
   ClearFileFailure();
+  // Only what lies in this installation is put back or removed (a copied board's manifest names the original's).
+  InstallationDirectories installation(files_, header_);
+  const auto ours = [this, &installation](const std::string& path) {
+    return installation.Holds(ExistingDirectoryOf(files_, DirectoryOf(path)) + "/.");
+  };
+  manifest = OursOnly(manifest, ours, counts);
   if (StageRestore(files_, t, manifest, counts) != kFileOk || t.Commit(kJournalFileName) != kFileOk) {
     const bool decided = t.Decided();
     if (!decided) t.Discard();
@@ -493,6 +500,8 @@ int Updater::Restore() {
                      " the upgrade created; KELVOR.DAT is back at v" + manifest.revision + ".");
   for (const std::string& dir : counts.leftDirectories)
     console_.PrintLine("Kept the directory " + dir + ": it holds files the upgrade did not create.");
+  for (const std::string& path : counts.outside)
+    console_.PrintLine("Left " + path + " alone: it lies outside this installation.");
   console_.PrintLine("The undo area is removed.");
   return 0;
 }
