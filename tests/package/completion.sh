@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The bash completion file parses, registers itself for kelvor-upgrade, and completes the three options as the first
-# word only: what bash offers after each command line below.
+# The bash completion file parses, registers itself for kelvor-upgrade, and completes the options as the first word
+# only (or the second after --no-undo): what bash offers after each command line below.
 #
 #   tests/package/completion.sh packaging/kelvor-upgrade.bash-completion
 set -u
@@ -23,9 +23,12 @@ while IFS='|' read -r line want; do
     failed=1
   fi
 done <<'CASES'
-kelvor-upgrade |--check --help --version
-kelvor-upgrade -|--check --help --version
+kelvor-upgrade |--check --restore --discard-undo --no-undo --help --version
+kelvor-upgrade -|--check --restore --discard-undo --no-undo --help --version
 kelvor-upgrade --c|--check
+kelvor-upgrade --r|--restore
+kelvor-upgrade --no-undo --c|--check
+kelvor-upgrade --restore |
 kelvor-upgrade --ver|--version
 kelvor-upgrade --x|
 kelvor-upgrade P|
