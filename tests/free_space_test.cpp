@@ -68,7 +68,7 @@ class InDirectory {
 
 // The estimate on the tmpfs (as `files` shows it): of the rung the installation is at (or of the whole run).
 FileSystemRoom Estimate(const SmallFileSystem& tmp, const std::string& revision, bool wholeRun,
-                        FileSystem& files = ProcessFileSystem()) {
+                        FileSystem& files = ProcessFileSystem(), bool keepUndo = true) {
   InDirectory here(tmp.Board());
   const ConfigHeader header = HeaderOf(tmp.Board());
   Transaction transaction(files);
@@ -79,7 +79,7 @@ FileSystemRoom Estimate(const SmallFileSystem& tmp, const std::string& revision,
   struct stat st {};
   ::stat(tmp.Dir().c_str(), &st);
   if (wholeRun) {
-    for (const RunRoom& r : RoomForRun(run, StandardLadder()))
+    for (const RunRoom& r : RoomForRun(run, StandardLadder(), nullptr, keepUndo))
       if (r.room.device == st.st_dev) found = r.room;
   } else {
     const Undo undo(files);  // the run keeps one, as it does unless told not to
@@ -257,6 +257,34 @@ TEST(FreeSpaceTest, CheckReportsAFileSystemTooSmallForTheNextRung) {
       << check.out;
   EXPECT_NE(check.out.find(": a run would stop before that step"), std::string::npos) << check.out;
   EXPECT_TRUE(TreeOf(tmp.Dir()) == before);
+}
+
+// The undo keeps the old files, so a board with room for the run without one can be short of room with it: the run
+// stops before a step, says what the undo holds and names --no-undo; that run removes the undo and goes through.
+TEST(FreeSpaceTest, RoomForTheRunWithoutTheUndoOnly) {
+  SmallFileSystem tmp;
+  NEED_TMPFS(tmp);
+  ASSERT_TRUE(Generate(tmp.Board(), "1.10 A11"));
+  const FileSystemRoom withUndo = Estimate(tmp, "1.10 A11", true);
+  const FileSystemRoom withoutUndo = Estimate(tmp, "1.10 A11", true, ProcessFileSystem(), false);
+  ASSERT_GT(withUndo.bytes, withoutUndo.bytes + 4 * 16384) << "the undo adds too little to tell";
+  ASSERT_TRUE(tmp.LeaveFree(withoutUndo.bytes + 16384, withUndo.files + 4));
+
+  const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, tmp.Board(), 120);
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("UPGRADE STOPPED: not enough free space on " + tmp.Dir()), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" The undo area (kelvor.undo) holds "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" of old files: kelvor-upgrade --no-undo removes it and runs without one.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(HeaderOf(tmp.Board()).DataVersion(), "1.10 A11") << "no step was committed before the stop";
+
+  const ProcessResult again = RunProcess({KELVOR_UPGRADE_BIN, "--no-undo"}, tmp.Board(), 120);
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Removed the undo area of earlier runs ("), std::string::npos) << again.out;
+  EXPECT_EQ(HeaderOf(tmp.Board()).DataVersion(), std::string(kLatestRevision));
+  EXPECT_FALSE(fs::exists(tmp.Board() + "/kelvor.undo"));
+  EXPECT_EQ(again.err, "");
 }
 
 TEST(FreeSpaceTest, HumanUnits) {
