@@ -7,6 +7,11 @@ fault: makes the N-th write, fsync, rename or close fail (ENOSPC or EIO), checks
        report success and that the installation is exactly as the last completed rung left it, then lifts the fault
        and checks that the run completes to the same tree as a run that never failed.
 fiu:   the same checks with libfiu's random injection of write failures, when fiu-run is installed.
+
+Runs keep their undo area (kelvor.undo, left out where converted content is compared): every few points the
+completed installation is restored with --restore and must be the original board again, names, bytes, owners, modes
+and times; crash also kills restores at their calls and completes them with --restore. Every few crash points run
+with --no-undo throughout and must end with exactly the tree of a run without an undo.
 """
 import argparse
 import hashlib
@@ -18,13 +23,18 @@ import tempfile
 
 CLOSING_WORDS = ("Success", "DONE", "Done", "OK")
 STOPPED = "UPGRADE STOPPED"
+UNDO = "kelvor.undo"
+NO_UNDO_EVERY = 5  # every fifth crash point runs with --no-undo
+RESTORE_EVERY = 4  # every fourth completed point is restored
 
 
-def tree(root):
-    """Contents, file and directory sets of a tree (times aside)."""
+def tree(root, undo=False):
+    """Contents, file and directory sets of a tree (times aside); the undo area only with undo."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         rel = os.path.relpath(dirpath, root)
+        if rel == "." and not undo and UNDO in dirnames:
+            dirnames.remove(UNDO)
         for d in dirnames:
             p = os.path.join(dirpath, d)
             out[os.path.normpath(os.path.join(rel, d))] = ("link", os.readlink(p)) if os.path.islink(p) else ("dir",)
@@ -36,6 +46,15 @@ def tree(root):
             else:
                 with open(p, "rb") as fh:
                     out[key] = ("file", hashlib.sha1(fh.read()).hexdigest())
+    return out
+
+
+def full_tree(root):
+    """Everything a restore puts back: names, bytes, owners, modes and modification times, the undo area too."""
+    out = {}
+    for key, what in tree(root, undo=True).items():
+        st = os.lstat(os.path.join(root, key))
+        out[key] = what + (st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns)
     return out
 
 
@@ -61,7 +80,7 @@ class Board:
         shutil.rmtree(self.board)
         shutil.copytree(self.pristine, self.board, symlinks=True)
 
-    def run(self, **fault):
+    def run(self, *argv, **fault):
         env = dict(os.environ)
         for k in list(env):
             if k.startswith("KVF_"):
@@ -71,7 +90,7 @@ class Board:
         env["LD_PRELOAD"] = self.args.preload
         env["KVF_TIME"] = "1766000000"
         env.update({k: str(v) for k, v in fault.items()})
-        p = subprocess.run([self.args.bin], cwd=self.board, env=env, capture_output=True, timeout=120)
+        p = subprocess.run([self.args.bin, *argv], cwd=self.board, env=env, capture_output=True, timeout=120)
         self.last_err = p.stderr.decode("latin-1")
         return p.returncode, p.stdout.decode("latin-1")
 
@@ -87,12 +106,20 @@ class Board:
         self.last_err = p.stderr.decode("latin-1")
         return p.returncode, p.stdout.decode("latin-1")
 
-    def run_to_completion(self):
+    def run_to_completion(self, *argv):
         for _ in range(12):
-            rc, out = self.run()
+            rc, out = self.run(*argv)
             if "No actions to take" in out:
                 return True
         return False
+
+    def restored(self, original):
+        """Problems of a --restore of the completed board: it must leave the original board."""
+        rc, out = self.run("--restore")
+        if rc != 0:
+            return [f"--restore exited {rc}:\n{out[-800:]}{self.last_err[-400:]}"]
+        got = full_tree(self.board)
+        return [] if got == original else ["--restore did not leave the original board\n" + describe(got, original)]
 
     def stamp(self):
         with open(os.path.join(self.board, "kelvor.dat"), "rb") as fh:
@@ -123,17 +150,51 @@ def spread(n, limit):
     return sorted({1 + (i * (n - 1)) // (limit - 1) for i in range(limit)})
 
 
-def reference(board):
+def reference(board, *argv):
+    board.restore()
+    if not board.run_to_completion(*argv):
+        sys.exit("the reference run did not reach the latest revision")
+    return tree(board.board, undo="--no-undo" in argv)
+
+
+def original(board):
+    board.restore()
+    return full_tree(board.board)
+
+
+def restore_crashes(board, args, original_tree):
+    """Kills --restore at its calls (a spread of them) and completes it with --restore: the original board again."""
+    upgraded = os.path.join(board.root, "upgraded")
     board.restore()
     if not board.run_to_completion():
         sys.exit("the reference run did not reach the latest revision")
-    return tree(board.board)
+    shutil.rmtree(upgraded, ignore_errors=True)
+    subprocess.run(["cp", "-a", board.board, upgraded], check=True)
+    counter = os.path.join(board.root, "restore-count")
+    rc, out = board.run("--restore", KVF_MODE="count", KVF_COUNT=counter)
+    if rc != 0:
+        sys.exit(f"the reference restore failed (exit {rc}):\n{out}")
+    with open(counter) as fh:
+        total = int(fh.read())
+    points = spread(total, max(2, args.points // 4))
+    failed = []
+    for k in points:
+        shutil.rmtree(board.board)
+        subprocess.run(["cp", "-a", upgraded, board.board], check=True)
+        board.run("--restore", KVF_MODE="crash", KVF_AT=k)
+        problems = board.restored(original_tree)
+        if problems:
+            failed.append(f"  restore killed at call {k}, then --restore:\n    " + "\n    ".join(problems))
+    print(f"restore crash points tried: {len(points)} of {total} calls, passed: {len(points) - len(failed)}")
+    return failed
 
 
 def crash(args):
     board = Board(args)
     try:
         final = reference(board)
+        plain = reference(board, "--no-undo")
+        start = original(board)
         trace = os.path.join(board.root, "crash-trace")
         if os.path.exists(trace):
             os.unlink(trace)
@@ -149,16 +210,23 @@ def crash(args):
             sys.exit("the reference run made no call on kelvor.dat")
         points = sorted(set(spread(total, args.points)) | set(stamp_calls))
         failed = []
-        for k in points:
+        for i, k in enumerate(points):
+            # A --no-undo run is killed at the same call count as a run with the undo: a little earlier in the ladder.
+            argv = ("--no-undo",) if i % NO_UNDO_EVERY == NO_UNDO_EVERY - 1 else ()
+            name = f"crash at call {k}" + (" with --no-undo" if argv else "")
             board.restore()
-            board.run(KVF_MODE="crash", KVF_AT=k)
-            if not board.run_to_completion():
-                failed.append(f"  crash at call {k}: never reached the latest revision")
+            board.run(*argv, KVF_MODE="crash", KVF_AT=k)
+            if not board.run_to_completion(*argv):
+                failed.append(f"  {name}: never reached the latest revision")
                 continue
-            got = tree(board.board)
-            if got != final:
-                failed.append(f"  crash at call {k}: final tree differs\n{describe(got, final)}")
+            want = plain if argv else final
+            got = tree(board.board, undo=bool(argv))
+            if got != want:
+                failed.append(f"  {name}: final tree differs\n{describe(got, want)}")
+            elif not argv and i % RESTORE_EVERY == 0:
+                failed += [f"  {name}: {p}" for p in board.restored(start)]
         print(f"crash points tried: {len(points)} of {total} calls, passed: {len(points) - len(failed)}")
+        failed += restore_crashes(board, args, start)
         print("\n".join(failed))
         return 1 if failed else 0
     finally:
@@ -186,7 +254,7 @@ def boundary_states(board):
     return states
 
 
-def check_failed_run(board, rc, out, kind, states, final, path=""):
+def check_failed_run(board, rc, out, kind, states, final, path="", start=None):
     # The journal and the stamp are written by the commit, after the step's own output was complete.
     commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp"))
     problems = []
@@ -216,6 +284,8 @@ def check_failed_run(board, rc, out, kind, states, final, path=""):
         got = tree(board.board)
         if got != final:
             problems.append("after the fault was lifted the final tree differs\n" + describe(got, final))
+        elif start is not None:
+            problems += board.restored(start)
     return problems
 
 
@@ -223,6 +293,7 @@ def fault(args):
     board = Board(args)
     try:
         final = reference(board)
+        start = original(board)
         states = boundary_states(board)
         calls = "write,fsync,rename,close"
         trace = os.path.join(board.root, "fault-trace")
@@ -242,7 +313,8 @@ def fault(args):
             rc, out = board.run(KVF_MODE="fail", KVF_AT=k, KVF_CALLS=calls, KVF_ERRNO=errno_,
                                 KVF_STICKY=1 if errno_ == 28 else 0)
             kind, path = kinds.get(k, ("?", ""))
-            problems = check_failed_run(board, rc, out, kind, states, final, path)
+            problems = check_failed_run(board, rc, out, kind, states, final, path,
+                                        start if i % RESTORE_EVERY == 0 else None)
             if problems:
                 failed.append(f"  {kind} #{k} ({path}) failing with errno {errno_}:\n    " +
                               "\n    ".join(problems) + "\n    output:\n" + out[-800:])
@@ -260,6 +332,7 @@ def fiu(args):
     board = Board(args)
     try:
         final = reference(board)
+        start = original(board)
         states = boundary_states(board)
         failed = []
         tried = 0
@@ -269,7 +342,8 @@ def fiu(args):
             rc, out = board.run_fiu([f"enable_random name=posix/io/rw/{call},probability={probability},failinfo=28"
                                      for call in ("write", "pwrite")])
             tried += 1
-            problems = check_failed_run(board, rc, out, "write", states, final)
+            problems = check_failed_run(board, rc, out, "write", states, final,
+                                        start=start if i % RESTORE_EVERY == 0 else None)
             if problems:
                 failed.append(f"  libfiu run {i} (probability {probability}):\n    " + "\n    ".join(problems))
         print(f"libfiu runs tried: {tried}, passed: {tried - len(failed)}")
