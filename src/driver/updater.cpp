@@ -261,6 +261,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
       return End(1);
     }
   ClearFileFailure();
+  if (keepUndo_ && undo_.Foresee(plan.steps) != kFileOk) return Stop();
   bool ok = true;
   for (const Step& step : rung.steps) {
     const Outcome outcome = Convert(step.run);
@@ -458,6 +459,22 @@ int Updater::Restore() {
   if (const std::optional<int> end = Recover(recovered)) return *end;
   UndoManifest manifest;
   const UndoState state = ReadUndoManifest(files_, manifest);
+  if (FileStatus st; state == UndoState::kNone && files_.StatusOf(kUndoDirectory, false, st) == 0) {
+    // The manifest goes first when an area is removed: a restore or a removal was cut after it. What is left is
+    // unnamed, and a restore is already complete when it was one.
+    const bool removed = RemoveUndoArea(files_, manifest) == kFileOk;
+    console_.PrintLine("The undo area here (" + std::string(kUndoDirectory) +
+                       ") holds no manifest: its removal was cut short" +
+                       (removed ? ", and the rest of it is removed now" : " and the rest of it could not be removed") +
+                       "; nothing to restore.");
+    if (removed) {
+      ClearFileFailure();
+      NoteFileFailure("restore from", kUndoManifest, ENOENT);
+    }
+    SayWhy(files_, removed ? "the rest of the undo area is removed; the installation's own files are unchanged"
+                           : "the installation's own files are unchanged");
+    return 1;
+  }
   if (state == UndoState::kNone) {
     console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to restore.");
     NoteFileFailure("restore from", kUndoManifest, ENOENT);

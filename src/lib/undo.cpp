@@ -225,25 +225,68 @@ uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatu
 }
 
 void Undo::Record(UndoEntry entry) {
+  if (entry.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(entry.path);
   if (entry.kind != UndoEntry::kPlace && entry.kind != UndoEntry::kDirectoryTimes) pendingPaths_.insert(entry.path);
   next_.entries.push_back(std::move(entry));
 }
 
 bool Undo::Pending(const std::string& path) const { return Records(path) || pendingPaths_.count(path) > 0; }
 
-uint16_t Undo::Keep(Transaction& t) {
+void Undo::BeginNext() {
   next_ = manifest_;
   pendingPaths_.clear();
-  const std::vector<StagedOp> ops = t.Ops();
-  std::set<std::string> removed;
-  for (const StagedOp& op : ops)
-    if (op.kind == StagedOp::kRemoveDir) removed.insert(WithoutTrailingSlashes(op.path));
+  createdDirs_.clear();
+  for (const UndoEntry& e : manifest_.entries)
+    if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(e.path);
   // The directories' times come first: a restore sets them once everything is back in place.
   for (const auto& [dir, times] : noted_) {
     UndoEntry e = EntryOf(UndoEntry::kDirectoryTimes, dir);
     e.times = times;
     Record(std::move(e));
   }
+}
+
+bool Undo::InCreatedDirectory(const std::string& path) const {
+  for (std::string dir = DirectoryOf(path); !dir.empty() && dir != "." && dir != "/"; dir = DirectoryOf(dir)) {
+    if (createdDirs_.count(dir) > 0) return true;
+    if (DirectoryOf(dir) == dir) break;
+  }
+  return false;
+}
+
+uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
+  BeginNext();
+  for (const PlanItem& item : items) {
+    if (item.kind != PlanItem::Kind::kMakesDirectory) continue;
+    // The missing directories of the path, parents first.
+    std::vector<std::string> missing;
+    for (std::string dir = WithoutTrailingSlashes(item.path);
+         !dir.empty() && !InUndoArea(dir) && !Pending(dir) && !DirExists(files_, dir); dir = DirectoryOf(dir)) {
+      missing.push_back(dir);
+      if (DirectoryOf(dir) == dir) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) Record(EntryOf(UndoEntry::kCreatedDirectory, *it));
+  }
+  if (next_.entries.size() == manifest_.entries.size()) return kFileOk;
+  if (!DirExists(files_, kUndoDirectory)) {
+    if (const int err = files_.MakeDirectory(kUndoDirectory, 0777); err != 0 && err != EEXIST)
+      return NoteFileFailureCode("create directory", kUndoDirectory, err);
+    if (const uint16_t code = SyncPath(files_, "."); code != kFileOk) return code;
+  }
+  const std::string staged = StagedNameFor(kUndoManifest);
+  if (const uint16_t code = WriteDurably(files_, staged, EncodeUndoManifest(next_)); code != kFileOk) return code;
+  if (const int err = files_.Rename(staged, kUndoManifest); err != 0) return NoteFileFailureCode("rename", staged, err);
+  if (const uint16_t code = SyncPath(files_, kUndoDirectory); code != kFileOk) return code;
+  Committed();
+  return kFileOk;
+}
+
+uint16_t Undo::Keep(Transaction& t) {
+  BeginNext();
+  const std::vector<StagedOp> ops = t.Ops();
+  std::set<std::string> removed;
+  for (const StagedOp& op : ops)
+    if (op.kind == StagedOp::kRemoveDir) removed.insert(WithoutTrailingSlashes(op.path));
   for (const std::string& dir : t.CreatedDirectories())
     if (!InUndoArea(dir) && !Pending(dir)) Record(EntryOf(UndoEntry::kCreatedDirectory, dir));
   for (const std::string& file : t.PlacedFiles())
@@ -254,6 +297,11 @@ uint16_t Undo::Keep(Transaction& t) {
                              : op.kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path)
                                                                : op.path;
     if (InUndoArea(path) || Pending(path) || t.IsLeftStaged(path)) continue;
+    // What an interrupted run left in a directory it made is no file of the board's.
+    if (InCreatedDirectory(path)) {
+      if (op.kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
+      continue;
+    }
     FileStatus st;
     const int err = files_.StatusOf(path, false, st);
     if (err == ENOENT || err == ENOTDIR) {

@@ -92,6 +92,11 @@ class Undo {
   // run's reading wins).
   void NoteDirectory(const std::string& dir);
 
+  // Called once the rung's plan is known, before it makes anything: the directories it will make that are not there
+  // yet, and the times noted so far, join the manifest at once (written durably in place). A run killed while it
+  // stages leaves those directories behind; the next run finds them already there, and without this record would
+  // take them, and what it copies into them, for the board's own. A file error code (0 ok), the failure noted.
+  uint16_t Foresee(const std::vector<PlanItem>& items);
   // Called just before the rung's commit: every file its operations replace or erase for the first time gets a
   // second name in the undo area (a copy where the file system gives none), recorded as a file the rung placed so
   // that the commit makes it durable and a discarded rung removes it; every new file and directory is recorded, and
@@ -110,10 +115,15 @@ class Undo {
   void Record(UndoEntry entry);
   // Recorded, or about to be by the current Keep().
   bool Pending(const std::string& path) const;
+  // Starts next_ from the committed manifest, with the noted directory times first.
+  void BeginNext();
+  // True when a directory above path is one the runs made: nothing in it was the board's.
+  bool InCreatedDirectory(const std::string& path) const;
 
   FileSystem& files_;
   UndoManifest manifest_, next_;  // as committed, and as the current Keep() stages it
   std::unordered_set<std::string> recorded_, pendingPaths_;
+  std::set<std::string> createdDirs_;       // directories the runs made, recorded or about to be
   std::map<std::string, UndoTimes> noted_;  // directory times read before the rung changed them
   std::set<std::string> timed_;             // directories whose times the manifest holds
   std::map<uint64_t, std::string> places_;  // the directory for second names on each file system
