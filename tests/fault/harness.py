@@ -113,13 +113,16 @@ class Board:
                 return True
         return False
 
-    def restored(self, original):
-        """Problems of a --restore of the completed board: it must leave the original board."""
+    def restored(self, original, must_succeed=True):
+        """Problems of a --restore of the completed board: it must leave the original board (and exit 0, unless an
+        earlier restore was cut after it had removed the undo's manifest: then there is nothing left to do)."""
         rc, out = self.run("--restore")
-        if rc != 0:
-            return [f"--restore exited {rc}:\n{out[-800:]}{self.last_err[-400:]}"]
+        problems = [f"--restore exited {rc}:\n{out[-800:]}{self.last_err[-400:]}"] if rc != 0 and must_succeed else []
         got = full_tree(self.board)
-        return [] if got == original else ["--restore did not leave the original board\n" + describe(got, original)]
+        if got != original:
+            problems.append("--restore did not leave the original board\n" + describe(got, original)
+                            + f"\n    its output:\n{out[-800:]}")
+        return problems
 
     def stamp(self):
         with open(os.path.join(self.board, "kelvor.dat"), "rb") as fh:
@@ -171,18 +174,25 @@ def restore_crashes(board, args, original_tree):
     shutil.rmtree(upgraded, ignore_errors=True)
     subprocess.run(["cp", "-a", board.board, upgraded], check=True)
     counter = os.path.join(board.root, "restore-count")
-    rc, out = board.run("--restore", KVF_MODE="count", KVF_COUNT=counter)
+    trace = os.path.join(board.root, "restore-trace")
+    rc, out = board.run("--restore", KVF_MODE="count", KVF_COUNT=counter, KVF_TRACE=trace)
     if rc != 0:
         sys.exit(f"the reference restore failed (exit {rc}):\n{out}")
     with open(counter) as fh:
         total = int(fh.read())
-    points = spread(total, max(2, args.points // 4))
+    # Besides the spread, every call from the journal's removal on: the times set back and the area removed.
+    with open(trace) as fh:
+        calls = [(line.rstrip("\n").split(" ", 2) + ["", ""])[:3] for line in fh]
+    journal_gone = next((int(n) for n, kind, path in calls if kind == "unlink" and path == "kelvor.jnl"), total)
+    points = sorted(set(spread(total, max(2, args.points // 4))) | set(range(journal_gone, total + 1)))
     failed = []
     for k in points:
         shutil.rmtree(board.board)
         subprocess.run(["cp", "-a", upgraded, board.board], check=True)
         board.run("--restore", KVF_MODE="crash", KVF_AT=k)
-        problems = board.restored(original_tree)
+        manifest_gone = not any(os.path.exists(os.path.join(board.board, UNDO, name))
+                                for name in ("manifest", "manifest.restoring"))
+        problems = board.restored(original_tree, must_succeed=not manifest_gone)
         if problems:
             failed.append(f"  restore killed at call {k}, then --restore:\n    " + "\n    ".join(problems))
     print(f"restore crash points tried: {len(points)} of {total} calls, passed: {len(points) - len(failed)}")
