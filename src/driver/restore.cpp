@@ -65,9 +65,15 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
   std::sort(removed.begin(), removed.end(),
             [](const UndoEntry* a, const UndoEntry* b) { return a->path.size() < b->path.size(); });
   for (const UndoEntry* e : removed) {
-    if (Exists(files, e->path)) continue;
-    if (const int err = files.MakeDirectory(e->path, 0700); err != 0)
-      return NoteFileFailureCode("create directory", e->path, err);
+    // One a cut restore made already may lack its owner and mode: they are given again.
+    FileStatus st;
+    const bool there = Exists(files, e->path, &st);
+    if (there && (st.kind != FileStatus::Kind::kDirectory ||
+                  (st.owner == e->owner && st.group == e->group && (st.mode & 07777) == e->mode)))
+      continue;
+    if (!there)
+      if (const int err = files.MakeDirectory(e->path, 0700); err != 0)
+        return NoteFileFailureCode("create directory", e->path, err);
     int fd = -1;
     if (const int err = files.Open(e->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd); err != 0)
       return NoteFileFailureCode("open", e->path, err);
@@ -76,7 +82,7 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
     files.Close(fd);
     if (err != 0) return NoteFileFailureCode("set the permissions of", e->path, err);
     t.MustBeDurable(e->path);
-    ++counts.directoriesMade;
+    if (!there) ++counts.directoriesMade;
   }
   // Every kept file back at its name; of a name kept twice, the first version wins, so the last goes back first.
   const UndoEntry* config = nullptr;

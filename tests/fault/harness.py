@@ -266,7 +266,8 @@ def boundary_states(board):
 
 def check_failed_run(board, rc, out, kind, states, final, path="", start=None):
     # The journal and the stamp are written by the commit, after the step's own output was complete.
-    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp"))
+    # So is the undo manifest (and before a rung prints anything, the manifest naming what it will make).
+    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp", "kelvor.undo/manifest.kvtmp"))
     problems = []
     lines = out.rstrip("\n").split("\n")
     if rc not in (0, 1):
