@@ -202,10 +202,10 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
   room.bytes += WholeBlocks(journal.size(), room.blockSize);
   room.files += 1;
   if (keepUndo_) {
-    // The manifest, staged in kelvor.undo with every entry so far (an entry is about 80 bytes with its path), and
-    // the undo directory's own block.
-    room.bytes += WholeBlocks(64 + undoEntries_ * 96, room.blockSize) + room.blockSize;
-    room.files += 2;
+    // The manifest, staged in kelvor.undo with every entry so far (an entry is about 80 bytes with its path), twice:
+    // written ahead of the rung and staged into its commit; and the undo directory's own block.
+    room.bytes += 2 * WholeBlocks(64 + undoEntries_ * 96, room.blockSize) + room.blockSize;
+    room.files += 3;
   }
 
   std::vector<FileSystemRoom> rooms;

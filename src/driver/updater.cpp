@@ -161,6 +161,7 @@ class Updater {
 };
 
 int Updater::End(int exitCode) {
+  if (keepUndo_ && !transaction_.Decided()) undo_.Withdraw();
   transaction_.Discard();
   SayWhy(files_);
   return exitCode;
@@ -261,7 +262,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
       return End(1);
     }
   ClearFileFailure();
-  if (keepUndo_ && undo_.Foresee(plan.steps) != kFileOk) return Stop();
+  if (keepUndo_) undo_.Foresee(transaction_, plan.steps);
   bool ok = true;
   for (const Step& step : rung.steps) {
     const Outcome outcome = Convert(step.run);
@@ -273,6 +274,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   }
   if (!ok) {
     for (auto line : rung.failureLines) console_.PrintLine(line);
+    if (keepUndo_) undo_.Withdraw();
     transaction_.Discard();
     return std::nullopt;
   }

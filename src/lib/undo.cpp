@@ -232,6 +232,18 @@ void Undo::Record(UndoEntry entry) {
 
 bool Undo::Pending(const std::string& path) const { return Records(path) || pendingPaths_.count(path) > 0; }
 
+namespace {
+
+// The manifest written in place of the one in the area, durably: staged beside it and renamed over it.
+uint16_t WriteManifest(FileSystem& files, const UndoManifest& manifest) {
+  const std::string staged = StagedNameFor(kUndoManifest);
+  if (const uint16_t code = WriteDurably(files, staged, EncodeUndoManifest(manifest)); code != kFileOk) return code;
+  if (const int err = files.Rename(staged, kUndoManifest); err != 0) return NoteFileFailureCode("rename", staged, err);
+  return SyncPath(files, kUndoDirectory);
+}
+
+}  // namespace
+
 void Undo::BeginNext() {
   next_ = manifest_;
   pendingPaths_.clear();
@@ -254,7 +266,7 @@ bool Undo::InCreatedDirectory(const std::string& path) const {
   return false;
 }
 
-uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
+void Undo::Foresee(Transaction& t, const std::vector<PlanItem>& items) {
   BeginNext();
   for (const PlanItem& item : items) {
     if (item.kind != PlanItem::Kind::kMakesDirectory) continue;
@@ -267,18 +279,29 @@ uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) Record(EntryOf(UndoEntry::kCreatedDirectory, *it));
   }
-  if (next_.entries.size() == manifest_.entries.size()) return kFileOk;
-  if (!DirExists(files_, kUndoDirectory)) {
-    if (const int err = files_.MakeDirectory(kUndoDirectory, 0777); err != 0 && err != EEXIST)
-      return NoteFileFailureCode("create directory", kUndoDirectory, err);
-    if (const uint16_t code = SyncPath(files_, "."); code != kFileOk) return code;
+  if (next_.entries.size() == manifest_.entries.size()) return;
+  FileStatus st;
+  hadManifest_ = files_.StatusOf(kUndoManifest, false, st) == 0;
+  before_ = manifest_;
+  // Made by the rung (with the owner its new directories take), and durable before the manifest is named in it.
+  foreseen_ = true;
+  if ((DirExists(files_, kUndoDirectory) || (t.CreateDirectory(kUndoDirectory) && SyncPath(files_, ".") == kFileOk)) &&
+      WriteManifest(files_, next_) == kFileOk) {
+    Adopt();
+    return;
   }
-  const std::string staged = StagedNameFor(kUndoManifest);
-  if (const uint16_t code = WriteDurably(files_, staged, EncodeUndoManifest(next_)); code != kFileOk) return code;
-  if (const int err = files_.Rename(staged, kUndoManifest); err != 0) return NoteFileFailureCode("rename", staged, err);
-  if (const uint16_t code = SyncPath(files_, kUndoDirectory); code != kFileOk) return code;
-  Committed();
-  return kFileOk;
+  files_.Erase(StagedNameFor(kUndoManifest));
+  ClearFileFailure();
+}
+
+void Undo::Withdraw() {
+  if (!foreseen_) return;
+  foreseen_ = false;
+  if (hadManifest_)
+    WriteManifest(files_, before_);
+  else if (files_.Erase(kUndoManifest) == 0)
+    SyncPath(files_, kUndoDirectory);
+  Load(before_.revision);
 }
 
 uint16_t Undo::Keep(Transaction& t) {
@@ -352,6 +375,11 @@ void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
 }
 
 void Undo::Committed() {
+  foreseen_ = false;
+  Adopt();
+}
+
+void Undo::Adopt() {
   manifest_ = std::move(next_);
   next_ = {};
   for (const std::string& path : pendingPaths_) recorded_.insert(path);

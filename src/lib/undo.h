@@ -96,7 +96,12 @@ class Undo {
   // yet, and the times noted so far, join the manifest at once (written durably in place). A run killed while it
   // stages leaves those directories behind; the next run finds them already there, and without this record would
   // take them, and what it copies into them, for the board's own. A file error code (0 ok), the failure noted.
-  uint16_t Foresee(const std::vector<PlanItem>& items);
+  // The rung is not committed after all, and the run lives on to say so: the manifest is put back as it was before
+  // Foresee() (or removed with the area, when there was none), so that the installation is as the last completed
+  // rung left it.
+  // When it cannot be written, the rung goes on without it (its commit, which needs the area too, then names why).
+  void Foresee(Transaction& t, const std::vector<PlanItem>& items);
+  void Withdraw();
   // Called just before the rung's commit: every file its operations replace or erase for the first time gets a
   // second name in the undo area (a copy where the file system gives none), recorded as a file the rung placed so
   // that the commit makes it durable and a discarded rung removes it; every new file and directory is recorded, and
@@ -115,6 +120,8 @@ class Undo {
   void Record(UndoEntry entry);
   // Recorded, or about to be by the current Keep().
   bool Pending(const std::string& path) const;
+  // next_ is the manifest now.
+  void Adopt();
   // Starts next_ from the committed manifest, with the noted directory times first.
   void BeginNext();
   // True when a directory above path is one the runs made: nothing in it was the board's.
@@ -129,6 +136,9 @@ class Undo {
   std::map<uint64_t, std::string> places_;  // the directory for second names on each file system
   uint64_t ownDevice_ = 0;
   bool haveOwnDevice_ = false;
+  // What Foresee() wrote ahead of the rung's commit, and the manifest before it (none: hadManifest_ false).
+  bool foreseen_ = false, hadManifest_ = false;
+  UndoManifest before_;
 };
 
 // Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the
