@@ -161,7 +161,7 @@ class Updater {
 };
 
 int Updater::End(int exitCode) {
-  if (keepUndo_ && !transaction_.Decided()) undo_.Withdraw();
+  if (keepUndo_ && !transaction_.Decided()) undo_.Withdraw(transaction_);
   transaction_.Discard();
   SayWhy(files_);
   return exitCode;
@@ -274,7 +274,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   }
   if (!ok) {
     for (auto line : rung.failureLines) console_.PrintLine(line);
-    if (keepUndo_) undo_.Withdraw();
+    if (keepUndo_) undo_.Withdraw(transaction_);
     transaction_.Discard();
     return std::nullopt;
   }

@@ -285,6 +285,7 @@ void Undo::Foresee(Transaction& t, const std::vector<PlanItem>& items) {
   before_ = manifest_;
   // Made by the rung (with the owner its new directories take), and durable before the manifest is named in it.
   foreseen_ = true;
+  foreseenTimes_ = noted_;
   if ((DirExists(files_, kUndoDirectory) || (t.CreateDirectory(kUndoDirectory) && SyncPath(files_, ".") == kFileOk)) &&
       WriteManifest(files_, next_) == kFileOk) {
     Adopt();
@@ -294,13 +295,19 @@ void Undo::Foresee(Transaction& t, const std::vector<PlanItem>& items) {
   ClearFileFailure();
 }
 
-void Undo::Withdraw() {
-  if (!foreseen_) return;
+void Undo::Withdraw(Transaction& t) {
+  if (!foreseen_) {
+    t.Discard();
+    return;
+  }
   foreseen_ = false;
   if (hadManifest_)
     WriteManifest(files_, before_);
   else if (files_.Erase(kUndoManifest) == 0)
     SyncPath(files_, kUndoDirectory);
+  t.Discard();
+  for (const auto& [dir, times] : foreseenTimes_)
+    files_.SetTimes(dir, times.accessed, times.accessedNs, times.modified, times.modifiedNs);
   Load(before_.revision);
 }
 

@@ -97,11 +97,12 @@ class Undo {
   // stages leaves those directories behind; the next run finds them already there, and without this record would
   // take them, and what it copies into them, for the board's own. A file error code (0 ok), the failure noted.
   // The rung is not committed after all, and the run lives on to say so: the manifest is put back as it was before
-  // Foresee() (or removed with the area, when there was none), so that the installation is as the last completed
-  // rung left it.
+  // Foresee() (or removed with the area, when there was none), the rung's transaction is discarded, and the
+  // directories get back the times Foresee() recorded, so that the installation is as the last completed rung left
+  // it and a later run reads the same times.
   // When it cannot be written, the rung goes on without it (its commit, which needs the area too, then names why).
   void Foresee(Transaction& t, const std::vector<PlanItem>& items);
-  void Withdraw();
+  void Withdraw(Transaction& t);
   // Called just before the rung's commit: every file its operations replace or erase for the first time gets a
   // second name in the undo area (a copy where the file system gives none), recorded as a file the rung placed so
   // that the commit makes it durable and a discarded rung removes it; every new file and directory is recorded, and
@@ -139,6 +140,7 @@ class Undo {
   // What Foresee() wrote ahead of the rung's commit, and the manifest before it (none: hadManifest_ false).
   bool foreseen_ = false, hadManifest_ = false;
   UndoManifest before_;
+  std::map<std::string, UndoTimes> foreseenTimes_;
 };
 
 // Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the

@@ -16,6 +16,7 @@ with --no-undo throughout and must end with exactly the tree of a run without an
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -265,6 +266,10 @@ def boundary_states(board):
 
 
 def check_failed_run(board, rc, out, kind, states, final, path="", start=None):
+    if not path and kind == "write":
+        # libfiu does not say which write failed: the stop's stderr line names it.
+        named = re.match(r"kelvor-upgrade: cannot write (\S+):", board.last_err)
+        path = named.group(1) if named else ""
     # The journal and the stamp are written by the commit, after the step's own output was complete.
     # So is the undo manifest (and before a rung prints anything, the manifest naming what it will make).
     commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp", "kelvor.undo/manifest.kvtmp"))
