@@ -88,7 +88,7 @@ void Check::CheckUndo(const std::string& revision) {
     case UndoState::kNone:
       break;
     case UndoState::kPresent: {
-      const UndoSize size = SizeOf(undo_.Manifest());
+      const UndoSize size = SizeOf(files_, undo_.Manifest());
       Note("Undo area " + std::string(kUndoDirectory) + ": it holds " + HumanBytes(size.bytes) + " in " +
            FilesText(size.files) + "; kelvor-upgrade --restore puts the installation back at v" +
            undo_.Manifest().revision + ", kelvor-upgrade --discard-undo removes it" +

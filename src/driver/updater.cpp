@@ -255,7 +255,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   if (keepUndo_) NoteDirectoriesOf(undo_, plan.steps);
   for (const FileSystemRoom& room : rooms)
     if (!room.Fits()) {
-      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? SizeOf(undo_.Manifest()).bytes : 0));
+      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? SizeOf(files_, undo_.Manifest()).bytes : 0));
       ClearFileFailure();
       NoteFileFailure("find room for the step on", room.name, ENOSPC);
       return End(1);
@@ -425,7 +425,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
   }
   if (!keepUndo && state == UndoState::kPresent) {
     // The sysop asked for a run without a way back: a partial undo would put back a mixed installation.
-    const UndoSize size = SizeOf(undo_.Manifest());
+    const UndoSize size = SizeOf(files_, undo_.Manifest());
     if (RemoveUndoArea(files_, undo_.Manifest()) != kFileOk) {
       console_.PrintLine(kStoppedLine);
       SayWhy(files_, "the undo area may be partly removed; the installation's own files are unchanged");
@@ -441,7 +441,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
 void Updater::SayWhereTheUndoIs() {
   UndoManifest manifest;
   if (ReadUndoManifest(files_, manifest) != UndoState::kPresent) return;
-  const UndoSize size = SizeOf(manifest);
+  const UndoSize size = SizeOf(files_, manifest);
   std::fflush(stdout);
   std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
               HumanBytes(size.bytes) + " in " + FilesText(size.files) + " to put the installation back at v" +
@@ -523,7 +523,7 @@ int Updater::DiscardUndo() {
     console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to remove.");
     return 0;
   }
-  const UndoSize size = SizeOf(manifest);
+  const UndoSize size = SizeOf(files_, manifest);
   if (RemoveUndoArea(files_, manifest) != kFileOk) {
     console_.PrintLine("The undo area could not be removed completely; run kelvor-upgrade --discard-undo again.");
     SayWhy(files_, "the undo area is no longer usable; the installation's own files are unchanged");

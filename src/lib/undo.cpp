@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -147,6 +148,17 @@ UndoSize SizeOf(const UndoManifest& manifest) {
       size.bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
       size.files += 1;
     }
+  return size;
+}
+
+UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest) {
+  UndoSize size;
+  for (const UndoEntry& e : manifest.entries) {
+    if (e.kind != UndoEntry::kKept) continue;
+    size.files += 1;
+    if (FileStatus st; files.StatusOf(e.undoName, false, st) == 0 && st.links <= 1)
+      size.bytes += static_cast<uint64_t>(std::max<int64_t>(st.size, 0));
+  }
   return size;
 }
 

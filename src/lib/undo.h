@@ -70,11 +70,14 @@ enum class UndoState : uint8_t {
 };
 UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest);
 
-// What the undo holds: bytes and files kept (second names count their file's size).
+// What the undo holds: the files kept, and their bytes.
 struct UndoSize {
   uint64_t bytes = 0, files = 0;
 };
 UndoSize SizeOf(const UndoManifest& manifest);
+// The same, with the bytes of only the files the undo alone holds (what removing it frees): a kept file whose
+// inode has another name still (a theme file moved under a second name) costs nothing.
+UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest);
 
 // The undo a run keeps, handed to its rungs' transactions.
 class Undo {
