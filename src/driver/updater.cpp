@@ -458,6 +458,20 @@ int Updater::Restore() {
   if (const std::optional<int> end = Recover(recovered)) return *end;
   UndoManifest manifest;
   const UndoState state = ReadUndoManifest(files_, manifest);
+  if (FileStatus st; state == UndoState::kNone && files_.StatusOf(kUndoDirectory, false, st) == 0) {
+    // The manifest goes first when the area is removed: a restore or a removal was cut short after it.
+    if (RemoveUndoArea(files_, manifest) != kFileOk) {
+      console_.PrintLine(
+          "The undo area holds no manifest and its remains could not be removed; nothing was put "
+          "back.");
+      SayWhy(files_, "nothing of the installation was changed");
+      return 1;
+    }
+    console_.PrintLine(
+        "The undo area held no manifest (a restore or a removal of it was cut short): its remains "
+        "are removed; nothing was put back.");
+    return 0;
+  }
   if (state == UndoState::kNone) {
     console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to restore.");
     NoteFileFailure("restore from", kUndoManifest, ENOENT);
