@@ -323,6 +323,7 @@ std::optional<int> Updater::Recover(bool& recovered) {
                          [&installation](const std::string& path) { return installation.Holds(path); })) {
     case Recovery::kCompleted:
       console_.PrintLine("Completed the step that an earlier run left unfinished.");
+      if (!left.to.empty()) RunRecord::Process().Committed(left.from, left.to);
       recovered = true;
       if (!LoadHeader()) return 1;
       break;
