@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/bytes.h"
 #include "lib/durability.h"
@@ -172,7 +173,11 @@ UndoState Undo::Load(const std::string& revision) {
     if (e.kind == UndoEntry::kDirectoryTimes) {
       timed_.insert(e.path);
     } else if (e.kind == UndoEntry::kPlace) {
-      if (FileStatus st; files_.StatusOf(e.path, false, st) == 0) places_[st.device] = e.path;
+      // Only a directory of the undo's own name is taken for a place (the manifest is a file of the board's).
+      const bool named = e.path.size() > std::strlen(kUndoPlaceName) &&
+                         e.path.ends_with(std::string("/") + kUndoPlaceName);
+      if (FileStatus st; named && files_.StatusOf(e.path, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory)
+        places_[st.device] = e.path;
     } else {
       recorded_.insert(e.path);
     }
