@@ -53,6 +53,12 @@ def header(revision):
 
 
 UP_TO_DATE = header(LATEST) + "No actions to take, your data files are up to date\n"
+UNDO = "kelvor.undo"
+# The one stderr line of a run that exits 0 and leaves an undo area.
+UNDO_LINE = re.compile(r"\Akelvor-upgrade: the undo area (?P<area>.+)/kelvor\.undo holds (?P<size>[0-9.]+ [A-Za-z]+) "
+                       r"in (?P<files>\d+) files? to put the installation back at v(?P<revision>[^:\n]+): "
+                       r"kelvor-upgrade --restore puts it back, kelvor-upgrade --discard-undo removes the undo area"
+                       r"\n\Z")
 CLOSING = ("\nComplete!\n\nNOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
            "      additional steps depending on the version you are upgrading from.\n")
 
@@ -88,6 +94,16 @@ def revision_of(root):
 def snapshot(root):
     dirs, files = tree_dump.walk(root)
     return set(dirs), files
+
+
+def is_undo(rel):
+    """Whether `rel` (relative to the installation directory) is the undo area or lies in it."""
+    return rel == UNDO or rel.startswith(UNDO + "/")
+
+
+def without_undo(dirs, files):
+    """A tree's directories and files (or file times) without the undo area: the converted content alone."""
+    return type(dirs)(d for d in dirs if not is_undo(d)), {rel: v for rel, v in files.items() if not is_undo(rel)}
 
 
 def scan_dates_of_run(started, ended):
@@ -141,7 +157,8 @@ class Case(unittest.TestCase):
 
     def run_program(self, *args, cwd=None):
         """(exit code, stdout with the board's path as <ROOT>) of one run. Nothing may go to stderr but the one line
-        of a run that stops (kept in self.last_stderr, with the board's path as <ROOT>)."""
+        of a run that stops (kept in self.last_stderr, with the board's path as <ROOT>), or of a run that exits 0
+        the line that says where its undo area is (its match kept in self.last_undo)."""
         env = dict(os.environ, TZ="UTC")
         if PRELOAD:
             env.update(LD_PRELOAD=PRELOAD, KVF_TIME=str(FIXED_CLOCK))
@@ -149,9 +166,18 @@ class Case(unittest.TestCase):
         done = subprocess.run([BIN] + list(args), cwd=cwd or self.board, env=env, capture_output=True, timeout=300)
         self.last_run = (started, time.time())
         self.last_stderr = done.stderr.decode("latin-1").replace(self.board + "/", "<ROOT>/")
-        if self.last_stderr:
+        self.last_undo = UNDO_LINE.match(self.last_stderr) if done.returncode == 0 else None
+        if self.last_undo:
+            self.last_stderr = ""
+        elif self.last_stderr:
             self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot [^\n]*\n\Z")
         return done.returncode, done.stdout.decode("latin-1").replace(self.board + "/", "<ROOT>/")
+
+    def assertUndoLine(self, stderr, revision="1.10 A11"):
+        """`stderr` (bytes) of a run that exits 0 is exactly the line that names the board's undo area."""
+        said = UNDO_LINE.match(stderr.decode("latin-1"))
+        self.assertIsNotNone(said, stderr)
+        self.assertEqual((said["area"], said["revision"]), (self.board, revision))
 
     def assertSameText(self, actual, expected, what):
         if actual != expected:
@@ -172,6 +198,7 @@ class Case(unittest.TestCase):
         actual_root = actual_root or self.board
         if PRELOAD:
             (exp_dirs, exp_files), (act_dirs, act_files) = snapshot(expected_root), snapshot(actual_root)
+            act_dirs, act_files = without_undo(act_dirs, act_files)
             report = ["missing directory: " + d for d in sorted(exp_dirs - act_dirs)]
             report += ["extra directory: " + d for d in sorted(act_dirs - exp_dirs)]
             report += ["missing: " + f for f in sorted(set(exp_files) - set(act_files))]
@@ -179,7 +206,8 @@ class Case(unittest.TestCase):
             report += ["differs: " + f for f in sorted(set(exp_files) & set(act_files))
                        if exp_files[f] != act_files[f]]
         else:
-            report = compare_trees.compare(expected_root, actual_root)
+            report = [line for line in compare_trees.compare(expected_root, actual_root)
+                      if not is_undo(line.split(":", 1)[1].strip())]
         if report:
             self.fail("converted tree differs from the generated one:\n  " + "\n  ".join(report))
 
@@ -224,13 +252,15 @@ class GoldenTree(Case):
         code, out = self.run_program()
         self.assertEqual(code, 0)
         self.assertEqual(revision_of(self.board), LATEST)
-        dirs, after = tree_dump.walk(self.board)
+        # The fixture is the converted installation: the undo area the run leaves beside it is not part of it.
+        self.assertIsNotNone(self.last_undo)
+        dirs, after = without_undo(*tree_dump.walk(self.board))
         after = with_root_as(after, self.board + "/", GOLDEN_ROOT)
         if not PRELOAD:
             after = with_run_dates_fixed(after, scan_dates_of_run(*self.last_run))
         self.assertGolden("tiny-final/stdout.txt", out)
-        self.assertGolden("tiny-final/manifest.txt",
-                          tree_dump.manifest(before, dirs, after, before_times, tree_dump.mtimes(self.board)))
+        _, after_times = without_undo([], tree_dump.mtimes(self.board))
+        self.assertGolden("tiny-final/manifest.txt", tree_dump.manifest(before, dirs, after, before_times, after_times))
         self.assertGolden("tiny-final/records.txt", tree_dump.records(before, after))
 
 
@@ -442,7 +472,8 @@ class FieldCases(Case):
         self.assertEqual(snapshot(self.board), before)
         os.kill(first.pid, signal.SIGCONT)
         out, err = first.communicate(timeout=300)
-        self.assertEqual((first.returncode, err), (0, b""))
+        self.assertEqual(first.returncode, 0)
+        self.assertUndoLine(err)
         self.assertSameText(out.decode("latin-1").replace(self.board + "/", "<ROOT>/"),
                             read_golden(golden_name("1.10 A11")), "stdout")
         self.assertEndsAsOnePlainRun()
@@ -503,7 +534,11 @@ class FieldCases(Case):
                 self.generate("1.10 A11")
                 done = subprocess.run(["sh", "-c", 'exec "$0" ' + closed, BIN], cwd=self.board, env=self.env(),
                                       capture_output=True, timeout=300)
-                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+                if "2>&-" in closed:
+                    self.assertEqual(done.stderr, b"")
+                else:
+                    self.assertUndoLine(done.stderr)
                 self.assertEndsAsOnePlainRun()
 
     def test_stdout_whose_reader_is_gone(self):
@@ -514,7 +549,8 @@ class FieldCases(Case):
         done = subprocess.run([BIN], cwd=self.board, env=self.env(), stdout=w, stderr=subprocess.PIPE,
                               timeout=300)
         os.close(w)
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(done.returncode, 0)
+        self.assertUndoLine(done.stderr)
         self.assertEndsAsOnePlainRun()
 
     def test_piped_into_head(self):
