@@ -14,9 +14,11 @@ import argparse
 import calendar
 import difflib
 import os
+import pwd
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -781,6 +783,196 @@ class FieldCases(Case):
         self.assertEqual(code, 0)
         self.assertIn("Completed the step that an earlier run left unfinished.\n", out)
         self.assertEndsAsOnePlainRun()
+
+
+def tree_state(root):
+    """{relative path ("." for the root): (mode, owner, group, size, modification time in ns, inode, bytes or link
+    target)} of every directory, file and link of the tree; directories are made anew where a run removed them, so
+    only a file's inode is compared."""
+    state = {}
+    for base, subdirs, names in os.walk(root):
+        for name in ["."] + subdirs + names if base == root else subdirs + names:
+            path = os.path.normpath(os.path.join(base, name))
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                content, inode = os.readlink(path), None
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content, inode = f.read(), st.st_ino
+            else:
+                content, inode = None, None
+            state[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid,
+                                                  st.st_size if content is not None else None, st.st_mtime_ns, inode,
+                                                  content)
+    return state
+
+
+NOBODY_UID, NOBODY_GID = pwd.getpwnam("nobody")[2:4]
+STATE_FIELDS = ("mode", "owner", "group", "size", "modification time", "inode", "bytes")
+
+
+class Undo(Case):
+    """The undo area a run keeps: --restore puts the installation back as it was before the first run, in names,
+    bytes, owners, modes and times of files and directories, on every file system the installation spans."""
+
+    RESTORED = re.compile(r"\APut back (\d+) files? as they were, removed \d+ files? and \d+ director(?:y|ies) the "
+                          r"upgrade created; KELVOR\.DAT is back at v(.+)\.\nThe undo area is removed\.\n\Z")
+
+    def assertSameState(self, expected, root=None):
+        """The tree below `root` (the board) is in every path and field as `expected`, a tree_state() of before."""
+        actual = tree_state(root or self.board)
+        report = ["missing: " + rel for rel in sorted(set(expected) - set(actual))]
+        report += ["extra: " + rel for rel in sorted(set(actual) - set(expected))]
+        for rel in sorted(set(expected) & set(actual)):
+            report += ["%s: %s %r, was %r" % (rel, field, now if field != "bytes" else "...", then if field != "bytes"
+                                              else "...")
+                       for field, then, now in zip(STATE_FIELDS, expected[rel], actual[rel]) if then != now]
+        if report:
+            self.fail("the tree is not as it was:\n  " + "\n  ".join(report))
+
+    def assertRestores(self, state, revision, root=None):
+        """--restore after a run that kept `revision`: the tree is as in `state` and the undo area is gone."""
+        kept = self.last_undo
+        code, out = self.run_program("--restore")
+        self.assertEqual((code, self.last_stderr), (0, ""), out)
+        said = self.RESTORED.match(out)
+        self.assertIsNotNone(said, out)
+        self.assertEqual(said.group(2), revision)
+        if kept:
+            self.assertEqual(said.group(1), kept["files"], "the restore puts back what the undo line counted")
+        self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
+        self.assertSameState(state, root)
+
+    def mount_tmpfs(self, where, size="32m"):
+        """A tmpfs of its own at `where` (made if need be), unmounted before the test's directory is removed; skips
+        the test where mounting is refused."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        os.makedirs(where, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", where],
+                              capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("mount -t tmpfs refused: " + done.stderr.decode().strip())
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", where], capture_output=True)
+
+    def test_restore_puts_every_start_back(self):
+        for revision in STARTS:
+            with self.subTest(revision=revision):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate(revision)
+                before = tree_state(self.board)
+                code, out = self.run_program()
+                self.assertEqual(code, 0)
+                self.assertSameText(out, read_golden(golden_name(revision)), "stdout")
+                self.assertIsNotNone(self.last_undo, "a run that converts keeps an undo area")
+                self.assertEqual((self.last_undo["area"], self.last_undo["revision"]), ("<ROOT>", revision))
+                self.assertRestores(before, revision)
+                self.assertEqual(revision_of(self.board), revision)
+
+    def test_run_stopped_at_a40_and_continued_restores_to_where_it_began(self):
+        # The sysop's prompts.dat is missing; the run stops at 1.12 A40. Put back (the same file, by a rename, with
+        # the directory's time as it was), the next run climbs on, and the restore leaves the whole tree as before
+        # the first run, prompts.dat included.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        data = os.path.join(self.board, "data")
+        prompts, aside = os.path.join(data, "prompts.dat"), os.path.join(self.tmp, "prompts.dat")
+        os.rename(prompts, aside)
+        os.utime(data, ns=(before["data"][4], before["data"][4]))
+        self.assertEqual(self.run_program()[0], 1)
+        self.assertEqual(revision_of(self.board), "1.12 A40")
+        os.rename(aside, prompts)
+
+        code, out = self.run_program("--check")
+        self.assertEqual(code, 0, out)
+        self.assertIn("\nUndo area kelvor.undo: it holds ", out)
+        self.assertIn("; kelvor-upgrade --restore puts the installation back at v1.10 A11, kelvor-upgrade "
+                      "--discard-undo removes it. A run adds what it changes for the first time\n", out)
+        self.assertRegex(out, r"\nFree space on [^\n]+: the run needs [^\n]+ are free\n")
+
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertSameText(out, read_golden(golden_name("1.12 A40")), "stdout")
+        self.assertEqual(self.last_undo["revision"], "1.10 A11")
+        self.assertRestores(before, "1.10 A11")
+
+    def test_restore_gives_a_board_its_owner_back(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the board to another user")
+        # The run works on the board as its user, who must reach it.
+        os.chmod(self.tmp, 0o755)
+        self.generate("1.10 A11")
+        for base, subdirs, names in os.walk(self.board):
+            for name in [base] + [os.path.join(base, n) for n in subdirs + names]:
+                os.lchown(name, NOBODY_UID, NOBODY_GID)
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        self.assertRestores(before, "1.10 A11")
+
+    def test_restore_on_two_file_systems(self):
+        # The message bases (lastread and scan files) lie on a disk of their own mounted at msgs/.
+        self.generate("1.10 A11")
+        msgs = os.path.join(self.board, "msgs")
+        generated = os.path.join(self.tmp, "msgs")
+        os.rename(msgs, generated)
+        self.mount_tmpfs(msgs)
+        subprocess.run(["cp", "-a", generated + "/.", msgs], check=True)
+        self.assertNotEqual(os.stat(msgs).st_dev, os.stat(self.board).st_dev)
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        place = os.path.join(msgs, ".kelvor-undo")
+        self.assertTrue(os.path.isdir(place), "no undo place on the second file system")
+        self.assertEqual(os.stat(place).st_dev, os.stat(msgs).st_dev)
+        self.assertTrue(os.listdir(place), "the undo place on the second file system holds nothing")
+        self.assertRestores(before, "1.10 A11")
+        self.assertFalse(os.path.lexists(place))
+
+    def test_no_undo_converts_as_without_one(self):
+        # On a fresh board, and on one whose earlier run stopped at 1.12 A40 and left an undo area, which goes.
+        banner = "\nKelvor BBS Data File Updater v1.12 A47\n\n"
+        for earlier in ("none", "stopped at 1.12 A40"):
+            with self.subTest(earlier_run=earlier):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.10 A11")
+                expected = read_golden(golden_name("1.10 A11"))
+                if earlier != "none":
+                    prompts = os.path.join(self.board, "data", "prompts.dat")
+                    os.rename(prompts, os.path.join(self.tmp, "prompts.dat"))
+                    self.assertEqual(self.run_program()[0], 1)
+                    self.assertTrue(os.path.isdir(os.path.join(self.board, UNDO)))
+                    os.rename(os.path.join(self.tmp, "prompts.dat"), prompts)
+                    golden = read_golden(golden_name("1.12 A40"))
+                    expected = banner + ("Removed the undo area of earlier runs (%s): this run keeps no way back.\n"
+                                         % self.undo_size()) + golden[len(banner):]
+                code, out = self.run_program("--no-undo")
+                self.assertEqual((code, self.last_stderr, self.last_undo), (0, "", None))
+                self.assertSameText(out, expected, "stdout")
+                self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
+                self.assertTreeEquals(self.expected_tree(LATEST))
+
+    def undo_size(self):
+        """What --check says the board's undo area holds, e.g. "19.6 KiB"."""
+        code, out = self.run_program("--check")
+        return re.search(r"\nUndo area kelvor\.undo: it holds ([0-9.]+ [A-Za-z]+) in ", out).group(1)
+
+    def test_discard_undo_frees_its_space(self):
+        # A tmpfs of the board's own: nothing else changes its free space meanwhile.
+        self.mount_tmpfs(self.board)
+        self.generate("1.10 A11")
+        self.assertEqual(self.run_program()[0], 0)
+        kept = self.last_undo
+        area = os.path.join(self.board, UNDO)
+        held = sum(os.lstat(os.path.join(area, name)).st_size for name in os.listdir(area))
+        before = os.statvfs(self.board)
+        code, out = self.run_program("--discard-undo")
+        after = os.statvfs(self.board)
+        self.assertEqual((code, self.last_stderr, self.last_undo), (0, "", None))
+        self.assertEqual(out, "Removed the undo area (%s in %s files): the installation stays at v1.12 A47.\n"
+                         % (kept["size"], kept["files"]))
+        self.assertGreaterEqual((after.f_bfree - before.f_bfree) * after.f_frsize, held)
+        self.assertFalse(os.path.lexists(area))
+        self.assertTreeEquals(self.expected_tree(LATEST))
 
 
 def crc64(data):
