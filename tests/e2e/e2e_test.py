@@ -180,6 +180,7 @@ class Case(unittest.TestCase):
         said = UNDO_LINE.match(stderr.decode("latin-1"))
         self.assertIsNotNone(said, stderr)
         self.assertEqual((said["area"], said["revision"]), (self.board, revision))
+        return said
 
     def assertSameText(self, actual, expected, what):
         if actual != expected:
@@ -817,31 +818,33 @@ class Undo(Case):
 
     RESTORED = re.compile(r"\APut back (\d+) files? as they were, removed \d+ files? and \d+ director(?:y|ies) the "
                           r"upgrade created; KELVOR\.DAT is back at v(.+)\.\nThe undo area is removed\.\n\Z")
+    # A run suspended part-way, as the field cases make one.
+    env, start, calls_of = FieldCases.env, FieldCases.start, FieldCases.calls_of
 
-    def assertSameState(self, expected, root=None):
-        """The tree below `root` (the board) is in every path and field as `expected`, a tree_state() of before."""
-        actual = tree_state(root or self.board)
+    def assertSameState(self, expected):
+        """The board's tree is in every path and field as `expected`, a tree_state() of it before."""
+        actual = tree_state(self.board)
         report = ["missing: " + rel for rel in sorted(set(expected) - set(actual))]
         report += ["extra: " + rel for rel in sorted(set(actual) - set(expected))]
         for rel in sorted(set(expected) & set(actual)):
-            report += ["%s: %s %r, was %r" % (rel, field, now if field != "bytes" else "...", then if field != "bytes"
-                                              else "...")
-                       for field, then, now in zip(STATE_FIELDS, expected[rel], actual[rel]) if then != now]
+            for field, then, now in zip(STATE_FIELDS, expected[rel], actual[rel]):
+                if then != now:
+                    report.append("%s: %s differs" % (rel, field) if field == "bytes"
+                                  else "%s: %s %r, was %r" % (rel, field, now, then))
         if report:
             self.fail("the tree is not as it was:\n  " + "\n  ".join(report))
 
-    def assertRestores(self, state, revision, root=None):
-        """--restore after a run that kept `revision`: the tree is as in `state` and the undo area is gone."""
-        kept = self.last_undo
+    def assertRestores(self, state, revision, kept):
+        """--restore after a run that kept `revision` and said so in `kept` (its undo line): the tree is as in
+        `state` and the undo area is gone."""
         code, out = self.run_program("--restore")
         self.assertEqual((code, self.last_stderr), (0, ""), out)
         said = self.RESTORED.match(out)
         self.assertIsNotNone(said, out)
         self.assertEqual(said.group(2), revision)
-        if kept:
-            self.assertEqual(said.group(1), kept["files"], "the restore puts back what the undo line counted")
+        self.assertEqual(said.group(1), kept["files"], "the restore puts back what the undo line counted")
         self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
-        self.assertSameState(state, root)
+        self.assertSameState(state)
 
     def mount_tmpfs(self, where, size="32m"):
         """A tmpfs of its own at `where` (made if need be), unmounted before the test's directory is removed; skips
@@ -867,7 +870,7 @@ class Undo(Case):
                 self.assertSameText(out, read_golden(golden_name(revision)), "stdout")
                 self.assertIsNotNone(self.last_undo, "a run that converts keeps an undo area")
                 self.assertEqual((self.last_undo["area"], self.last_undo["revision"]), ("<ROOT>", revision))
-                self.assertRestores(before, revision)
+                self.assertRestores(before, revision, self.last_undo)
                 self.assertEqual(revision_of(self.board), revision)
 
     def test_run_stopped_at_a40_and_continued_restores_to_where_it_began(self):
@@ -895,7 +898,7 @@ class Undo(Case):
         self.assertEqual(code, 0)
         self.assertSameText(out, read_golden(golden_name("1.12 A40")), "stdout")
         self.assertEqual(self.last_undo["revision"], "1.10 A11")
-        self.assertRestores(before, "1.10 A11")
+        self.assertRestores(before, "1.10 A11", self.last_undo)
 
     def test_restore_gives_a_board_its_owner_back(self):
         if os.geteuid() != 0:
@@ -908,7 +911,7 @@ class Undo(Case):
                 os.lchown(name, NOBODY_UID, NOBODY_GID)
         before = tree_state(self.board)
         self.assertEqual(self.run_program()[0], 0)
-        self.assertRestores(before, "1.10 A11")
+        self.assertRestores(before, "1.10 A11", self.last_undo)
 
     def test_restore_on_two_file_systems(self):
         # The message bases (lastread and scan files) lie on a disk of their own mounted at msgs/.
@@ -925,8 +928,66 @@ class Undo(Case):
         self.assertTrue(os.path.isdir(place), "no undo place on the second file system")
         self.assertEqual(os.stat(place).st_dev, os.stat(msgs).st_dev)
         self.assertTrue(os.listdir(place), "the undo place on the second file system holds nothing")
-        self.assertRestores(before, "1.10 A11")
+        self.assertRestores(before, "1.10 A11", self.last_undo)
         self.assertFalse(os.path.lexists(place))
+
+    def test_restore_refused_changes_nothing(self):
+        # Without an undo area, and while the board has a data file open; once the board is stopped it goes through.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program("--restore"),
+                         (1, "There is no undo area here (kelvor.undo): nothing to restore.\n"))
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot restore from <ROOT>/kelvor.undo/manifest: No such "
+                                           "file or directory; nothing was changed\n")
+        self.assertSameState(before)
+
+        self.assertEqual(self.run_program()[0], 0)
+        kept = self.last_undo
+        users = os.path.join(self.board, "data", "users.dat")
+        with open(users, "rb") as held:
+            board = subprocess.Popen(["sleep", "300"], stdin=held)
+        try:
+            converted = tree_state(self.board)
+            self.assertEqual(self.run_program("--restore"),
+                             (1, "The board is at work: process %d (sleep) has <ROOT>/data/users.dat open. Stop the "
+                                 "board first; its writes during the run would be lost.\nStop the board, then run "
+                                 "the updater again; nothing was changed.\n" % board.pid))
+            self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot \w+ <ROOT>/data/users\.dat: process %d "
+                                               r"\(sleep\) holds it open; nothing was changed\n\Z" % board.pid)
+            self.assertSameState(converted)
+        finally:
+            board.kill()
+            board.wait()
+        self.assertRestores(before, "1.10 A11", kept)
+
+    def test_restore_and_discard_while_a_run_is_at_work(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to suspend the run part-way")
+        self.generate("1.10 A11")
+        # Suspended with the journal of its second rung in place: the first rung's undo is kept already.
+        at = self.calls_of("rename", "kelvor.jnl.tmp")[1] + 1
+        before = tree_state(self.board)  # the reference run's copy of the board is the board now
+        first = self.start(KVF_MODE="stop", KVF_AT=at)
+        try:
+            _, status = os.waitpid(first.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(status))
+            self.assertTrue(os.path.exists(os.path.join(self.board, UNDO, "manifest")))
+            at_work = tree_state(self.board)
+            for option in ("--restore", "--discard-undo"):
+                with self.subTest(option=option):
+                    code, out = self.run_program(option)
+                    self.assertEqual((code, out), (1, "Another run of the updater (process %d) is working on this "
+                                                      "installation; nothing was changed. Run it again once that run "
+                                                      "has ended.\n" % first.pid))
+                    self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot lock %s: another run of the updater "
+                                                       "(process %d) holds the lock; nothing was changed\n"
+                                     % (self.board, first.pid))
+                    self.assertSameState(at_work)
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
+            out, err = first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0)
+        self.assertRestores(before, "1.10 A11", self.assertUndoLine(err))
 
     def test_no_undo_converts_as_without_one(self):
         # On a fresh board, and on one whose earlier run stopped at 1.12 A40 and left an undo area, which goes.
