@@ -987,6 +987,8 @@ class Undo(Case):
             os.kill(first.pid, signal.SIGCONT)
             out, err = first.communicate(timeout=300)
         self.assertEqual(first.returncode, 0)
+        self.assertSameText(out.decode("latin-1").replace(self.board + "/", "<ROOT>/"),
+                            read_golden(golden_name("1.10 A11")), "stdout")
         self.assertRestores(before, "1.10 A11", self.assertUndoLine(err))
 
     def test_no_undo_converts_as_without_one(self):
