@@ -65,7 +65,7 @@ bool UsableHeaderPath(FileSystem& files, Console& console, const char* what, con
 }
 
 // The installation is the current directory. False after saying so.
-bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& systemPath) {
+bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& systemPath, const char* verb) {
   bool notFound = false;
   const std::string problem = InstallationDirectoryProblem(files, systemPath, notFound);
   if (problem.empty()) return true;
@@ -73,7 +73,7 @@ bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& 
   if (notFound) {
     SayWhy(files);
   } else {
-    NoteFileFailure("convert", ".", 0, ("KELVOR.DAT names another installation directory, " + systemPath).c_str());
+    NoteFileFailure(verb, ".", 0, ("KELVOR.DAT names another installation directory, " + systemPath).c_str());
     SayWhy(files, kNothingChanged);
   }
   return false;
@@ -81,13 +81,13 @@ bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& 
 
 // Another process holds a data file of the installation open: the board is at work, and its writes during the run
 // would be lost. False after naming it. Where /proc cannot tell, the run goes on.
-bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header) {
+bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header, const char* verb) {
   const BoardAtWork work = FindBoardAtWork(files, InstallationDataFiles(files, header, header.DataVersion()));
   if (work.holders.empty()) return true;
   for (const OpenDataFile& holder : work.holders) console.PrintLine(BoardAtWorkLine(holder));
   console.PrintLine("Stop the board, then run the updater again; nothing was changed.");
   const OpenDataFile& first = work.holders.front();
-  NoteFileFailure("convert", first.file, 0,
+  NoteFileFailure(verb, first.file, 0,
                   ("process " + std::to_string(first.pid) + " (" + first.process + ") holds it open").c_str());
   SayWhy(files, kNothingChanged);
   return false;
@@ -304,8 +304,12 @@ std::optional<int> Updater::Begin(RunMode mode) {
       return 1;
   }
 
-  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath()) ||
-      !BoardAtRest(files_, console_, header_))
+  // What the stderr line of a refusal says the run would have done.
+  const char* verb = mode == RunMode::kRestore       ? "restore"
+                     : mode == RunMode::kDiscardUndo ? "discard the undo area of"
+                                                     : "convert";
+  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath(), verb) ||
+      !BoardAtRest(files_, console_, header_, verb))
     return 1;
   if (mode == RunMode::kPassword && header_.DataVersion() != "1.12 A40") mode = RunMode::kUpgrade;
   RunRecord::Process().Started(CurrentDirectory(files_), header_, mode);

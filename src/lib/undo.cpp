@@ -174,8 +174,8 @@ UndoState Undo::Load(const std::string& revision) {
       timed_.insert(e.path);
     } else if (e.kind == UndoEntry::kPlace) {
       // Only a directory of the undo's own name is taken for a place (the manifest is a file of the board's).
-      const bool named = e.path.size() > std::strlen(kUndoPlaceName) &&
-                         e.path.ends_with(std::string("/") + kUndoPlaceName);
+      const bool named =
+          e.path.size() > std::strlen(kUndoPlaceName) && e.path.ends_with(std::string("/") + kUndoPlaceName);
       if (FileStatus st; named && files_.StatusOf(e.path, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory)
         places_[st.device] = e.path;
     } else {
