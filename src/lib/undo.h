@@ -108,6 +108,8 @@ class Undo {
   // made in the file's directory (or the nearest one above it that the rung does not remove). Empty when none can
   // be made (noted).
   std::string PlaceFor(Transaction& t, const std::string& path, uint64_t device, const std::set<std::string>& removed);
+  // kelvor.undo, made by the rung when it is not there: looked up once per Keep().
+  bool OwnPlace(Transaction& t);
   uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
                     const std::set<std::string>& removed);
   void Record(UndoEntry entry);
@@ -122,6 +124,7 @@ class Undo {
   std::map<uint64_t, std::string> places_;  // the directory for second names on each file system
   uint64_t ownDevice_ = 0;
   bool haveOwnDevice_ = false;
+  bool ownPlaceReady_ = false;  // kelvor.undo is there or staged by the current Keep()
 };
 
 // Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the
