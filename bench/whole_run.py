@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
 
-    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--durability] [--growth] [--keep]
+    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--durability] [--undo] [--growth] [--keep]
 
 Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
 2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
@@ -17,6 +17,10 @@ copies live under the work directory, on one file system.
 --durability adds two commands to every round: `cp -a` followed by `sync -f` (one syncfs of the copy's file
 system), and the ladder with its durability calls turned into no-ops by a preload library, which shows what
 durability costs.
+
+--undo adds the ladder with `--no-undo` to every round, so the ladder (which keeps its undo area by default) and
+the ladder without one interleave; their order swaps from round to round. Prints the ratio undo / no-undo of the
+medians and the load average (1 minute, as `uptime` gives it) at every command.
 
 --growth runs the same comparison at three sizes, each about four times the bytes of the last (the file bases and
 message bases stay, users, listing entries, lastread records, themes and theme files grow), and prints the time
@@ -49,9 +53,10 @@ GROWTH = [
 
 
 def tree_bytes(root):
-    """Bytes of the regular files and the number of entries of a tree."""
+    """Bytes of the regular files and the number of entries of a tree, without the undo area (second names)."""
     total, entries = 0, 0
     for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if d != "kelvor.undo"]
         entries += len(dirnames) + len(filenames)
         for name in filenames:
             total += os.lstat(os.path.join(dirpath, name)).st_size
@@ -96,9 +101,16 @@ def fresh(pristine, target):
     sync()
 
 
-def run_ladder(updater, pristine, board, preload=None):
+def load():
+    """The load average of the last minute, as uptime prints it first."""
+    return os.getloadavg()[0]
+
+
+def run_ladder(updater, pristine, board, preload=None, undo=True):
     fresh(pristine, board)
     argv = [updater] if not preload else ["env", "LD_PRELOAD=" + preload, updater]
+    if not undo:
+        argv.append("--no-undo")
     seconds, rss, out = timed(argv, cwd=board)
     with open(os.path.join(board, "kelvor.dat"), "rb") as fh:
         head = fh.read(9)
@@ -118,7 +130,7 @@ def run_copy(pristine, copy, durable=False):
     return seconds
 
 
-def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False):
+def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False, undo=False):
     pristine = os.path.join(work, "pristine")
     board = os.path.join(work, "board")
     copy = os.path.join(work, "copy")
@@ -138,15 +150,22 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
         commands.append(("cp -a + sync -f", lambda: (run_copy(pristine, copy, durable=True), 0)))
     if no_sync:
         commands.append(("ladder without syncs", lambda: run_ladder(updater, pristine, board, no_sync)))
+    if undo:
+        commands.insert(1, ("ladder --no-undo", lambda: run_ladder(updater, pristine, board, undo=False)))
     times = {name: [] for name, _ in commands}
+    loads = []
     peak = 0
     for i in range(runs + 1):  # the first round is the warm-up
         round_times = []
-        for name, command in commands:
+        # With --undo, the two ladders swap places every round, so neither always follows the copy.
+        ordered = commands if not undo or i % 2 == 0 else [commands[1], commands[0]] + commands[2:]
+        for name, command in ordered:
+            before = load()
             seconds, rss = command()
-            round_times.append(f"{name} {seconds:.3f} s")
+            round_times.append(f"{name} {seconds:.3f} s (load {before:.2f})")
             if i > 0:
                 times[name].append(seconds)
+                loads.append(before)
                 if name == "ladder":
                     peak = max(peak, rss)
         if i > 0:
@@ -159,6 +178,11 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
                   ladder=medians["ladder"], copy=medians["cp -a"], rss=peak)
     print("  medians: " + ", ".join(f"{name} {value:.3f} s" for name, value in medians.items()), flush=True)
     print(f"  ratio ladder / cp -a: {result['ladder'] / result['copy']:.2f}", flush=True)
+    if undo:
+        print(f"  ratio undo / no-undo (ladder / ladder --no-undo): "
+              f"{medians['ladder'] / medians['ladder --no-undo']:.3f}", flush=True)
+    print(f"  load average (1 minute) at the timed commands: median {statistics.median(loads):.2f}, "
+          f"{min(loads):.2f} to {max(loads):.2f}", flush=True)
     if no_sync:
         print(f"  durability (ladder minus ladder without syncs): "
               f"{medians['ladder'] - medians['ladder without syncs']:.3f} s", flush=True)
@@ -177,6 +201,8 @@ def main():
     ap.add_argument("--durability", action="store_true",
                     help="also time cp -a followed by sync -f, and the ladder with the durability calls made no-ops "
                          "(the bench preset's libkelvor_no_sync.so preloaded)")
+    ap.add_argument("--undo", action="store_true",
+                    help="also time the ladder with --no-undo, interleaved with the ladder keeping its undo area")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     args = ap.parse_args()
 
@@ -195,9 +221,9 @@ def main():
     print(f"updater {updater}\nwork directory {work}\ncores {os.cpu_count()}\n", flush=True)
     try:
         if not args.growth:
-            compare(updater, work, LARGE, args.runs, "large", no_sync, args.durability)
+            compare(updater, work, LARGE, args.runs, "large", no_sync, args.durability, args.undo)
             return
-        results = [compare(updater, work, counts, args.runs, label) for label, counts in GROWTH]
+        results = [compare(updater, work, counts, args.runs, label, undo=args.undo) for label, counts in GROWTH]
         print("\ngrowth:")
         print(f"  {'size':<9} {'bytes before':>13} {'bytes after':>13} {'ladder s':>9} {'ns/byte':>8} "
               f"{'cp -a s':>8} {'ratio':>6} {'peak KiB':>9}")

@@ -21,6 +21,7 @@
 #include "driver/updater.h"
 #include "lib/bytes.h"
 #include "lib/journal.h"
+#include "lib/undo.h"
 #include "test_support.h"
 
 namespace kelvor::test {
@@ -93,7 +94,10 @@ class AsRoot : public ::testing::Test {
     }
     return found;
   }
-  ProcessResult Upgrade() const { return RunProcess({KELVOR_UPGRADE_BIN}, board_->Root(), 60); }
+  ProcessResult Upgrade(std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), KELVOR_UPGRADE_BIN);
+    return RunProcess(args, board_->Root(), 60);
+  }
 
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -354,6 +358,46 @@ TEST_F(AsRoot, JournalOfTheBoardsUserChangesOnlyWhatTheUserCould) {
       EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
       EXPECT_TRUE(HasLine(run.out, "Completed the step that an earlier run left unfinished.")) << run.out;
       EXPECT_FALSE(fs::exists(victim));
+    }
+  }
+}
+
+// The undo's manifest is a file of the board's user too. Root restoring the board does of it only what that user
+// could: an erase the user wrote into it, of a file in a directory of root's inside the board, stops the restore
+// before anything is put back; one of the user's own file goes through with the rest.
+TEST_F(AsRoot, UndoOfTheBoardsUserChangesOnlyWhatTheUserCould) {
+  for (const bool inRootsDirectory : {true, false}) {
+    SCOPED_TRACE(inRootsDirectory ? "erase in a directory of root's" : "erase in the board");
+    const Board& b = Generate("A46", uid_, gid_);
+    ASSERT_EQ(Upgrade().exitCode, 0);
+    const std::string victim = inRootsDirectory ? b / "data/roots/victim" : b / "data/left.tmp";
+    if (inRootsDirectory) {
+      ASSERT_TRUE(fs::create_directory(b / "data/roots"));
+    }
+    WriteText(victim, "kept");
+    if (!inRootsDirectory) ::lchown(victim.c_str(), uid_, gid_);
+    UndoManifest manifest;
+    const Bytes bytes = b.Read("kelvor.undo/manifest");
+    ASSERT_TRUE(DecodeUndoManifest(std::string(bytes.begin(), bytes.end()), manifest));
+    UndoEntry created;
+    created.kind = UndoEntry::kCreated;
+    created.path = victim;
+    manifest.entries.push_back(created);
+    WriteText(b / "kelvor.undo/manifest", EncodeUndoManifest(manifest));
+
+    const ProcessResult restore = Upgrade({"--restore"});
+    if (inRootsDirectory) {
+      EXPECT_EQ(restore.exitCode, 1) << restore.out;
+      EXPECT_EQ(restore.out,
+                "RESTORE STOPPED: nothing of the restore was applied and the undo area is kept. Fix what the error "
+                "names and run kelvor-upgrade --restore again.\n");
+      EXPECT_EQ(restore.err.rfind("kelvor-upgrade: cannot restore " + victim + ": ", 0), 0u) << restore.err;
+      EXPECT_TRUE(fs::exists(victim)) << "root erased a file of its own on the strength of the user's manifest";
+      EXPECT_EQ(b.Read("kelvor.dat").size(), 8192u) << "something of the restore was applied";
+    } else {
+      EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+      EXPECT_FALSE(fs::exists(victim));
+      EXPECT_FALSE(fs::exists(b / "kelvor.undo"));
     }
   }
 }

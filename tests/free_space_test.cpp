@@ -270,6 +270,13 @@ TEST(FreeSpaceTest, RoomForTheRunWithoutTheUndoOnly) {
   ASSERT_GT(withUndo.bytes, withoutUndo.bytes + 4 * 16384) << "the undo adds too little to tell";
   ASSERT_TRUE(tmp.LeaveFree(withoutUndo.bytes + 16384, withUndo.files + 4));
 
+  const ProcessResult check = RunProcess({KELVOR_UPGRADE_BIN, "--check"}, tmp.Board(), 120);
+  EXPECT_EQ(check.exitCode, 1) << check.out;
+  EXPECT_NE(check.out.find(": a run would stop before that step. Without an undo area it needs " +
+                           HumanBytes(withoutUndo.bytes) + ", which fits: kelvor-upgrade --no-undo runs so\n"),
+            std::string::npos)
+      << check.out;
+
   const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, tmp.Board(), 120);
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("UPGRADE STOPPED: not enough free space on " + tmp.Dir()), std::string::npos) << run.out;

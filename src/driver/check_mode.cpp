@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -88,7 +89,7 @@ void Check::CheckUndo(const std::string& revision) {
     case UndoState::kNone:
       break;
     case UndoState::kPresent: {
-      const UndoSize size = SizeOf(undo_.Manifest());
+      const UndoSize size = SizeOf(files_, undo_.Manifest());
       Note("Undo area " + std::string(kUndoDirectory) + ": it holds " + HumanBytes(size.bytes) + " in " +
            FilesText(size.files) + "; kelvor-upgrade --restore puts the installation back at v" +
            undo_.Manifest().revision + ", kelvor-upgrade --discard-undo removes it" +
@@ -207,7 +208,9 @@ void Check::CheckBoardAtWork(const std::string& revision) {
             "descriptors to this user. Stop the board before a run, or run the check as root to be sure");
 }
 
-void AddFreeSpaceFindings(const std::vector<RunRoom>& rooms, std::vector<Finding>& findings) {
+// `withoutUndo`: the same rooms for a run with --no-undo, whose old files are freed as it goes.
+void AddFreeSpaceFindings(const std::vector<RunRoom>& rooms, const std::vector<RunRoom>& withoutUndo,
+                          std::vector<Finding>& findings) {
   for (const auto& [room, stamp] : rooms) {
     std::string text = "Free space on " + room.name + ": the run needs " + HumanBytes(room.bytes) + " and " +
                        FilesText(room.files) + " at most (the step to v" + std::string(stamp) + ")";
@@ -216,10 +219,17 @@ void AddFreeSpaceFindings(const std::vector<RunRoom>& rooms, std::vector<Finding
       continue;
     }
     text += ", " + HumanBytes(room.bytesFree) + " and " + FilesText(room.filesFree) + " are free";
-    if (room.Fits())
+    if (room.Fits()) {
       findings.push_back({Severity::kNote, text});
-    else
-      findings.push_back({Severity::kError, text + ": a run would stop before that step"});
+      continue;
+    }
+    text += ": a run would stop before that step";
+    const auto plain = std::find_if(withoutUndo.begin(), withoutUndo.end(),
+                                    [&room](const RunRoom& r) { return r.room.device == room.device; });
+    if (plain != withoutUndo.end() && plain->room.Fits())
+      text += ". Without an undo area it needs " + HumanBytes(plain->room.bytes) +
+              ", which fits: kelvor-upgrade --no-undo runs so";
+    findings.push_back({Severity::kError, text});
   }
 }
 
@@ -227,7 +237,7 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
   ConfigHeader start = header_;
   start.SetDataVersion(revision);
   Planner planner(files_, start);
-  RunSpace space(files_);
+  RunSpace space(files_), withoutUndo(files_);
   space.KeepUndo(&undo_);
   PlanCheck check(files_, findings_);
   std::string from = revision;
@@ -237,12 +247,13 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
     std::optional<PlannedStop> stop = check.Rung(*rung, from, plan.precondition);
     for (const FileSystemRoom& room : space.Rung(plan.steps, rung->stamp))
       if (!stop && !room.Fits()) stop = PlannedStop{StepName(from, rung->stamp), {}, true, room.name};
+    withoutUndo.Rung(plan.steps, rung->stamp);
     const std::optional<PlannedStop> inSteps = check.Rung(*rung, from, plan.steps);
     if (!stop) stop = inSteps;
     if (!stop_) stop_ = stop;
     from = rung->stamp;
   }
-  AddFreeSpaceFindings(space.Most(), findings_);
+  AddFreeSpaceFindings(space.Most(), withoutUndo.Most(), findings_);
 }
 
 int Check::Summary() {

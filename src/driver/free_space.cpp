@@ -64,7 +64,7 @@ std::string FileSystemName(FileSystem& files, const std::string& dir, uint64_t d
 
 }  // namespace
 
-const StagedSpace::Place& StagedSpace::PlaceOf(const std::string& dir) {
+StagedSpace::Place& StagedSpace::PlaceOf(const std::string& dir) {
   const auto [at, added] = places_.try_emplace(dir);
   if (added) {
     Place& place = at->second;
@@ -120,7 +120,9 @@ bool StagedSpace::Kept(const std::string& path, int64_t before) {
   FileSystemRoom& room = RoomFor(path);
   room.files += 1;
   room.grownFiles += 1;
-  if (files_.MaxLinks(PlaceOf(DirectoryOf(path)).dir) == 1) {
+  Place& place = PlaceOf(DirectoryOf(path));
+  if (place.maxLinks == 0) place.maxLinks = files_.MaxLinks(place.dir);
+  if (place.maxLinks == 1) {
     // An erased file's size is not in the plan: it is looked up here, where it is needed.
     if (FileStatus st; before == kSizeUnknown) before = files_.StatusOf(path, false, st) == 0 ? st.size : 0;
     const uint64_t blocks = WholeBlocks(static_cast<uint64_t>(before), room.blockSize);

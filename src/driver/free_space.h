@@ -62,8 +62,9 @@ class StagedSpace {
     std::string dir;
     bool known = false;
     FileStatus status;
+    long maxLinks = 0;  // FileSystem::MaxLinks of dir, 0 until it is first needed
   };
-  const Place& PlaceOf(const std::string& dir);
+  Place& PlaceOf(const std::string& dir);
   FileSystemRoom& RoomFor(const std::string& path);
   // A directory receiving its first new entry of the rung may grow by a block.
   void Entry(const std::string& path);

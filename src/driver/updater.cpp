@@ -65,7 +65,7 @@ bool UsableHeaderPath(FileSystem& files, Console& console, const char* what, con
 }
 
 // The installation is the current directory. False after saying so.
-bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& systemPath) {
+bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& systemPath, const char* verb) {
   bool notFound = false;
   const std::string problem = InstallationDirectoryProblem(files, systemPath, notFound);
   if (problem.empty()) return true;
@@ -73,7 +73,7 @@ bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& 
   if (notFound) {
     SayWhy(files);
   } else {
-    NoteFileFailure("convert", ".", 0, ("KELVOR.DAT names another installation directory, " + systemPath).c_str());
+    NoteFileFailure(verb, ".", 0, ("KELVOR.DAT names another installation directory, " + systemPath).c_str());
     SayWhy(files, kNothingChanged);
   }
   return false;
@@ -81,13 +81,13 @@ bool NamesThisDirectory(FileSystem& files, Console& console, const std::string& 
 
 // Another process holds a data file of the installation open: the board is at work, and its writes during the run
 // would be lost. False after naming it. Where /proc cannot tell, the run goes on.
-bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header) {
+bool BoardAtRest(FileSystem& files, Console& console, const ConfigHeader& header, const char* verb) {
   const BoardAtWork work = FindBoardAtWork(files, InstallationDataFiles(files, header, header.DataVersion()));
   if (work.holders.empty()) return true;
   for (const OpenDataFile& holder : work.holders) console.PrintLine(BoardAtWorkLine(holder));
   console.PrintLine("Stop the board, then run the updater again; nothing was changed.");
   const OpenDataFile& first = work.holders.front();
-  NoteFileFailure("convert", first.file, 0,
+  NoteFileFailure(verb, first.file, 0,
                   ("process " + std::to_string(first.pid) + " (" + first.process + ") holds it open").c_str());
   SayWhy(files, kNothingChanged);
   return false;
@@ -256,7 +256,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   if (keepUndo_) NoteDirectoriesOf(undo_, plan.steps);
   for (const FileSystemRoom& room : rooms)
     if (!room.Fits()) {
-      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? SizeOf(undo_.Manifest()).bytes : 0));
+      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? SizeOf(files_, undo_.Manifest()).bytes : 0));
       ClearFileFailure();
       NoteFileFailure("find room for the step on", room.name, ENOSPC);
       return End(1);
@@ -307,8 +307,12 @@ std::optional<int> Updater::Begin(RunMode mode) {
       return 1;
   }
 
-  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath()) ||
-      !BoardAtRest(files_, console_, header_))
+  // What the stderr line of a refusal says the run would have done.
+  const char* verb = mode == RunMode::kRestore       ? "restore"
+                     : mode == RunMode::kDiscardUndo ? "discard the undo area of"
+                                                     : "convert";
+  if (!LoadHeader() || !NamesThisDirectory(files_, console_, header_.SystemPath(), verb) ||
+      !BoardAtRest(files_, console_, header_, verb))
     return 1;
   if (mode == RunMode::kPassword && header_.DataVersion() != "1.12 A40") mode = RunMode::kUpgrade;
   RunRecord::Process().Started(CurrentDirectory(files_), header_, mode);
@@ -326,6 +330,7 @@ std::optional<int> Updater::Recover(bool& recovered) {
                          [&installation](const std::string& path) { return installation.Holds(path); })) {
     case Recovery::kCompleted:
       console_.PrintLine("Completed the step that an earlier run left unfinished.");
+      if (!left.to.empty()) RunRecord::Process().Committed(left.from, left.to);
       recovered = true;
       if (!LoadHeader()) return 1;
       break;
@@ -428,7 +433,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
   }
   if (!keepUndo && state == UndoState::kPresent) {
     // The sysop asked for a run without a way back: a partial undo would put back a mixed installation.
-    const UndoSize size = SizeOf(undo_.Manifest());
+    const UndoSize size = SizeOf(files_, undo_.Manifest());
     if (RemoveUndoArea(files_, undo_.Manifest()) != kFileOk) {
       console_.PrintLine(kStoppedLine);
       SayWhy(files_, "the undo area may be partly removed; the installation's own files are unchanged");
@@ -444,7 +449,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
 void Updater::SayWhereTheUndoIs() {
   UndoManifest manifest;
   if (ReadUndoManifest(files_, manifest) != UndoState::kPresent) return;
-  const UndoSize size = SizeOf(manifest);
+  const UndoSize size = SizeOf(files_, manifest);
   std::fflush(stdout);
   std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
               HumanBytes(size.bytes) + " in " + FilesText(size.files) + " to put the installation back at v" +
@@ -462,20 +467,18 @@ int Updater::Restore() {
   UndoManifest manifest;
   const UndoState state = ReadUndoManifest(files_, manifest);
   if (FileStatus st; state == UndoState::kNone && files_.StatusOf(kUndoDirectory, false, st) == 0) {
-    // The manifest goes first when an area is removed: a restore or a removal was cut after it. What is left is
-    // unnamed, and a restore is already complete when it was one.
-    const bool removed = RemoveUndoArea(files_, manifest) == kFileOk;
-    console_.PrintLine("The undo area here (" + std::string(kUndoDirectory) +
-                       ") holds no manifest: its removal was cut short" +
-                       (removed ? ", and the rest of it is removed now" : " and the rest of it could not be removed") +
-                       "; nothing to restore.");
-    if (removed) {
-      ClearFileFailure();
-      NoteFileFailure("restore from", kUndoManifest, ENOENT);
+    // The manifest goes first when the area is removed: a restore or a removal was cut short after it.
+    if (RemoveUndoArea(files_, manifest) != kFileOk) {
+      console_.PrintLine(
+          "The undo area holds no manifest and its remains could not be removed; nothing was put "
+          "back.");
+      SayWhy(files_, "nothing of the installation was changed");
+      return 1;
     }
-    SayWhy(files_, removed ? "the rest of the undo area is removed; the installation's own files are unchanged"
-                           : "the installation's own files are unchanged");
-    return 1;
+    console_.PrintLine(
+        "The undo area held no manifest (a restore or a removal of it was cut short): its remains "
+        "are removed; nothing was put back.");
+    return 0;
   }
   if (state == UndoState::kNone) {
     console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to restore.");
@@ -542,7 +545,7 @@ int Updater::DiscardUndo() {
     console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to remove.");
     return 0;
   }
-  const UndoSize size = SizeOf(manifest);
+  const UndoSize size = SizeOf(files_, manifest);
   if (RemoveUndoArea(files_, manifest) != kFileOk) {
     console_.PrintLine("The undo area could not be removed completely; run kelvor-upgrade --discard-undo again.");
     SayWhy(files_, "the undo area is no longer usable; the installation's own files are unchanged");

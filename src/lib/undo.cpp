@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/bytes.h"
 #include "lib/durability.h"
@@ -150,6 +152,17 @@ UndoSize SizeOf(const UndoManifest& manifest) {
   return size;
 }
 
+UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest) {
+  UndoSize size;
+  for (const UndoEntry& e : manifest.entries) {
+    if (e.kind != UndoEntry::kKept) continue;
+    size.files += 1;
+    if (FileStatus st; files.StatusOf(e.undoName, false, st) == 0 && st.links <= 1)
+      size.bytes += static_cast<uint64_t>(std::max<int64_t>(st.size, 0));
+  }
+  return size;
+}
+
 UndoState Undo::Load(const std::string& revision) {
   const UndoState state = ReadUndoManifest(files_, manifest_);
   if (state != UndoState::kPresent) manifest_ = {revision, 1, {}};
@@ -160,7 +173,11 @@ UndoState Undo::Load(const std::string& revision) {
     if (e.kind == UndoEntry::kDirectoryTimes) {
       timed_.insert(e.path);
     } else if (e.kind == UndoEntry::kPlace) {
-      if (FileStatus st; files_.StatusOf(e.path, false, st) == 0) places_[st.device] = e.path;
+      // Only a directory of the undo's own name is taken for a place (the manifest is a file of the board's).
+      const bool named =
+          e.path.size() > std::strlen(kUndoPlaceName) && e.path.ends_with(std::string("/") + kUndoPlaceName);
+      if (FileStatus st; named && files_.StatusOf(e.path, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory)
+        places_[st.device] = e.path;
     } else {
       recorded_.insert(e.path);
     }
@@ -182,10 +199,7 @@ std::string Undo::PlaceFor(Transaction& t, const std::string& path, uint64_t dev
     if (files_.StatusOf(".", true, st) == 0) ownDevice_ = st.device;
     haveOwnDevice_ = true;
   }
-  if (device == ownDevice_) {
-    if (!DirExists(files_, kUndoDirectory) && !t.CreateDirectory(kUndoDirectory)) return {};
-    return kUndoDirectory;
-  }
+  if (device == ownDevice_) return OwnPlace(t) ? kUndoDirectory : std::string();
   if (const auto known = places_.find(device); known != places_.end()) return known->second;
   // Second names must be on the file's own file system: a directory of the run's there, in the file's directory or
   // the nearest one above it that the rung keeps.
@@ -205,8 +219,9 @@ uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatu
   char number[16];
   std::snprintf(number, sizeof number, "%06u", static_cast<unsigned>(next_.nextNumber++));
   const std::string name = place + "/" + number;
-  ClearStagedName(files_, name);  // a second name an interrupted run made and never recorded
-  if (files_.Link(path, name) != 0) {
+  // A name taken already is a second name an interrupted run made and never recorded: it goes, and the link is
+  // tried again.
+  if (files_.Link(path, name) != 0 && (ClearStagedName(files_, name), files_.Link(path, name) != 0)) {
     // No second name on this file system (or not for this file): the old file is copied, times and all.
     if (!CopyForUndo(files_, path, st, name)) {
       files_.Erase(name);
@@ -231,6 +246,11 @@ void Undo::Record(UndoEntry entry) {
 }
 
 bool Undo::Pending(const std::string& path) const { return Records(path) || pendingPaths_.count(path) > 0; }
+
+bool Undo::OwnPlace(Transaction& t) {
+  if (!ownPlaceReady_) ownPlaceReady_ = DirExists(files_, kUndoDirectory) || t.CreateDirectory(kUndoDirectory);
+  return ownPlaceReady_;
+}
 
 namespace {
 
@@ -313,6 +333,7 @@ void Undo::Withdraw(Transaction& t) {
 
 uint16_t Undo::Keep(Transaction& t) {
   BeginNext();
+  ownPlaceReady_ = false;
   const std::vector<StagedOp> ops = t.Ops();
   std::set<std::string> removed;
   for (const StagedOp& op : ops)
@@ -352,28 +373,34 @@ uint16_t Undo::Keep(Transaction& t) {
     if (const uint16_t code = KeepFile(t, path, st, removed); code != kFileOk) return code;
   }
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
-  if (!DirExists(files_, kUndoDirectory) && !t.CreateDirectory(kUndoDirectory)) return kFileAccessDenied;
+  if (!OwnPlace(t)) return kFileAccessDenied;
   return StageWholeFile(t, kUndoManifest, EncodeUndoManifest(next_));
 }
 
 void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
   undo.NoteDirectory(".");
+  // Each directory is looked up once per rung: one the rung makes is not there yet, and would be looked for again
+  // for every file it receives.
+  std::unordered_set<std::string> seen;
+  const auto note = [&](const std::string& dir) {
+    if (seen.insert(dir).second) undo.NoteDirectory(dir);
+  };
   for (const PlanItem& item : items) {
     switch (item.kind) {
       case PlanItem::Kind::kWrites:
       case PlanItem::Kind::kLinks:
       case PlanItem::Kind::kErases:
-        undo.NoteDirectory(DirectoryOf(item.path));
-        if (!item.staged.empty()) undo.NoteDirectory(DirectoryOf(item.staged));
+        note(DirectoryOf(item.path));
+        if (!item.staged.empty()) note(DirectoryOf(item.staged));
         break;
       case PlanItem::Kind::kRemovesDirectory:
         // The directory keeps its times, and the one above it loses an entry.
-        undo.NoteDirectory(WithoutTrailingSlashes(item.path));
-        undo.NoteDirectory(DirectoryOf(WithoutTrailingSlashes(item.path)));
+        note(WithoutTrailingSlashes(item.path));
+        note(DirectoryOf(WithoutTrailingSlashes(item.path)));
         break;
       case PlanItem::Kind::kMakesDirectory:
         // The nearest directory that is there gets the new entry.
-        undo.NoteDirectory(ExistingDirectoryOf(undo.Files(), WithoutTrailingSlashes(item.path)));
+        note(ExistingDirectoryOf(undo.Files(), WithoutTrailingSlashes(item.path)));
         break;
       default:
         break;

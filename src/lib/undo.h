@@ -70,11 +70,14 @@ enum class UndoState : uint8_t {
 };
 UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest);
 
-// What the undo holds: bytes and files kept (second names count their file's size).
+// What the undo holds: the files kept, and their bytes.
 struct UndoSize {
   uint64_t bytes = 0, files = 0;
 };
 UndoSize SizeOf(const UndoManifest& manifest);
+// The same, with the bytes of only the files the undo alone holds (what removing it frees): a kept file whose
+// inode has another name still (a theme file moved under a second name) costs nothing.
+UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest);
 
 // The undo a run keeps, handed to its rungs' transactions.
 class Undo {
@@ -116,6 +119,8 @@ class Undo {
   // made in the file's directory (or the nearest one above it that the rung does not remove). Empty when none can
   // be made (noted).
   std::string PlaceFor(Transaction& t, const std::string& path, uint64_t device, const std::set<std::string>& removed);
+  // kelvor.undo, made by the rung when it is not there: looked up once per Keep().
+  bool OwnPlace(Transaction& t);
   uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
                     const std::set<std::string>& removed);
   void Record(UndoEntry entry);
@@ -141,6 +146,7 @@ class Undo {
   bool foreseen_ = false, hadManifest_ = false;
   UndoManifest before_;
   std::map<std::string, UndoTimes> foreseenTimes_;
+  bool ownPlaceReady_ = false;  // kelvor.undo is there or staged by the current Keep()
 };
 
 // Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the

@@ -14,9 +14,11 @@ import argparse
 import calendar
 import difflib
 import os
+import pwd
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -53,6 +55,12 @@ def header(revision):
 
 
 UP_TO_DATE = header(LATEST) + "No actions to take, your data files are up to date\n"
+UNDO = "kelvor.undo"
+# The one stderr line of a run that exits 0 and leaves an undo area.
+UNDO_LINE = re.compile(r"\Akelvor-upgrade: the undo area (?P<area>.+)/kelvor\.undo holds (?P<size>[0-9.]+ [A-Za-z]+) "
+                       r"in (?P<files>\d+) files? to put the installation back at v(?P<revision>[^:\n]+): "
+                       r"kelvor-upgrade --restore puts it back, kelvor-upgrade --discard-undo removes the undo area"
+                       r"\n\Z")
 CLOSING = ("\nComplete!\n\nNOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
            "      additional steps depending on the version you are upgrading from.\n")
 
@@ -88,6 +96,16 @@ def revision_of(root):
 def snapshot(root):
     dirs, files = tree_dump.walk(root)
     return set(dirs), files
+
+
+def is_undo(rel):
+    """Whether `rel` (relative to the installation directory) is the undo area or lies in it."""
+    return rel == UNDO or rel.startswith(UNDO + "/")
+
+
+def without_undo(dirs, files):
+    """A tree's directories and files (or file times) without the undo area: the converted content alone."""
+    return type(dirs)(d for d in dirs if not is_undo(d)), {rel: v for rel, v in files.items() if not is_undo(rel)}
 
 
 def scan_dates_of_run(started, ended):
@@ -141,7 +159,8 @@ class Case(unittest.TestCase):
 
     def run_program(self, *args, cwd=None):
         """(exit code, stdout with the board's path as <ROOT>) of one run. Nothing may go to stderr but the one line
-        of a run that stops (kept in self.last_stderr, with the board's path as <ROOT>)."""
+        of a run that stops (kept in self.last_stderr, with the board's path as <ROOT>), or of a run that exits 0
+        the line that says where its undo area is (its match kept in self.last_undo)."""
         env = dict(os.environ, TZ="UTC")
         if PRELOAD:
             env.update(LD_PRELOAD=PRELOAD, KVF_TIME=str(FIXED_CLOCK))
@@ -149,9 +168,19 @@ class Case(unittest.TestCase):
         done = subprocess.run([BIN] + list(args), cwd=cwd or self.board, env=env, capture_output=True, timeout=300)
         self.last_run = (started, time.time())
         self.last_stderr = done.stderr.decode("latin-1").replace(self.board + "/", "<ROOT>/")
-        if self.last_stderr:
+        self.last_undo = UNDO_LINE.match(self.last_stderr) if done.returncode == 0 else None
+        if self.last_undo:
+            self.last_stderr = ""
+        elif self.last_stderr:
             self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot [^\n]*\n\Z")
         return done.returncode, done.stdout.decode("latin-1").replace(self.board + "/", "<ROOT>/")
+
+    def assertUndoLine(self, stderr, revision="1.10 A11"):
+        """`stderr` (bytes) of a run that exits 0 is exactly the line that names the board's undo area."""
+        said = UNDO_LINE.match(stderr.decode("latin-1"))
+        self.assertIsNotNone(said, stderr)
+        self.assertEqual((said["area"], said["revision"]), (self.board, revision))
+        return said
 
     def assertSameText(self, actual, expected, what):
         if actual != expected:
@@ -172,6 +201,7 @@ class Case(unittest.TestCase):
         actual_root = actual_root or self.board
         if PRELOAD:
             (exp_dirs, exp_files), (act_dirs, act_files) = snapshot(expected_root), snapshot(actual_root)
+            act_dirs, act_files = without_undo(act_dirs, act_files)
             report = ["missing directory: " + d for d in sorted(exp_dirs - act_dirs)]
             report += ["extra directory: " + d for d in sorted(act_dirs - exp_dirs)]
             report += ["missing: " + f for f in sorted(set(exp_files) - set(act_files))]
@@ -179,7 +209,8 @@ class Case(unittest.TestCase):
             report += ["differs: " + f for f in sorted(set(exp_files) & set(act_files))
                        if exp_files[f] != act_files[f]]
         else:
-            report = compare_trees.compare(expected_root, actual_root)
+            report = [line for line in compare_trees.compare(expected_root, actual_root)
+                      if not is_undo(line.split(":", 1)[1].strip())]
         if report:
             self.fail("converted tree differs from the generated one:\n  " + "\n  ".join(report))
 
@@ -224,13 +255,15 @@ class GoldenTree(Case):
         code, out = self.run_program()
         self.assertEqual(code, 0)
         self.assertEqual(revision_of(self.board), LATEST)
-        dirs, after = tree_dump.walk(self.board)
+        # The fixture is the converted installation: the undo area the run leaves beside it is not part of it.
+        self.assertIsNotNone(self.last_undo)
+        dirs, after = without_undo(*tree_dump.walk(self.board))
         after = with_root_as(after, self.board + "/", GOLDEN_ROOT)
         if not PRELOAD:
             after = with_run_dates_fixed(after, scan_dates_of_run(*self.last_run))
         self.assertGolden("tiny-final/stdout.txt", out)
-        self.assertGolden("tiny-final/manifest.txt",
-                          tree_dump.manifest(before, dirs, after, before_times, tree_dump.mtimes(self.board)))
+        _, after_times = without_undo([], tree_dump.mtimes(self.board))
+        self.assertGolden("tiny-final/manifest.txt", tree_dump.manifest(before, dirs, after, before_times, after_times))
         self.assertGolden("tiny-final/records.txt", tree_dump.records(before, after))
 
 
@@ -442,7 +475,8 @@ class FieldCases(Case):
         self.assertEqual(snapshot(self.board), before)
         os.kill(first.pid, signal.SIGCONT)
         out, err = first.communicate(timeout=300)
-        self.assertEqual((first.returncode, err), (0, b""))
+        self.assertEqual(first.returncode, 0)
+        self.assertUndoLine(err)
         self.assertSameText(out.decode("latin-1").replace(self.board + "/", "<ROOT>/"),
                             read_golden(golden_name("1.10 A11")), "stdout")
         self.assertEndsAsOnePlainRun()
@@ -503,7 +537,11 @@ class FieldCases(Case):
                 self.generate("1.10 A11")
                 done = subprocess.run(["sh", "-c", 'exec "$0" ' + closed, BIN], cwd=self.board, env=self.env(),
                                       capture_output=True, timeout=300)
-                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+                if "2>&-" in closed:
+                    self.assertEqual(done.stderr, b"")
+                else:
+                    self.assertUndoLine(done.stderr)
                 self.assertEndsAsOnePlainRun()
 
     def test_stdout_whose_reader_is_gone(self):
@@ -514,7 +552,8 @@ class FieldCases(Case):
         done = subprocess.run([BIN], cwd=self.board, env=self.env(), stdout=w, stderr=subprocess.PIPE,
                               timeout=300)
         os.close(w)
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(done.returncode, 0)
+        self.assertUndoLine(done.stderr)
         self.assertEndsAsOnePlainRun()
 
     def test_piped_into_head(self):
@@ -745,6 +784,258 @@ class FieldCases(Case):
         self.assertEqual(code, 0)
         self.assertIn("Completed the step that an earlier run left unfinished.\n", out)
         self.assertEndsAsOnePlainRun()
+
+
+def tree_state(root):
+    """{relative path ("." for the root): (mode, owner, group, size, modification time in ns, inode, bytes or link
+    target)} of every directory, file and link of the tree; directories are made anew where a run removed them, so
+    only a file's inode is compared."""
+    state = {}
+    for base, subdirs, names in os.walk(root):
+        for name in ["."] + subdirs + names if base == root else subdirs + names:
+            path = os.path.normpath(os.path.join(base, name))
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                content, inode = os.readlink(path), None
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content, inode = f.read(), st.st_ino
+            else:
+                content, inode = None, None
+            state[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid,
+                                                  st.st_size if content is not None else None, st.st_mtime_ns, inode,
+                                                  content)
+    return state
+
+
+NOBODY_UID, NOBODY_GID = pwd.getpwnam("nobody")[2:4]
+STATE_FIELDS = ("mode", "owner", "group", "size", "modification time", "inode", "bytes")
+
+
+class Undo(Case):
+    """The undo area a run keeps: --restore puts the installation back as it was before the first run, in names,
+    bytes, owners, modes and times of files and directories, on every file system the installation spans."""
+
+    RESTORED = re.compile(r"\APut back (\d+) files? as they were, removed \d+ files? and \d+ director(?:y|ies) the "
+                          r"upgrade created; KELVOR\.DAT is back at v(.+)\.\nThe undo area is removed\.\n\Z")
+    # A run suspended part-way, as the field cases make one.
+    env, start, calls_of = FieldCases.env, FieldCases.start, FieldCases.calls_of
+
+    def assertSameState(self, expected):
+        """The board's tree is in every path and field as `expected`, a tree_state() of it before."""
+        actual = tree_state(self.board)
+        report = ["missing: " + rel for rel in sorted(set(expected) - set(actual))]
+        report += ["extra: " + rel for rel in sorted(set(actual) - set(expected))]
+        for rel in sorted(set(expected) & set(actual)):
+            for field, then, now in zip(STATE_FIELDS, expected[rel], actual[rel]):
+                if then != now:
+                    report.append("%s: %s differs" % (rel, field) if field == "bytes"
+                                  else "%s: %s %r, was %r" % (rel, field, now, then))
+        if report:
+            self.fail("the tree is not as it was:\n  " + "\n  ".join(report))
+
+    def assertRestores(self, state, revision, kept):
+        """--restore after a run that kept `revision` and said so in `kept` (its undo line): the tree is as in
+        `state` and the undo area is gone."""
+        code, out = self.run_program("--restore")
+        self.assertEqual((code, self.last_stderr), (0, ""), out)
+        said = self.RESTORED.match(out)
+        self.assertIsNotNone(said, out)
+        self.assertEqual(said.group(2), revision)
+        self.assertEqual(said.group(1), kept["files"], "the restore puts back what the undo line counted")
+        self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
+        self.assertSameState(state)
+
+    def mount_tmpfs(self, where, size="32m"):
+        """A tmpfs of its own at `where` (made if need be), unmounted before the test's directory is removed; skips
+        the test where mounting is refused."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        os.makedirs(where, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", where],
+                              capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("mount -t tmpfs refused: " + done.stderr.decode().strip())
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", where], capture_output=True)
+
+    def test_restore_puts_every_start_back(self):
+        for revision in STARTS:
+            with self.subTest(revision=revision):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate(revision)
+                before = tree_state(self.board)
+                code, out = self.run_program()
+                self.assertEqual(code, 0)
+                self.assertSameText(out, read_golden(golden_name(revision)), "stdout")
+                self.assertIsNotNone(self.last_undo, "a run that converts keeps an undo area")
+                self.assertEqual((self.last_undo["area"], self.last_undo["revision"]), ("<ROOT>", revision))
+                self.assertRestores(before, revision, self.last_undo)
+                self.assertEqual(revision_of(self.board), revision)
+
+    def test_run_stopped_at_a40_and_continued_restores_to_where_it_began(self):
+        # The sysop's prompts.dat is missing; the run stops at 1.12 A40. Put back (the same file, by a rename, with
+        # the directory's time as it was), the next run climbs on, and the restore leaves the whole tree as before
+        # the first run, prompts.dat included.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        data = os.path.join(self.board, "data")
+        prompts, aside = os.path.join(data, "prompts.dat"), os.path.join(self.tmp, "prompts.dat")
+        os.rename(prompts, aside)
+        os.utime(data, ns=(before["data"][4], before["data"][4]))
+        self.assertEqual(self.run_program()[0], 1)
+        self.assertEqual(revision_of(self.board), "1.12 A40")
+        os.rename(aside, prompts)
+
+        code, out = self.run_program("--check")
+        self.assertEqual(code, 0, out)
+        self.assertIn("\nUndo area kelvor.undo: it holds ", out)
+        self.assertIn("; kelvor-upgrade --restore puts the installation back at v1.10 A11, kelvor-upgrade "
+                      "--discard-undo removes it. A run adds what it changes for the first time\n", out)
+        self.assertRegex(out, r"\nFree space on [^\n]+: the run needs [^\n]+ are free\n")
+
+        code, out = self.run_program()
+        self.assertEqual(code, 0)
+        self.assertSameText(out, read_golden(golden_name("1.12 A40")), "stdout")
+        self.assertEqual(self.last_undo["revision"], "1.10 A11")
+        self.assertRestores(before, "1.10 A11", self.last_undo)
+
+    def test_restore_gives_a_board_its_owner_back(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the board to another user")
+        # The run works on the board as its user, who must reach it.
+        os.chmod(self.tmp, 0o755)
+        self.generate("1.10 A11")
+        for base, subdirs, names in os.walk(self.board):
+            for name in [base] + [os.path.join(base, n) for n in subdirs + names]:
+                os.lchown(name, NOBODY_UID, NOBODY_GID)
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        self.assertRestores(before, "1.10 A11", self.last_undo)
+
+    def test_restore_on_two_file_systems(self):
+        # The message bases (lastread and scan files) lie on a disk of their own mounted at msgs/.
+        self.generate("1.10 A11")
+        msgs = os.path.join(self.board, "msgs")
+        generated = os.path.join(self.tmp, "msgs")
+        os.rename(msgs, generated)
+        self.mount_tmpfs(msgs)
+        subprocess.run(["cp", "-a", generated + "/.", msgs], check=True)
+        self.assertNotEqual(os.stat(msgs).st_dev, os.stat(self.board).st_dev)
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        place = os.path.join(msgs, ".kelvor-undo")
+        self.assertTrue(os.path.isdir(place), "no undo place on the second file system")
+        self.assertEqual(os.stat(place).st_dev, os.stat(msgs).st_dev)
+        self.assertTrue(os.listdir(place), "the undo place on the second file system holds nothing")
+        self.assertRestores(before, "1.10 A11", self.last_undo)
+        self.assertFalse(os.path.lexists(place))
+
+    def test_restore_refused_changes_nothing(self):
+        # Without an undo area, and while the board has a data file open; once the board is stopped it goes through.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program("--restore"),
+                         (1, "There is no undo area here (kelvor.undo): nothing to restore.\n"))
+        self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot restore from <ROOT>/kelvor.undo/manifest: No such "
+                                           "file or directory; nothing was changed\n")
+        self.assertSameState(before)
+
+        self.assertEqual(self.run_program()[0], 0)
+        kept = self.last_undo
+        users = os.path.join(self.board, "data", "users.dat")
+        with open(users, "rb") as held:
+            board = subprocess.Popen(["sleep", "300"], stdin=held)
+        try:
+            converted = tree_state(self.board)
+            self.assertEqual(self.run_program("--restore"),
+                             (1, "The board is at work: process %d (sleep) has <ROOT>/data/users.dat open. Stop the "
+                                 "board first; its writes during the run would be lost.\nStop the board, then run "
+                                 "the updater again; nothing was changed.\n" % board.pid))
+            self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot \w+ <ROOT>/data/users\.dat: process %d "
+                                               r"\(sleep\) holds it open; nothing was changed\n\Z" % board.pid)
+            self.assertSameState(converted)
+        finally:
+            board.kill()
+            board.wait()
+        self.assertRestores(before, "1.10 A11", kept)
+
+    def test_restore_and_discard_while_a_run_is_at_work(self):
+        if not PRELOAD:
+            self.skipTest("needs the preload library to suspend the run part-way")
+        self.generate("1.10 A11")
+        # Suspended with the journal of its second rung in place: the first rung's undo is kept already.
+        at = self.calls_of("rename", "kelvor.jnl.tmp")[1] + 1
+        before = tree_state(self.board)  # the reference run's copy of the board is the board now
+        first = self.start(KVF_MODE="stop", KVF_AT=at)
+        try:
+            _, status = os.waitpid(first.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(status))
+            self.assertTrue(os.path.exists(os.path.join(self.board, UNDO, "manifest")))
+            at_work = tree_state(self.board)
+            for option in ("--restore", "--discard-undo"):
+                with self.subTest(option=option):
+                    code, out = self.run_program(option)
+                    self.assertEqual((code, out), (1, "Another run of the updater (process %d) is working on this "
+                                                      "installation; nothing was changed. Run it again once that run "
+                                                      "has ended.\n" % first.pid))
+                    self.assertEqual(self.last_stderr, "kelvor-upgrade: cannot lock %s: another run of the updater "
+                                                       "(process %d) holds the lock; nothing was changed\n"
+                                     % (self.board, first.pid))
+                    self.assertSameState(at_work)
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
+            out, err = first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0)
+        self.assertSameText(out.decode("latin-1").replace(self.board + "/", "<ROOT>/"),
+                            read_golden(golden_name("1.10 A11")), "stdout")
+        self.assertRestores(before, "1.10 A11", self.assertUndoLine(err))
+
+    def test_no_undo_converts_as_without_one(self):
+        # On a fresh board, and on one whose earlier run stopped at 1.12 A40 and left an undo area, which goes.
+        banner = "\nKelvor BBS Data File Updater v1.12 A47\n\n"
+        for earlier in ("none", "stopped at 1.12 A40"):
+            with self.subTest(earlier_run=earlier):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.10 A11")
+                expected = read_golden(golden_name("1.10 A11"))
+                if earlier != "none":
+                    prompts = os.path.join(self.board, "data", "prompts.dat")
+                    os.rename(prompts, os.path.join(self.tmp, "prompts.dat"))
+                    self.assertEqual(self.run_program()[0], 1)
+                    self.assertTrue(os.path.isdir(os.path.join(self.board, UNDO)))
+                    os.rename(os.path.join(self.tmp, "prompts.dat"), prompts)
+                    golden = read_golden(golden_name("1.12 A40"))
+                    expected = banner + ("Removed the undo area of earlier runs (%s): this run keeps no way back.\n"
+                                         % self.undo_size()) + golden[len(banner):]
+                code, out = self.run_program("--no-undo")
+                self.assertEqual((code, self.last_stderr, self.last_undo), (0, "", None))
+                self.assertSameText(out, expected, "stdout")
+                self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
+                self.assertTreeEquals(self.expected_tree(LATEST))
+
+    def undo_size(self):
+        """What --check says the board's undo area holds, e.g. "19.6 KiB"."""
+        code, out = self.run_program("--check")
+        return re.search(r"\nUndo area kelvor\.undo: it holds ([0-9.]+ [A-Za-z]+) in ", out).group(1)
+
+    def test_discard_undo_frees_its_space(self):
+        # A tmpfs of the board's own: nothing else changes its free space meanwhile.
+        self.mount_tmpfs(self.board)
+        self.generate("1.10 A11")
+        self.assertEqual(self.run_program()[0], 0)
+        kept = self.last_undo
+        area = os.path.join(self.board, UNDO)
+        held = sum(os.lstat(os.path.join(area, name)).st_size for name in os.listdir(area))
+        before = os.statvfs(self.board)
+        code, out = self.run_program("--discard-undo")
+        after = os.statvfs(self.board)
+        self.assertEqual((code, self.last_stderr, self.last_undo), (0, "", None))
+        self.assertEqual(out, "Removed the undo area (%s in %s files): the installation stays at v1.12 A47.\n"
+                         % (kept["size"], kept["files"]))
+        self.assertGreaterEqual((after.f_bfree - before.f_bfree) * after.f_frsize, held)
+        self.assertFalse(os.path.lexists(area))
+        self.assertTreeEquals(self.expected_tree(LATEST))
 
 
 def crc64(data):
