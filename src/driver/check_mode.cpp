@@ -224,8 +224,9 @@ void AddFreeSpaceFindings(const std::vector<RunRoom>& rooms, const std::vector<R
       continue;
     }
     text += ": a run would stop before that step";
+    const uint64_t device = room.device;  // a structured binding is no variable a lambda may capture (C++17)
     const auto plain = std::find_if(withoutUndo.begin(), withoutUndo.end(),
-                                    [&room](const RunRoom& r) { return r.room.device == room.device; });
+                                    [device](const RunRoom& r) { return r.room.device == device; });
     if (plain != withoutUndo.end() && plain->room.Fits())
       text += ". Without an undo area it needs " + HumanBytes(plain->room.bytes) +
               ", which fits: kelvor-upgrade --no-undo runs so";
