@@ -447,8 +447,9 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
 }
 
 void Updater::SayWhereTheUndoIs() {
-  UndoManifest manifest;
-  if (ReadUndoManifest(files_, manifest) != UndoState::kPresent) return;
+  // The undo as the run loaded and committed it: what its manifest in the area says.
+  const UndoManifest& manifest = undo_.Manifest();
+  if (manifest.entries.empty()) return;
   const UndoSize size = SizeOf(files_, manifest);
   std::fflush(stdout);
   std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +

@@ -70,30 +70,26 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
     return false;
   }
   GiveOwner(files, out.Fd, owner);
-  std::vector<uint8_t> buffer(32768);
-  int64_t at = 0;
-  code = kFileOk;
-  for (;;) {
-    int err = 0;
-    int64_t got = ReadFully(files, in.Fd, buffer.data(), static_cast<int64_t>(buffer.size()), at, err);
-    if (got == 0 && err != 0) {
-      code = NoteFileFailureCode("read", source, err);
-      break;
-    }
-    if (got == 0) break;
-    int64_t put = WriteFully(files, out.Fd, buffer.data(), got, at, err);
-    if (put < got) {
-      code = NoteFileFailureCode("write", target, err != 0 ? err : EIO);
-      break;
-    }
-    at += got;
-  }
+  code = CopyBytes(files, in.Fd, source, out.Fd, target);
   if (code == kFileOk && keepTime) files.SetModifiedTime(out.Fd, TimeOfDosStamp(stamp));
   CloseFile(in);
   uint16_t closeCode = CloseFile(out);
   if (code == kFileOk) code = closeCode;
   LastFileError = code;
   return code == kFileOk;
+}
+
+uint16_t CopyBytes(FileSystem& files, int in, const std::string& source, int out, const std::string& target) {
+  std::vector<uint8_t> buffer(32768);
+  for (int64_t at = 0;;) {
+    int err = 0;
+    const int64_t got = ReadFully(files, in, buffer.data(), static_cast<int64_t>(buffer.size()), at, err);
+    if (got == 0 && err != 0) return NoteFileFailureCode("read", source, err);
+    if (got == 0) return kFileOk;
+    if (WriteFully(files, out, buffer.data(), got, at, err) < got)
+      return NoteFileFailureCode("write", target, err != 0 ? err : EIO);
+    at += got;
+  }
 }
 
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,

@@ -25,6 +25,9 @@ bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::str
                     const std::string& ownerOf = {});
 // The same where the caller knows the owner the copy would be given.
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target, const NewFileOwner& owner);
+// Copies every byte of the file open at `in` (named `source`) into the one open at `out` (named `target`), from the
+// start. A file error code (0 ok), the failure noted.
+uint16_t CopyBytes(FileSystem& files, int in, const std::string& source, int out, const std::string& target);
 int32_t RenameFile(FileSystem& files, const std::string& oldName, const std::string& newName);
 
 }  // namespace kelvor

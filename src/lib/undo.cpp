@@ -9,6 +9,7 @@
 
 #include "lib/bytes.h"
 #include "lib/durability.h"
+#include "lib/file_copy.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
 #include "lib/file_system.h"
@@ -49,20 +50,7 @@ bool CopyForUndo(FileSystem& files, const std::string& path, const FileStatus& s
     NoteFileFailure("create", name, err);
     ok = false;
   }
-  char buffer[65536];
-  for (int64_t at = 0; ok;) {
-    size_t got = 0, put = 0;
-    if (const int err = files.Read(in, buffer, sizeof buffer, at, got); err != 0) {
-      NoteFileFailure("read", path, err);
-      ok = false;
-    } else if (got == 0) {
-      break;
-    } else if (const int werr = files.Write(out, buffer, got, at, put); werr != 0 || put != got) {
-      NoteFileFailure("write", name, werr != 0 ? werr : ENOSPC);
-      ok = false;
-    }
-    at += static_cast<int64_t>(got);
-  }
+  if (ok) ok = CopyBytes(files, in, path, out, name) == kFileOk;
   if (out >= 0) {
     files.SetOwner(out, st.owner, st.group);  // as far as the process may
     files.SetMode(out, st.mode);
