@@ -88,9 +88,8 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
     if (there && (st.kind != FileStatus::Kind::kDirectory ||
                   (st.owner == e->owner && st.group == e->group && (st.mode & 07777) == e->mode)))
       continue;
-    if (!there)
-      if (const int err = files.MakeDirectory(e->path, 0700); err != 0)
-        return NoteFileFailureCode("create directory", e->path, err);
+    // Made through the transaction, so that a restore stopped before its journal removes it again.
+    if (!there && !t.CreateDirectory(e->path)) return kFileAccessDenied;  // noted
     int fd = -1;
     if (const int err = files.Open(e->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd); err != 0)
       return NoteFileFailureCode("open", e->path, err);
