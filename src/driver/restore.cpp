@@ -88,8 +88,14 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
     if (there && (st.kind != FileStatus::Kind::kDirectory ||
                   (st.owner == e->owner && st.group == e->group && (st.mode & 07777) == e->mode)))
       continue;
-    // Made through the transaction, so that a restore stopped before its journal removes it again.
-    if (!there && !t.CreateDirectory(e->path)) return kFileAccessDenied;  // noted
+    // Made through the transaction, so that a restore stopped before its journal removes it again, and the times of
+    // the directory that receives it put back then.
+    if (!there) {
+      const std::string parent = ExistingDirectoryOf(files, DirectoryOf(e->path));
+      if (FileStatus pst; counts.parentTimes.count(parent) == 0 && files.StatusOf(parent, false, pst) == 0)
+        counts.parentTimes[parent] = {pst.accessed, pst.accessedNs, pst.modified, pst.modifiedNs};
+      if (!t.CreateDirectory(e->path)) return kFileAccessDenied;  // noted
+    }
     int fd = -1;
     if (const int err = files.Open(e->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd); err != 0)
       return NoteFileFailureCode("open", e->path, err);
@@ -155,6 +161,12 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
   }
   ClearFileFailure();
   return kFileOk;
+}
+
+void UndoRestoreStaging(FileSystem& files, Transaction& t, const RestoreCounts& counts) {
+  t.DiscardLeavingStagedFiles();
+  for (const auto& [dir, times] : counts.parentTimes)
+    files.SetTimes(dir, times.accessed, times.accessedNs, times.modified, times.modifiedNs);
 }
 
 uint16_t FinishRestore(FileSystem& files, const UndoManifest& manifest) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct RestoreCounts {
   uint64_t restored = 0, erased = 0, directoriesRemoved = 0, directoriesMade = 0;
   std::vector<std::string> leftDirectories;  // made by a run, but holding files no run created: they stay
   std::vector<std::string> outside;          // named by the manifest, but not in this installation: left alone
+  // The times of the directories that received a directory the restore made again, read before it did: a restore
+  // stopped before its journal gives them back (UndoRestoreStaging).
+  std::map<std::string, UndoTimes> parentTimes;
 };
 
 // Stages the restore's operations in `t` (and makes the removed directories again). A file error code (0 ok), the
@@ -32,6 +36,10 @@ struct RestoreCounts {
 // The manifest without the entries whose path (or undo name) `ours` does not find in this installation: the
 // manifest of a copied board still names the original's files outside its own tree, and nothing is done to them.
 // Those are listed in counts.outside.
+// A restore stopped before its journal: what StageRestore made goes, and the directories it changed get their times
+// back. The staged files are the undo's own second names and its manifest, and stay.
+void UndoRestoreStaging(FileSystem& files, Transaction& t, const RestoreCounts& counts);
+
 UndoManifest OursOnly(const UndoManifest& manifest, const std::function<bool(const std::string& path)>& ours,
                       RestoreCounts& counts);
 

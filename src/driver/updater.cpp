@@ -503,7 +503,7 @@ int Updater::Restore() {
   manifest = OursOnly(manifest, ours, counts);
   if (StageRestore(files_, t, manifest, counts) != kFileOk || t.Commit(kJournalFileName) != kFileOk) {
     const bool decided = t.Decided();
-    if (!decided) t.Discard();
+    if (!decided) UndoRestoreStaging(files_, t, counts);
     console_.PrintLine(decided ? "RESTORE STOPPED: the restore is partly applied. Fix what the error names and run "
                                  "kelvor-upgrade --restore again: it completes the restore."
                                : "RESTORE STOPPED: nothing of the restore was applied and the undo area is kept. Fix "

@@ -110,7 +110,8 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   }
   // A directory where the target belongs cannot be replaced by the commit's rename.
   FileStatus found;
-  if (!CanReplaceOrErase(files_, target_, &found)) return error_ = kFileAccessDenied;
+  if (!CanReplaceOrErase(files_, target_, &found, &targetLookup_)) return error_ = kFileAccessDenied;
+  targetFound_ = found;
   if (const int err = MayWriteForBoard(files_, target_, "create"); err != 0) return error_ = FileErrorFromErrno(err);
   // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
   const NewFileOwner owner =
@@ -182,6 +183,7 @@ uint16_t OutputFile::Finish() {
     return error_;
   }
   transaction_.Replace(staged_, target_, true);  // Create() found the target replaceable
+  transaction_.NoteTarget(target_, targetLookup_, targetFound_);
   staged_.clear();
   return kFileOk;
 }

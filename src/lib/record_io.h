@@ -84,6 +84,8 @@ class OutputFile {
   FileSystem& files_;
   int fd_ = -1;
   std::string target_, staged_;
+  FileStatus targetFound_;  // what Create() found at the target, and the look-up's result
+  int targetLookup_ = 0;
   std::vector<uint8_t> buffer_;
   size_t count_ = 0;
   uint16_t error_ = 0;

@@ -44,10 +44,12 @@ const char* OperationName(StagedOp::Kind kind) {
 
 }  // namespace
 
-bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found) {
+bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found, int* lookup) {
   FileStatus st;
   if (HasZeroByte(path)) return false;
-  if (files.StatusOf(path, false, st) != 0) return true;
+  const int err = files.StatusOf(path, false, st);
+  if (lookup) *lookup = err;
+  if (err != 0) return true;
   if (found) *found = st;
   if (st.kind != FileStatus::Kind::kDirectory) return true;
   NoteFileFailure("replace", path, EISDIR);
@@ -252,8 +254,29 @@ void Transaction::Discard() {
   ioFailure_ = false;
 }
 
+void Transaction::NoteTarget(const std::string& target, int lookup, const FileStatus& found) {
+  noted_[target] = {lookup, found};
+}
+
+bool Transaction::NotedTarget(const std::string& target, int& lookup, FileStatus& found) const {
+  const auto it = noted_.find(target);
+  if (it == noted_.end()) return false;
+  lookup = it->second.lookup;
+  found = it->second.found;
+  return true;
+}
+
+void Transaction::DiscardLeavingStagedFiles() {
+  if (!journaled_) {
+    ops_.clear();
+    leftStaged_.clear();
+  }
+  Discard();
+}
+
 void Transaction::ForgetAll() {
   ops_.clear();
+  noted_.clear();
   replaceOf_.clear();
   stagedAt_.clear();
   durable_.clear();

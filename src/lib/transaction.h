@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/file_owner.h"
+#include "lib/file_system.h"
 #include "lib/journal.h"
 
 namespace kelvor {
@@ -63,6 +64,13 @@ class Transaction {
   // durable at commit, and removed again if the rung is discarded. True when the directory exists afterwards.
   bool CreateDirectory(const std::string& path);
 
+  // What the rung found at a target it stages a file for (lookup: 0, or the errno of the look-up), links not
+  // followed, so that the undo need not look again before the commit (nothing but the rung changes the installation
+  // meanwhile, and it replaces a target only at the commit).
+  void NoteTarget(const std::string& target, int lookup, const FileStatus& found);
+  // False when nothing was noted for `target`.
+  bool NotedTarget(const std::string& target, int& lookup, FileStatus& found) const;
+
   // Where the current content of `target` is to be read within this rung: its staged file if one is pending.
   std::string PathFor(const std::string& target) const;
   // A new file is about to be created at `staged`: an operation that named an earlier file there is dropped, and
@@ -87,6 +95,10 @@ class Transaction {
 
   // Drops the pending changes and removes the staged files (the targets stay as they were).
   void Discard();
+  // Discard() for a rung whose staged files are not its own to remove: a restore's are the undo's second names and
+  // its manifest, which must stay when the restore stops before its journal. The directories it made and the files
+  // it placed are removed all the same.
+  void DiscardLeavingStagedFiles();
   // Makes everything durable and applies it through the journal at journalPath. Returns a file error code (0 ok).
   uint16_t Commit(const std::string& journalPath);
   // The two halves of Commit: make the staged files durable and write the journal (after which the rung is
@@ -105,6 +117,11 @@ class Transaction {
   std::unordered_map<std::string, NewFileOwner> createdOwners_;  // the owner and group each one was given
   std::set<std::string> placed_;                                 // files created in them under their final names
   std::set<std::string> leftStaged_;  // superseded staged files whose erase failed: the commit erases them
+  struct Noted {
+    int lookup = 0;
+    FileStatus found;
+  };
+  std::unordered_map<std::string, Noted> noted_;  // NoteTarget()
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
   // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).
@@ -127,7 +144,8 @@ std::string StagedNameFor(const std::string& target);
 // False when no commit could replace or erase `path`: it is a directory (a link to one is replaced or erased as the
 // link it is), or its name holds a zero byte. A rung must not record a replacement or an erase of it. found, when
 // given, receives what the look-up found at `path` (links not followed), or is left as it was when nothing was.
-bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found = nullptr);
+// lookup, when given, receives the look-up's result (0, or its errno).
+bool CanReplaceOrErase(FileSystem& files, const std::string& path, FileStatus* found = nullptr, int* lookup = nullptr);
 
 // Why a commit could not apply an operation a rung would record, found before any journal names it: a directory
 // where a file is replaced or erased, a file or directory made immutable or append-only (chattr +i, +a), a

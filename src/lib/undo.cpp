@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/bytes.h"
+#include "lib/crc64.h"
 #include "lib/durability.h"
 #include "lib/file_copy.h"
 #include "lib/file_errors.h"
@@ -33,7 +34,8 @@ UndoEntry EntryOf(UndoEntry::Kind kind, const std::string& path) {
 }
 
 bool InUndoArea(const std::string& path) {
-  return PathWithin(path, kUndoDirectory) || path.find(std::string("/") + kUndoPlaceName) != std::string::npos ||
+  static const std::string kInPlace = std::string("/") + kUndoPlaceName;
+  return PathWithin(path, kUndoDirectory) || path.find(kInPlace) != std::string::npos ||
          path.rfind(kUndoPlaceName, 0) == 0;
 }
 
@@ -63,54 +65,87 @@ bool CopyForUndo(FileSystem& files, const std::string& path, const FileStatus& s
 
 }  // namespace
 
-std::string EncodeUndoManifest(const UndoManifest& manifest) {
+namespace {
+
+void AppendUndoEntry(std::string& out, const UndoEntry& e) {
+  out.push_back(static_cast<char>(e.kind));
+  AppendBlob(out, e.path);
+  AppendBlob(out, e.undoName);
+  AppendU64(out, static_cast<uint64_t>(e.size));
+  AppendU32(out, e.mode);
+  AppendU32(out, e.owner);
+  AppendU32(out, e.group);
+  AppendU64(out, static_cast<uint64_t>(e.times.accessed));
+  AppendU32(out, static_cast<uint32_t>(e.times.accessedNs));
+  AppendU64(out, static_cast<uint64_t>(e.times.modified));
+  AppendU32(out, static_cast<uint32_t>(e.times.modifiedNs));
+}
+
+// The bytes before the entries.
+std::string ManifestHead(const std::string& revision) {
   std::string out(kManifestMagic, 4);
-  AppendBlob(out, manifest.revision);
-  AppendU32(out, manifest.nextNumber);
-  AppendU32(out, static_cast<uint32_t>(manifest.entries.size()));
-  for (const UndoEntry& e : manifest.entries) {
-    out.push_back(static_cast<char>(e.kind));
-    AppendBlob(out, e.path);
-    AppendBlob(out, e.undoName);
-    AppendU64(out, static_cast<uint64_t>(e.size));
-    AppendU32(out, e.mode);
-    AppendU32(out, e.owner);
-    AppendU32(out, e.group);
-    AppendU64(out, static_cast<uint64_t>(e.times.accessed));
-    AppendU32(out, static_cast<uint32_t>(e.times.accessedNs));
-    AppendU64(out, static_cast<uint64_t>(e.times.modified));
-    AppendU32(out, static_cast<uint32_t>(e.times.modifiedNs));
-  }
-  AppendU64(out, ChecksumOf(out));
+  AppendBlob(out, revision);
   return out;
+}
+
+uint64_t Crc64Of(const std::string& bytes, uint64_t crc) {
+  return Crc64Update(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), crc);
+}
+
+// The whole manifest from its head with the first entries (and the checksum of those bytes), the entries after them,
+// and the trailer: a rung encodes and sums only the entries it adds.
+std::string ManifestBytes(const std::string& head, uint64_t headSum, const std::string& added, uint32_t nextNumber,
+                          size_t count) {
+  std::string trailer;
+  AppendU32(trailer, nextNumber);
+  AppendU32(trailer, static_cast<uint32_t>(count));
+  std::string out;
+  out.reserve(head.size() + added.size() + trailer.size() + 8);
+  out += head;
+  out += added;
+  out += trailer;
+  AppendU64(out, Crc64Of(trailer, Crc64Of(added, headSum)));
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeUndoManifest(const UndoManifest& manifest) {
+  std::string entries;
+  for (const UndoEntry& e : manifest.entries) AppendUndoEntry(entries, e);
+  const std::string head = ManifestHead(manifest.revision);
+  return ManifestBytes(head, ChecksumOf(head), entries, manifest.nextNumber, manifest.entries.size());
 }
 
 bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
   if (in.size() < 24 || in.compare(0, 4, kManifestMagic, 4) != 0) return false;
   const std::string body = in.substr(0, in.size() - 8);
   if (ChecksumOf(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
-  size_t at = 4;
-  uint32_t count = 0;
   UndoManifest m;
-  if (!TakeBlob(body, at, m.revision) || !TakeU32(body, at, m.nextNumber) || !TakeU32(body, at, count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at >= body.size()) return false;
+  size_t at = 4;
+  const size_t entriesEnd = body.size() - 8;
+  uint32_t count = 0;
+  if (!TakeBlob(body, at, m.revision) || at > entriesEnd) return false;
+  size_t trailer = entriesEnd;
+  if (!TakeU32(body, trailer, m.nextNumber) || !TakeU32(body, trailer, count)) return false;
+  const std::string entries = body.substr(0, entriesEnd);
+  while (at < entriesEnd) {
     UndoEntry e;
-    const uint8_t kind = static_cast<uint8_t>(body[at++]);
+    const uint8_t kind = static_cast<uint8_t>(entries[at++]);
     if (kind < UndoEntry::kKept || kind > UndoEntry::kPlace) return false;
     e.kind = static_cast<UndoEntry::Kind>(kind);
     uint64_t size = 0, accessed = 0, modified = 0;
     uint32_t accessedNs = 0, modifiedNs = 0;
-    if (!TakeBlob(body, at, e.path) || !TakeBlob(body, at, e.undoName) || !TakeU64(body, at, size) ||
-        !TakeU32(body, at, e.mode) || !TakeU32(body, at, e.owner) || !TakeU32(body, at, e.group) ||
-        !TakeU64(body, at, accessed) || !TakeU32(body, at, accessedNs) || !TakeU64(body, at, modified) ||
-        !TakeU32(body, at, modifiedNs))
+    if (!TakeBlob(entries, at, e.path) || !TakeBlob(entries, at, e.undoName) || !TakeU64(entries, at, size) ||
+        !TakeU32(entries, at, e.mode) || !TakeU32(entries, at, e.owner) || !TakeU32(entries, at, e.group) ||
+        !TakeU64(entries, at, accessed) || !TakeU32(entries, at, accessedNs) || !TakeU64(entries, at, modified) ||
+        !TakeU32(entries, at, modifiedNs))
       return false;
     e.size = static_cast<int64_t>(size);
     e.times = {static_cast<int64_t>(accessed), accessedNs, static_cast<int64_t>(modified), modifiedNs};
     m.entries.push_back(std::move(e));
   }
-  if (at != body.size()) return false;
+  if (at != entriesEnd || m.entries.size() != count) return false;
   manifest = std::move(m);
   return true;
 }
@@ -145,6 +180,10 @@ UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest) {
   for (const UndoEntry& e : manifest.entries) {
     if (e.kind != UndoEntry::kKept) continue;
     size.files += 1;
+    if (e.heldAlone) {
+      size.bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
+      continue;
+    }
     if (FileStatus st; files.StatusOf(e.undoName, false, st) == 0 && st.links <= 1)
       size.bytes += static_cast<uint64_t>(std::max<int64_t>(st.size, 0));
   }
@@ -155,9 +194,12 @@ UndoState Undo::Load(const std::string& revision) {
   const UndoState state = ReadUndoManifest(files_, manifest_);
   if (state != UndoState::kPresent) manifest_ = {revision, 1, {}};
   recorded_.clear();
+  createdDirs_.clear();
   timed_.clear();
   places_.clear();
+  head_ = ManifestHead(manifest_.revision);
   for (const UndoEntry& e : manifest_.entries) {
+    AppendUndoEntry(head_, e);
     if (e.kind == UndoEntry::kDirectoryTimes) {
       timed_.insert(e.path);
     } else if (e.kind == UndoEntry::kPlace) {
@@ -168,8 +210,12 @@ UndoState Undo::Load(const std::string& revision) {
         places_[st.device] = e.path;
     } else {
       recorded_.insert(e.path);
+      if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(e.path);
     }
   }
+  headSum_ = ChecksumOf(head_);
+  committed_ = manifest_.entries.size();
+  committedNumber_ = manifest_.nextNumber;
   return state;
 }
 
@@ -205,11 +251,15 @@ uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatu
   const std::string place = PlaceFor(t, path, st.device, removed);
   if (place.empty()) return kFileAccessDenied;  // noted
   char number[16];
-  std::snprintf(number, sizeof number, "%06u", static_cast<unsigned>(next_.nextNumber++));
-  const std::string name = place + "/" + number;
+  std::snprintf(number, sizeof number, "%06u", static_cast<unsigned>(manifest_.nextNumber++));
+  std::string name = place;
+  name += '/';
+  name += number;
   // A name taken already is a second name an interrupted run made and never recorded: it goes, and the link is
   // tried again.
+  bool copied = false;
   if (files_.Link(path, name) != 0 && (ClearStagedName(files_, name), files_.Link(path, name) != 0)) {
+    copied = true;
     // No second name on this file system (or not for this file): the old file is copied, times and all.
     if (!CopyForUndo(files_, path, st, name)) {
       files_.Erase(name);
@@ -221,19 +271,18 @@ uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatu
     t.Placed(name);
   }
   UndoEntry kept = EntryOf(UndoEntry::kKept, path);
-  kept.undoName = name;
+  kept.undoName = std::move(name);
   kept.size = st.size;
+  kept.heldAlone = copied || st.links == 1;
   Record(std::move(kept));
   return kFileOk;
 }
 
 void Undo::Record(UndoEntry entry) {
   if (entry.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(entry.path);
-  if (entry.kind != UndoEntry::kPlace && entry.kind != UndoEntry::kDirectoryTimes) pendingPaths_.insert(entry.path);
-  next_.entries.push_back(std::move(entry));
+  if (entry.kind != UndoEntry::kPlace && entry.kind != UndoEntry::kDirectoryTimes) recorded_.insert(entry.path);
+  manifest_.entries.push_back(std::move(entry));
 }
-
-bool Undo::Pending(const std::string& path) const { return Records(path) || pendingPaths_.count(path) > 0; }
 
 bool Undo::OwnPlace(Transaction& t) {
   if (!ownPlaceReady_) ownPlaceReady_ = DirExists(files_, kUndoDirectory) || t.CreateDirectory(kUndoDirectory);
@@ -243,21 +292,31 @@ bool Undo::OwnPlace(Transaction& t) {
 namespace {
 
 // The manifest written in place of the one in the area, durably: staged beside it and renamed over it.
-uint16_t WriteManifest(FileSystem& files, const UndoManifest& manifest) {
+uint16_t WriteManifest(FileSystem& files, const std::string& bytes) {
   const std::string staged = StagedNameFor(kUndoManifest);
-  if (const uint16_t code = WriteDurably(files, staged, EncodeUndoManifest(manifest)); code != kFileOk) return code;
+  if (const uint16_t code = WriteDurably(files, staged, bytes); code != kFileOk) return code;
   if (const int err = files.Rename(staged, kUndoManifest); err != 0) return NoteFileFailureCode("rename", staged, err);
   return SyncPath(files, kUndoDirectory);
 }
 
 }  // namespace
 
+void Undo::DropPending() {
+  for (size_t i = committed_; i < manifest_.entries.size(); ++i) {
+    const UndoEntry& e = manifest_.entries[i];
+    if (e.kind == UndoEntry::kPlace) {
+      std::erase_if(places_, [&e](const auto& place) { return place.second == e.path; });
+    } else if (e.kind != UndoEntry::kDirectoryTimes) {
+      recorded_.erase(e.path);
+      if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.erase(e.path);
+    }
+  }
+  manifest_.entries.resize(committed_);
+  manifest_.nextNumber = committedNumber_;
+}
+
 void Undo::BeginNext() {
-  next_ = manifest_;
-  pendingPaths_.clear();
-  createdDirs_.clear();
-  for (const UndoEntry& e : manifest_.entries)
-    if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(e.path);
+  DropPending();
   // The directories' times come first: a restore sets them once everything is back in place.
   for (const auto& [dir, times] : noted_) {
     UndoEntry e = EntryOf(UndoEntry::kDirectoryTimes, dir);
@@ -266,11 +325,18 @@ void Undo::BeginNext() {
   }
 }
 
+std::string Undo::EncodePending() {
+  pendingEncoded_.clear();
+  for (size_t i = committed_; i < manifest_.entries.size(); ++i) AppendUndoEntry(pendingEncoded_, manifest_.entries[i]);
+  return ManifestBytes(head_, headSum_, pendingEncoded_, manifest_.nextNumber, manifest_.entries.size());
+}
+
 bool Undo::InCreatedDirectory(const std::string& path) const {
-  for (std::string dir = DirectoryOf(path); !dir.empty() && dir != "." && dir != "/"; dir = DirectoryOf(dir)) {
-    if (createdDirs_.count(dir) > 0) return true;
-    if (DirectoryOf(dir) == dir) break;
-  }
+  // Every directory above path but "/", as DirectoryOf() would give them, looked up without making strings.
+  const std::string_view whole(path);
+  for (size_t slash = whole.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = whole.rfind('/', slash - 1))
+    if (createdDirs_.find(whole.substr(0, slash)) != createdDirs_.end()) return true;
   return false;
 }
 
@@ -281,74 +347,88 @@ void Undo::Foresee(Transaction& t, const std::vector<PlanItem>& items) {
     // The missing directories of the path, parents first.
     std::vector<std::string> missing;
     for (std::string dir = WithoutTrailingSlashes(item.path);
-         !dir.empty() && !InUndoArea(dir) && !Pending(dir) && !DirExists(files_, dir); dir = DirectoryOf(dir)) {
+         !dir.empty() && !InUndoArea(dir) && !Records(dir) && !DirExists(files_, dir); dir = DirectoryOf(dir)) {
       missing.push_back(dir);
       if (DirectoryOf(dir) == dir) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) Record(EntryOf(UndoEntry::kCreatedDirectory, *it));
   }
-  if (next_.entries.size() == manifest_.entries.size()) return;
+  if (manifest_.entries.size() == committed_) return;
   FileStatus st;
   hadManifest_ = files_.StatusOf(kUndoManifest, false, st) == 0;
-  before_ = manifest_;
+  beforeCount_ = committed_;
+  foreseenNumber_ = committedNumber_;
   // Made by the rung (with the owner its new directories take), and durable before the manifest is named in it.
   foreseen_ = true;
   foreseenTimes_ = noted_;
   if ((DirExists(files_, kUndoDirectory) || (t.CreateDirectory(kUndoDirectory) && SyncPath(files_, ".") == kFileOk)) &&
-      WriteManifest(files_, next_) == kFileOk) {
-    Adopt();
+      WriteManifest(files_, EncodePending()) == kFileOk) {
+    Committed();
+    foreseen_ = true;
     return;
   }
   files_.Erase(StagedNameFor(kUndoManifest));
   ClearFileFailure();
+  DropPending();
 }
 
 void Undo::Withdraw(Transaction& t) {
   if (!foreseen_) {
+    DropPending();
     t.Discard();
     return;
   }
   foreseen_ = false;
-  if (hadManifest_)
-    WriteManifest(files_, before_);
-  else if (files_.Erase(kUndoManifest) == 0)
+  const std::string revision = manifest_.revision;
+  if (hadManifest_) {
+    UndoManifest before = manifest_;
+    before.entries.resize(beforeCount_);
+    before.nextNumber = foreseenNumber_;
+    WriteManifest(files_, EncodeUndoManifest(before));
+  } else if (files_.Erase(kUndoManifest) == 0) {
     SyncPath(files_, kUndoDirectory);
+  }
   t.Discard();
   for (const auto& [dir, times] : foreseenTimes_)
     files_.SetTimes(dir, times.accessed, times.accessedNs, times.modified, times.modifiedNs);
-  Load(before_.revision);
+  Load(revision);
 }
 
 uint16_t Undo::Keep(Transaction& t) {
   BeginNext();
   ownPlaceReady_ = false;
-  const std::vector<StagedOp> ops = t.Ops();
   std::set<std::string> removed;
-  for (const StagedOp& op : ops)
+  for (const StagedOp& op : t.Ops())
     if (op.kind == StagedOp::kRemoveDir) removed.insert(WithoutTrailingSlashes(op.path));
   for (const std::string& dir : t.CreatedDirectories())
-    if (!InUndoArea(dir) && !Pending(dir)) Record(EntryOf(UndoEntry::kCreatedDirectory, dir));
+    if (!InUndoArea(dir) && !Records(dir)) Record(EntryOf(UndoEntry::kCreatedDirectory, dir));
   for (const std::string& file : t.PlacedFiles())
-    if (!InUndoArea(file) && !Pending(file)) Record(EntryOf(UndoEntry::kCreated, file));
-  for (const StagedOp& op : ops) {
+    if (!InUndoArea(file) && !Records(file)) Record(EntryOf(UndoEntry::kCreated, file));
+  // Keeping a file adds to the rung's placed files and directories, never to its operations.
+  const size_t count = t.Ops().size();
+  for (size_t i = 0; i < count; ++i) {
+    const StagedOp& op = t.Ops()[i];
     if (op.kind != StagedOp::kReplace && op.kind != StagedOp::kErase && op.kind != StagedOp::kRemoveDir) continue;
-    const std::string path = op.kind == StagedOp::kReplace     ? op.target
-                             : op.kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path)
-                                                               : op.path;
-    if (InUndoArea(path) || Pending(path) || t.IsLeftStaged(path)) continue;
+    const StagedOp::Kind kind = op.kind;
+    const std::string path = kind == StagedOp::kReplace     ? op.target
+                             : kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path)
+                                                            : op.path;
+    if (InUndoArea(path) || Records(path) || t.IsLeftStaged(path)) continue;
     // What an interrupted run left in a directory it made is no file of the board's.
     if (InCreatedDirectory(path)) {
-      if (op.kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
+      if (kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
       continue;
     }
+    // What the rung found at a target it wrote a file for is what stands there still.
     FileStatus st;
-    const int err = files_.StatusOf(path, false, st);
+    int err = 0;
+    if (kind != StagedOp::kReplace || !t.NotedTarget(path, err, st)) err = files_.StatusOf(path, false, st);
     if (err == ENOENT || err == ENOTDIR) {
-      if (op.kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
+      if (kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
       continue;
     }
     if (err != 0) return NoteFileFailureCode("keep in the undo area", path, err);
-    if (op.kind == StagedOp::kRemoveDir) {
+    if (kind == StagedOp::kRemoveDir) {
       UndoEntry e = EntryOf(UndoEntry::kRemovedDirectory, path);
       e.mode = st.mode;
       e.owner = st.owner;
@@ -362,7 +442,7 @@ uint16_t Undo::Keep(Transaction& t) {
   }
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
   if (!OwnPlace(t)) return kFileAccessDenied;
-  return StageWholeFile(t, kUndoManifest, EncodeUndoManifest(next_));
+  return StageWholeFile(t, kUndoManifest, EncodePending());
 }
 
 void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
@@ -398,14 +478,11 @@ void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
 
 void Undo::Committed() {
   foreseen_ = false;
-  Adopt();
-}
-
-void Undo::Adopt() {
-  manifest_ = std::move(next_);
-  next_ = {};
-  for (const std::string& path : pendingPaths_) recorded_.insert(path);
-  pendingPaths_.clear();
+  head_ += pendingEncoded_;
+  headSum_ = Crc64Of(pendingEncoded_, headSum_);
+  pendingEncoded_.clear();
+  committed_ = manifest_.entries.size();
+  committedNumber_ = manifest_.nextNumber;
   for (const auto& [dir, times] : noted_) timed_.insert(dir);
   noted_.clear();
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct UndoEntry {
   int64_t size = 0;                         // kKept: the file's size
   uint32_t mode = 0, owner = 0, group = 0;  // kRemovedDirectory
   UndoTimes times;                          // kRemovedDirectory, kDirectoryTimes
+  // Not stored: the run that kept the file found no other name of it, so the undo alone holds its bytes (SizeOf
+  // needs no look-up).
+  bool heldAlone = false;
 };
 
 struct UndoManifest {
@@ -86,9 +90,10 @@ class Undo {
 
   // Reads the manifest an earlier run left; without one the undo begins at `revision`.
   UndoState Load(const std::string& revision);
+  // The manifest as committed; between Keep() and Committed() with the entries the rung's commit adds.
   const UndoManifest& Manifest() const { return manifest_; }
   FileSystem& Files() const { return files_; }
-  // True once the manifest records the path (kept, created, made or removed).
+  // True once the manifest records the path (kept, created, made or removed), or the current Keep() does.
   bool Records(const std::string& path) const { return recorded_.count(path) > 0; }
 
   // The times of a directory the rung is about to change the entries of, read before it does (once: the first
@@ -124,27 +129,36 @@ class Undo {
   uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
                     const std::set<std::string>& removed);
   void Record(UndoEntry entry);
-  // Recorded, or about to be by the current Keep().
-  bool Pending(const std::string& path) const;
-  // next_ is the manifest now.
-  void Adopt();
-  // Starts next_ from the committed manifest, with the noted directory times first.
+  // Drops the entries added since the last commit (a rung that was not committed) and what they recorded.
+  void DropPending();
+  // Drops what a rung that was not committed added, then adds the noted directory times first.
   void BeginNext();
+  // The manifest with the entries added since the last commit: only those are encoded, the committed ones are
+  // kept encoded.
+  std::string EncodePending();
   // True when a directory above path is one the runs made: nothing in it was the board's.
   bool InCreatedDirectory(const std::string& path) const;
 
   FileSystem& files_;
-  UndoManifest manifest_, next_;  // as committed, and as the current Keep() stages it
-  std::unordered_set<std::string> recorded_, pendingPaths_;
-  std::set<std::string> createdDirs_;       // directories the runs made, recorded or about to be
-  std::map<std::string, UndoTimes> noted_;  // directory times read before the rung changed them
-  std::set<std::string> timed_;             // directories whose times the manifest holds
-  std::map<uint64_t, std::string> places_;  // the directory for second names on each file system
+  // The committed entries [0, committed_), then those the current Keep() or Foresee() adds.
+  UndoManifest manifest_;
+  size_t committed_ = 0;
+  uint32_t committedNumber_ = 1;
+  // The manifest's bytes up to the end of the committed entries and their checksum, and the added entries' bytes as
+  // last encoded.
+  std::string head_, pendingEncoded_;
+  uint64_t headSum_ = 0;
+  std::unordered_set<std::string> recorded_;        // the paths the entries record
+  std::set<std::string, std::less<>> createdDirs_;  // directories the runs made, recorded or about to be
+  std::map<std::string, UndoTimes> noted_;          // directory times read before the rung changed them
+  std::set<std::string> timed_;                     // directories whose times the manifest holds
+  std::map<uint64_t, std::string> places_;          // the directory for second names on each file system
   uint64_t ownDevice_ = 0;
   bool haveOwnDevice_ = false;
   // What Foresee() wrote ahead of the rung's commit, and the manifest before it (none: hadManifest_ false).
   bool foreseen_ = false, hadManifest_ = false;
-  UndoManifest before_;
+  size_t beforeCount_ = 0;
+  uint32_t foreseenNumber_ = 1;
   std::map<std::string, UndoTimes> foreseenTimes_;
   bool ownPlaceReady_ = false;  // kelvor.undo is there or staged by the current Keep()
 };

@@ -960,6 +960,30 @@ class Undo(Case):
             board.wait()
         self.assertRestores(before, "1.10 A11", kept)
 
+    def test_restore_stopped_before_its_journal_keeps_the_undo(self):
+        # A converted file made immutable: the restore's test of its operations refuses before any journal, and the
+        # undo area (manifest and second names) stays whole for the restore that follows.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        kept = self.last_undo
+        users = os.path.join(self.board, "data", "users.dat")
+        if subprocess.run(["chattr", "+i", users], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("chattr +i is not available here")
+        try:
+            converted = tree_state(self.board)
+            undo = tree_state(os.path.join(self.board, UNDO))
+            code, out = self.run_program("--restore")
+            self.assertEqual((code, out), (1, "RESTORE STOPPED: nothing of the restore was applied and the undo area "
+                                              "is kept. Fix what the error names and run kelvor-upgrade --restore "
+                                              "again.\n"))
+            self.assertIn("<ROOT>/data/users.dat", self.last_stderr)
+            self.assertSameState(converted)
+            self.assertEqual(tree_state(os.path.join(self.board, UNDO)), undo)
+        finally:
+            subprocess.run(["chattr", "-i", users])
+        self.assertRestores(before, "1.10 A11", kept)
+
     def test_restore_and_discard_while_a_run_is_at_work(self):
         if not PRELOAD:
             self.skipTest("needs the preload library to suspend the run part-way")
