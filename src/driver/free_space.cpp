@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+#include <unordered_set>
 
 #include "lib/config_header.h"
 #include "lib/file_errors.h"
@@ -110,11 +111,13 @@ void StagedSpace::KeepUndo(const Undo* undo) {
   if (undo_) undoEntries_ = undo_->Manifest().entries.size();
 }
 
-bool StagedSpace::Kept(const std::string& path, int64_t before) {
+bool StagedSpace::Kept(const std::string& path, int64_t before, bool moved) {
   if (!keepUndo_ || (before < 0 && before != kSizeUnknown) || (undo_ && undo_->Records(path)) ||
       !kept_.insert(path).second)
     return false;
   undoEntries_ += 1;
+  // Erased after the rung gave it a new name: that name holds it for the undo.
+  if (moved) return true;
   // A second name takes an inode where the file system counts names so (tmpfs); where it gives none, the old file
   // is copied into the undo.
   FileSystemRoom& room = RoomFor(path);
@@ -176,6 +179,9 @@ void StagedSpace::Operation(StagedOp::Kind kind, const std::string& path, const 
 }
 
 std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items) {
+  std::unordered_set<std::string> linked;  // files the rung gives a new name
+  for (const PlanItem& item : items)
+    if (item.kind == PlanItem::Kind::kLinks) linked.insert(item.source);
   for (const PlanItem& item : items) {
     switch (item.kind) {
       case PlanItem::Kind::kWrites:
@@ -188,7 +194,7 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
         Directory(item.path);
         break;
       case PlanItem::Kind::kErases:
-        Kept(item.path, kSizeUnknown);
+        Kept(item.path, kSizeUnknown, linked.count(item.path) > 0);
         [[fallthrough]];
       case PlanItem::Kind::kRemovesDirectory:
         Operation(item.kind == PlanItem::Kind::kErases ? StagedOp::kErase : StagedOp::kRemoveDir, item.path, {});

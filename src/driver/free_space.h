@@ -73,9 +73,10 @@ class StagedSpace {
   void Directory(const std::string& path);
   void Operation(StagedOp::Kind kind, const std::string& path, const std::string& target);
   // The undo keeps the old file at `path` (of `before` bytes; -1: there is none, kSizeUnknown: there is one) for
-  // the first time: true, counted.
+  // the first time: true, counted. moved: the rung erases it after giving it a new name, which holds it for the
+  // undo (no second name of the undo's).
   static constexpr int64_t kSizeUnknown = -2;
-  bool Kept(const std::string& path, int64_t before);
+  bool Kept(const std::string& path, int64_t before, bool moved = false);
 
   FileSystem& files_;
   bool keepUndo_ = false;

@@ -109,6 +109,18 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
   // Every kept file back at its name; of a name kept twice, the first version wins, so the last goes back first.
   const UndoEntry* config = nullptr;
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    FileStatus moved;
+    if (e->kind == UndoEntry::kMoved && Exists(files, e->undoName, &moved) &&
+        moved.kind == FileStatus::Kind::kRegular) {
+      // The new name is one the run created, which the restore erases: the file goes back by a name of its own,
+      // beside its old one, so that applying the journal once more renames nothing twice.
+      const std::string name = StagedNameFor(e->path);
+      if (SecondNameOrCopy(files, e->undoName, moved, name) == SecondNameMade::kNone) return kFileWriteFailure;
+      counts.madeNames.push_back(name);
+      t.ReplaceBySecondName(name, e->path);
+      ++counts.restored;
+      continue;
+    }
     if (e->kind != UndoEntry::kKept || !Exists(files, e->undoName)) continue;
     if (e->path == kConfigFileName) {
       config = &*e;
@@ -164,6 +176,8 @@ uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& man
 }
 
 void UndoRestoreStaging(FileSystem& files, Transaction& t, const RestoreCounts& counts) {
+  // Out of the directories the restore made again before those go.
+  for (const std::string& name : counts.madeNames) files.Erase(name);
   t.DiscardLeavingStagedFiles();
   for (const auto& [dir, times] : counts.parentTimes)
     files.SetTimes(dir, times.accessed, times.accessedNs, times.modified, times.modifiedNs);

@@ -29,6 +29,8 @@ struct RestoreCounts {
   // The times of the directories that received a directory the restore made again, read before it did: a restore
   // stopped before its journal gives them back (UndoRestoreStaging).
   std::map<std::string, UndoTimes> parentTimes;
+  // The names the restore gave files moved by a run, beside where they go back: a stopped restore removes them.
+  std::vector<std::string> madeNames;
 };
 
 // Stages the restore's operations in `t` (and makes the removed directories again). A file error code (0 ok), the

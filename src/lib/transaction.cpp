@@ -266,6 +266,20 @@ bool Transaction::NotedTarget(const std::string& target, int& lookup, FileStatus
   return true;
 }
 
+void Transaction::GaveSecondName(const std::string& source, const std::string& staged, const std::string& target) {
+  secondNames_[source] = {staged, target};
+}
+
+const Transaction::SecondName* Transaction::SecondNameOf(const std::string& source) const {
+  const auto it = secondNames_.find(source);
+  if (it == secondNames_.end()) return nullptr;
+  const SecondName& name = it->second;
+  // Superseded since (another file staged for the target, the name cleared): the commit does not give it.
+  const bool stands = name.staged == name.target ? placed_.count(name.target) > 0
+                                                 : PathFor(name.target) == name.staged && !IsLeftStaged(name.staged);
+  return stands ? &name : nullptr;
+}
+
 void Transaction::DiscardLeavingStagedFiles() {
   if (!journaled_) {
     ops_.clear();
@@ -277,6 +291,7 @@ void Transaction::DiscardLeavingStagedFiles() {
 void Transaction::ForgetAll() {
   ops_.clear();
   noted_.clear();
+  secondNames_.clear();
   replaceOf_.clear();
   stagedAt_.clear();
   durable_.clear();

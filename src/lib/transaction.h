@@ -70,6 +70,14 @@ class Transaction {
   void NoteTarget(const std::string& target, int lookup, const FileStatus& found);
   // False when nothing was noted for `target`.
   bool NotedTarget(const std::string& target, int& lookup, FileStatus& found) const;
+  // The rung gave the old file `source` a second name, `staged`, that the commit renames to `target` (or that is
+  // `target` itself, placed): the undo then needs no name of its own for `source` when the rung erases it.
+  struct SecondName {
+    std::string staged, target;
+  };
+  void GaveSecondName(const std::string& source, const std::string& staged, const std::string& target);
+  // The second name the rung gave `source` when it still stands to become `target` at the commit, else null.
+  const SecondName* SecondNameOf(const std::string& source) const;
 
   // Where the current content of `target` is to be read within this rung: its staged file if one is pending.
   std::string PathFor(const std::string& target) const;
@@ -121,7 +129,8 @@ class Transaction {
     int lookup = 0;
     FileStatus found;
   };
-  std::unordered_map<std::string, Noted> noted_;  // NoteTarget()
+  std::unordered_map<std::string, Noted> noted_;             // NoteTarget()
+  std::unordered_map<std::string, SecondName> secondNames_;  // GaveSecondName()
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
   // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).

@@ -110,6 +110,17 @@ std::string ManifestBytes(const std::string& head, uint64_t headSum, const std::
 
 }  // namespace
 
+SecondNameMade SecondNameOrCopy(FileSystem& files, const std::string& path, const FileStatus& st,
+                                const std::string& name) {
+  // A name taken already is one an interrupted run made and never recorded: it goes, and the link is tried again.
+  if (files.Link(path, name) == 0 || (ClearStagedName(files, name), files.Link(path, name) == 0))
+    return SecondNameMade::kLink;
+  // No second name on this file system (or not for this file): the file is copied, times and all.
+  if (CopyForUndo(files, path, st, name)) return SecondNameMade::kCopy;
+  files.Erase(name);
+  return SecondNameMade::kNone;
+}
+
 std::string EncodeUndoManifest(const UndoManifest& manifest) {
   std::string entries;
   for (const UndoEntry& e : manifest.entries) AppendUndoEntry(entries, e);
@@ -132,7 +143,7 @@ bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
   while (at < entriesEnd) {
     UndoEntry e;
     const uint8_t kind = static_cast<uint8_t>(entries[at++]);
-    if (kind < UndoEntry::kKept || kind > UndoEntry::kPlace) return false;
+    if (kind < UndoEntry::kKept || kind > UndoEntry::kMoved) return false;
     e.kind = static_cast<UndoEntry::Kind>(kind);
     uint64_t size = 0, accessed = 0, modified = 0;
     uint32_t accessedNs = 0, modifiedNs = 0;
@@ -171,6 +182,8 @@ UndoSize SizeOf(const UndoManifest& manifest) {
     if (e.kind == UndoEntry::kKept) {
       size.bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
       size.files += 1;
+    } else if (e.kind == UndoEntry::kMoved) {
+      size.files += 1;  // its bytes are the installation's new file's
     }
   return size;
 }
@@ -178,6 +191,7 @@ UndoSize SizeOf(const UndoManifest& manifest) {
 UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest) {
   UndoSize size;
   for (const UndoEntry& e : manifest.entries) {
+    if (e.kind == UndoEntry::kMoved) size.files += 1;
     if (e.kind != UndoEntry::kKept) continue;
     size.files += 1;
     if (e.heldAlone) {
@@ -197,8 +211,11 @@ UndoState Undo::Load(const std::string& revision) {
   createdDirs_.clear();
   timed_.clear();
   places_.clear();
+  movedTo_.clear();
+  rewritten_.clear();
   head_ = ManifestHead(manifest_.revision);
   for (const UndoEntry& e : manifest_.entries) {
+    if (e.kind == UndoEntry::kMoved) movedTo_[e.undoName] = static_cast<size_t>(&e - manifest_.entries.data());
     AppendUndoEntry(head_, e);
     if (e.kind == UndoEntry::kDirectoryTimes) {
       timed_.insert(e.path);
@@ -248,6 +265,14 @@ std::string Undo::PlaceFor(Transaction& t, const std::string& path, uint64_t dev
 
 uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
                         const std::set<std::string>& removed) {
+  UndoEntry kept = EntryOf(UndoEntry::kKept, path);
+  if (const uint16_t code = MakeSecondName(t, path, st, removed, kept); code != kFileOk) return code;
+  Record(std::move(kept));
+  return kFileOk;
+}
+
+uint16_t Undo::MakeSecondName(Transaction& t, const std::string& path, const FileStatus& st,
+                              const std::set<std::string>& removed, UndoEntry& kept) {
   const std::string place = PlaceFor(t, path, st.device, removed);
   if (place.empty()) return kFileAccessDenied;  // noted
   char number[16];
@@ -255,26 +280,46 @@ uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatu
   std::string name = place;
   name += '/';
   name += number;
-  // A name taken already is a second name an interrupted run made and never recorded: it goes, and the link is
-  // tried again.
-  bool copied = false;
-  if (files_.Link(path, name) != 0 && (ClearStagedName(files_, name), files_.Link(path, name) != 0)) {
-    copied = true;
-    // No second name on this file system (or not for this file): the old file is copied, times and all.
-    if (!CopyForUndo(files_, path, st, name)) {
-      files_.Erase(name);
-      return kFileWriteFailure;  // noted
-    }
-    t.Placed(name);
-    t.MustBeDurable(name);
-  } else {
-    t.Placed(name);
-  }
-  UndoEntry kept = EntryOf(UndoEntry::kKept, path);
+  const SecondNameMade made = SecondNameOrCopy(files_, path, st, name);
+  if (made == SecondNameMade::kNone) return kFileWriteFailure;  // noted
+  t.Placed(name);
+  const bool copied = made == SecondNameMade::kCopy;
+  if (copied) t.MustBeDurable(name);
+  kept.kind = UndoEntry::kKept;
   kept.undoName = std::move(name);
   kept.size = st.size;
   kept.heldAlone = copied || st.links == 1;
-  Record(std::move(kept));
+  return kFileOk;
+}
+
+bool Undo::KeepMoved(Transaction& t, const std::string& path, const FileStatus& st) {
+  const Transaction::SecondName* name = t.SecondNameOf(path);
+  if (!name || st.kind != FileStatus::Kind::kRegular || st.links < 2 || InUndoArea(name->target)) return false;
+  // The rung's second name holds this very file still.
+  if (FileStatus at; files_.StatusOf(name->staged, false, at) != 0 || at.device != st.device || at.inode != st.inode)
+    return false;
+  UndoEntry moved = EntryOf(UndoEntry::kMoved, path);
+  moved.undoName = name->target;
+  moved.size = st.size;
+  movedTo_[name->target] = manifest_.entries.size();
+  Record(std::move(moved));
+  return true;
+}
+
+uint16_t Undo::KeepWhatMovedTo(Transaction& t, const std::string& path, const std::set<std::string>& removed) {
+  // Only a move an earlier rung committed: this rung's own moves take effect at its commit.
+  const auto moved = movedTo_.find(path);
+  if (moved == movedTo_.end() || moved->second >= committed_) return kFileOk;
+  const size_t index = moved->second;
+  FileStatus st;
+  // Gone already (not by a run): nothing of it is left to keep, and the restore finds the name empty.
+  if (const int err = files_.StatusOf(path, false, st); err != 0)
+    return err == ENOENT || err == ENOTDIR ? kFileOk : NoteFileFailureCode("keep in the undo area", path, err);
+  UndoEntry kept = manifest_.entries[index];
+  if (const uint16_t code = MakeSecondName(t, path, st, removed, kept); code != kFileOk) return code;
+  rewritten_.emplace_back(index, manifest_.entries[index]);
+  manifest_.entries[index] = std::move(kept);
+  movedTo_.erase(moved);
   return kFileOk;
 }
 
@@ -302,6 +347,11 @@ uint16_t WriteManifest(FileSystem& files, const std::string& bytes) {
 }  // namespace
 
 void Undo::DropPending() {
+  for (auto it = rewritten_.rbegin(); it != rewritten_.rend(); ++it) {
+    movedTo_[it->second.undoName] = it->first;
+    manifest_.entries[it->first] = std::move(it->second);
+  }
+  rewritten_.clear();
   for (size_t i = committed_; i < manifest_.entries.size(); ++i) {
     const UndoEntry& e = manifest_.entries[i];
     if (e.kind == UndoEntry::kPlace) {
@@ -309,6 +359,7 @@ void Undo::DropPending() {
     } else if (e.kind != UndoEntry::kDirectoryTimes) {
       recorded_.erase(e.path);
       if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.erase(e.path);
+      if (e.kind == UndoEntry::kMoved) movedTo_.erase(e.undoName);
     }
   }
   manifest_.entries.resize(committed_);
@@ -328,6 +379,15 @@ void Undo::BeginNext() {
 std::string Undo::EncodePending() {
   pendingEncoded_.clear();
   for (size_t i = committed_; i < manifest_.entries.size(); ++i) AppendUndoEntry(pendingEncoded_, manifest_.entries[i]);
+  pendingHead_.clear();
+  if (std::any_of(rewritten_.begin(), rewritten_.end(), [this](const auto& r) { return r.first < committed_; })) {
+    // A committed entry changed: the committed part is encoded again.
+    pendingHead_ = ManifestHead(manifest_.revision);
+    for (size_t i = 0; i < committed_; ++i) AppendUndoEntry(pendingHead_, manifest_.entries[i]);
+    pendingHeadSum_ = ChecksumOf(pendingHead_);
+    return ManifestBytes(pendingHead_, pendingHeadSum_, pendingEncoded_, manifest_.nextNumber,
+                         manifest_.entries.size());
+  }
   return ManifestBytes(head_, headSum_, pendingEncoded_, manifest_.nextNumber, manifest_.entries.size());
 }
 
@@ -413,6 +473,8 @@ uint16_t Undo::Keep(Transaction& t) {
     const std::string path = kind == StagedOp::kReplace     ? op.target
                              : kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path)
                                                             : op.path;
+    // A file an earlier rung moved here under the name it gives another file still holds that file's old bytes.
+    if (const uint16_t code = KeepWhatMovedTo(t, path, removed); code != kFileOk) return code;
     if (InUndoArea(path) || Records(path) || t.IsLeftStaged(path)) continue;
     // What an interrupted run left in a directory it made is no file of the board's.
     if (InCreatedDirectory(path)) {
@@ -438,6 +500,8 @@ uint16_t Undo::Keep(Transaction& t) {
       Record(std::move(e));
       continue;
     }
+    // A file the rung erases after giving it a new name needs no name of the undo's: the new one holds it.
+    if (kind == StagedOp::kErase && KeepMoved(t, path, st)) continue;
     if (const uint16_t code = KeepFile(t, path, st, removed); code != kFileOk) return code;
   }
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
@@ -478,6 +542,12 @@ void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
 
 void Undo::Committed() {
   foreseen_ = false;
+  if (!pendingHead_.empty()) {
+    head_ = std::move(pendingHead_);
+    headSum_ = pendingHeadSum_;
+    pendingHead_.clear();
+  }
+  rewritten_.clear();
   head_ += pendingEncoded_;
   headSum_ = Crc64Of(pendingEncoded_, headSum_);
   pendingEncoded_.clear();

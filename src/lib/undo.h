@@ -43,11 +43,12 @@ struct UndoEntry {
     kRemovedDirectory = 4,  // the directory was removed: a restore makes it again with mode, owner, group, times
     kDirectoryTimes = 5,    // the times of a directory before a run changed its entries
     kPlace = 6,             // a directory holding second names on another file system (path), made by the run
+    kMoved = 7,             // path stood with the file the run gave the new name undoName (in the installation)
   };
   Kind kind = kKept;
   std::string path;
-  std::string undoName;                     // kKept
-  int64_t size = 0;                         // kKept: the file's size
+  std::string undoName;                     // kKept, kMoved
+  int64_t size = 0;                         // kKept, kMoved: the file's size
   uint32_t mode = 0, owner = 0, group = 0;  // kRemovedDirectory
   UndoTimes times;                          // kRemovedDirectory, kDirectoryTimes
   // Not stored: the run that kept the file found no other name of it, so the undo alone holds its bytes (SizeOf
@@ -128,6 +129,15 @@ class Undo {
   bool OwnPlace(Transaction& t);
   uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
                     const std::set<std::string>& removed);
+  // A second name (or copy) of the file at path, with status st, made for `kept`, which becomes a kKept entry of it.
+  uint16_t MakeSecondName(Transaction& t, const std::string& path, const FileStatus& st,
+                          const std::set<std::string>& removed, UndoEntry& kept);
+  // The rung erases path (status st) after giving it a new name in the installation: recorded as moved there, and
+  // true. False when it gave none, or that name no longer holds the file.
+  bool KeepMoved(Transaction& t, const std::string& path, const FileStatus& st);
+  // The rung replaces or erases path, the new name of a file an earlier rung moved: that file is kept under a name
+  // of the undo's after all, and its entry changes from moved to kept.
+  uint16_t KeepWhatMovedTo(Transaction& t, const std::string& path, const std::set<std::string>& removed);
   void Record(UndoEntry entry);
   // Drops the entries added since the last commit (a rung that was not committed) and what they recorded.
   void DropPending();
@@ -148,11 +158,16 @@ class Undo {
   // last encoded.
   std::string head_, pendingEncoded_;
   uint64_t headSum_ = 0;
-  std::unordered_set<std::string> recorded_;        // the paths the entries record
-  std::set<std::string, std::less<>> createdDirs_;  // directories the runs made, recorded or about to be
-  std::map<std::string, UndoTimes> noted_;          // directory times read before the rung changed them
-  std::set<std::string> timed_;                     // directories whose times the manifest holds
-  std::map<uint64_t, std::string> places_;          // the directory for second names on each file system
+  // The committed part encoded again, when the rung changed a committed entry (KeepWhatMovedTo).
+  std::string pendingHead_;
+  uint64_t pendingHeadSum_ = 0;
+  std::unordered_map<std::string, size_t> movedTo_;      // the new name of each moved file: its entry
+  std::vector<std::pair<size_t, UndoEntry>> rewritten_;  // entries the current Keep() changed, as they were
+  std::unordered_set<std::string> recorded_;             // the paths the entries record
+  std::set<std::string, std::less<>> createdDirs_;       // directories the runs made, recorded or about to be
+  std::map<std::string, UndoTimes> noted_;               // directory times read before the rung changed them
+  std::set<std::string> timed_;                          // directories whose times the manifest holds
+  std::map<uint64_t, std::string> places_;               // the directory for second names on each file system
   uint64_t ownDevice_ = 0;
   bool haveOwnDevice_ = false;
   // What Foresee() wrote ahead of the rung's commit, and the manifest before it (none: hadManifest_ false).
@@ -162,6 +177,13 @@ class Undo {
   std::map<std::string, UndoTimes> foreseenTimes_;
   bool ownPlaceReady_ = false;  // kelvor.undo is there or staged by the current Keep()
 };
+
+// Gives the file at `path` (status `st`) the second name `name` (a name a cut run left there goes first), or, where
+// the file system gives none, copies it there with its owner (as far as the process may), mode and times. kNone when
+// neither could be done (noted).
+enum class SecondNameMade : uint8_t { kLink, kCopy, kNone };
+SecondNameMade SecondNameOrCopy(FileSystem& files, const std::string& path, const FileStatus& st,
+                                const std::string& name);
 
 // Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the
 // installation directory, before the rung writes anything.

@@ -45,6 +45,7 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
       LinkFileAsCopy(run.files, source, dest, transaction.OwnerForNewFileAt(dest))) {
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
+    transaction.GaveSecondName(source, dest, dest);
     return CopyOutcome::kCopied;
   }
   const std::string staged = StagedNameFor(dest);
@@ -54,6 +55,7 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
   if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
+    transaction.GaveSecondName(source, staged, dest);
     return CopyOutcome::kCopied;
   }
   if (CopyFile(run.files, source, staged, keepTime, dest)) {
