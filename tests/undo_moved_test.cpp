@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/restore.h"
+#include "lib/file_copy.h"
 #include "lib/file_errors.h"
 #include "lib/record_io.h"
 #include "lib/undo.h"
@@ -46,9 +47,10 @@ TEST(UndoOfAMovedFile, IsKeptByItsNewNameUntilALaterRungReplacesIt) {
   ASSERT_EQ(undo.Load("1.10 A11"), UndoState::kNone);
 
   CommitRung(files, undo, [&](Transaction& t) {
-    ASSERT_EQ(files.Link("old/a.txt", "new/a.txt.kvtmp"), 0);
+    FileStatus linked;
+    ASSERT_TRUE(LinkFileAsCopy(files, "old/a.txt", "new/a.txt.kvtmp", "new/a.txt", &linked));
     t.ReplaceBySecondName("new/a.txt.kvtmp", "new/a.txt");
-    t.GaveSecondName("old/a.txt", "new/a.txt.kvtmp", "new/a.txt");
+    t.GaveSecondName("old/a.txt", "new/a.txt.kvtmp", "new/a.txt", linked);
     t.Erase("old/a.txt");
   });
   const UndoEntry* moved = EntryFor(undo, "old/a.txt");

@@ -92,13 +92,13 @@ uint16_t CopyBytes(FileSystem& files, int in, const std::string& source, int out
   }
 }
 
-bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
-                    const std::string& ownerOf) {
-  return LinkFileAsCopy(files, source, target, OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf));
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target, const std::string& ownerOf,
+                    FileStatus* linked) {
+  return LinkFileAsCopy(files, source, target, OwnerForNewFile(files, ownerOf.empty() ? target : ownerOf), linked);
 }
 
-bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
-                    const NewFileOwner& owner) {
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target, const NewFileOwner& owner,
+                    FileStatus* linked) {
   if (HasZeroByte(source) || HasZeroByte(target)) return false;
   FileStatus st;
   if (files.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
@@ -106,7 +106,9 @@ bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::str
   if (owner.known && (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
     return false;
   if (MayWriteForBoard(files, target, "link") != 0) return false;
-  return files.Link(source, target) == 0;
+  if (files.Link(source, target) != 0) return false;
+  if (linked) *linked = st;
+  return true;
 }
 
 int32_t RenameFile(FileSystem& files, const std::string& oldName, const std::string& newName) {

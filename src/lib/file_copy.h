@@ -20,11 +20,12 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
 // where the copy replaces a file). No bytes are written and erasing the old name afterwards frees nothing. False (and
 // nothing done) when it cannot be linked; the caller copies then. A link does not open the source: the caller must
 // first have found that the source opens for reading and writing, as CopyFile's does, or it would copy a file
-// CopyFile refuses.
+// CopyFile refuses. linked, when given, receives the source's device and inode once linked.
 bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target,
-                    const std::string& ownerOf = {});
+                    const std::string& ownerOf = {}, FileStatus* linked = nullptr);
 // The same where the caller knows the owner the copy would be given.
-bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target, const NewFileOwner& owner);
+bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::string& target, const NewFileOwner& owner,
+                    FileStatus* linked = nullptr);
 // Copies every byte of the file open at `in` (named `source`) into the one open at `out` (named `target`), from the
 // start. A file error code (0 ok), the failure noted.
 uint16_t CopyBytes(FileSystem& files, int in, const std::string& source, int out, const std::string& target);

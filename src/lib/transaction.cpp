@@ -266,8 +266,9 @@ bool Transaction::NotedTarget(const std::string& target, int& lookup, FileStatus
   return true;
 }
 
-void Transaction::GaveSecondName(const std::string& source, const std::string& staged, const std::string& target) {
-  secondNames_[source] = {staged, target};
+void Transaction::GaveSecondName(const std::string& source, const std::string& staged, const std::string& target,
+                                 const FileStatus& sourceStatus) {
+  secondNames_[source] = {staged, target, sourceStatus.device, sourceStatus.inode};
 }
 
 const Transaction::SecondName* Transaction::SecondNameOf(const std::string& source) const {

@@ -74,8 +74,10 @@ class Transaction {
   // `target` itself, placed): the undo then needs no name of its own for `source` when the rung erases it.
   struct SecondName {
     std::string staged, target;
+    uint64_t device = 0, inode = 0;  // the source's
   };
-  void GaveSecondName(const std::string& source, const std::string& staged, const std::string& target);
+  void GaveSecondName(const std::string& source, const std::string& staged, const std::string& target,
+                      const FileStatus& sourceStatus);
   // The second name the rung gave `source` when it still stands to become `target` at the commit, else null.
   const SecondName* SecondNameOf(const std::string& source) const;
 

@@ -292,16 +292,17 @@ uint16_t Undo::MakeSecondName(Transaction& t, const std::string& path, const Fil
   return kFileOk;
 }
 
-bool Undo::KeepMoved(Transaction& t, const std::string& path, const FileStatus& st) {
-  const Transaction::SecondName* name = t.SecondNameOf(path);
-  if (!name || st.kind != FileStatus::Kind::kRegular || st.links < 2 || InUndoArea(name->target)) return false;
-  // The rung's second name holds this very file still.
-  if (FileStatus at; files_.StatusOf(name->staged, false, at) != 0 || at.device != st.device || at.inode != st.inode)
+bool Undo::KeepMoved(const std::string& path, const Transaction::SecondName& name) {
+  if (InUndoArea(name.target)) return false;
+  // The rung's second name holds this very file still (nothing else was staged under its name since).
+  FileStatus at;
+  if (files_.StatusOf(name.staged, false, at) != 0 || at.kind != FileStatus::Kind::kRegular ||
+      at.device != name.device || at.inode != name.inode)
     return false;
   UndoEntry moved = EntryOf(UndoEntry::kMoved, path);
-  moved.undoName = name->target;
-  moved.size = st.size;
-  movedTo_[name->target] = manifest_.entries.size();
+  moved.undoName = name.target;
+  moved.size = at.size;
+  movedTo_[name.target] = manifest_.entries.size();
   Record(std::move(moved));
   return true;
 }
@@ -481,6 +482,9 @@ uint16_t Undo::Keep(Transaction& t) {
       if (kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
       continue;
     }
+    // A file the rung erases after giving it a new name needs no name of the undo's: the new one holds it.
+    if (kind == StagedOp::kErase)
+      if (const Transaction::SecondName* name = t.SecondNameOf(path); name && KeepMoved(path, *name)) continue;
     // What the rung found at a target it wrote a file for is what stands there still.
     FileStatus st;
     int err = 0;
@@ -500,8 +504,6 @@ uint16_t Undo::Keep(Transaction& t) {
       Record(std::move(e));
       continue;
     }
-    // A file the rung erases after giving it a new name needs no name of the undo's: the new one holds it.
-    if (kind == StagedOp::kErase && KeepMoved(t, path, st)) continue;
     if (const uint16_t code = KeepFile(t, path, st, removed); code != kFileOk) return code;
   }
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.

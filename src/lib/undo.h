@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/journal.h"
+#include "lib/transaction.h"
 
 namespace kelvor {
 
@@ -132,9 +133,9 @@ class Undo {
   // A second name (or copy) of the file at path, with status st, made for `kept`, which becomes a kKept entry of it.
   uint16_t MakeSecondName(Transaction& t, const std::string& path, const FileStatus& st,
                           const std::set<std::string>& removed, UndoEntry& kept);
-  // The rung erases path (status st) after giving it a new name in the installation: recorded as moved there, and
-  // true. False when it gave none, or that name no longer holds the file.
-  bool KeepMoved(Transaction& t, const std::string& path, const FileStatus& st);
+  // The rung erases path after giving it the new name `name` in the installation: recorded as moved there, and
+  // true. False when that name no longer holds the file.
+  bool KeepMoved(const std::string& path, const Transaction::SecondName& name);
   // The rung replaces or erases path, the new name of a file an earlier rung moved: that file is kept under a name
   // of the undo's after all, and its entry changes from moved to kept.
   uint16_t KeepWhatMovedTo(Transaction& t, const std::string& path, const std::set<std::string>& removed);

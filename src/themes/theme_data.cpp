@@ -41,21 +41,22 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
   if (!CopyableSource(run.files, source)) return CopyOutcome::kSourceRefused;
   const std::string dest = CutFileName(target);
   Transaction& transaction = run.transaction;
+  FileStatus linked;
   if (links && keepTime && transaction.InNewDirectory(dest) &&
-      LinkFileAsCopy(run.files, source, dest, transaction.OwnerForNewFileAt(dest))) {
+      LinkFileAsCopy(run.files, source, dest, transaction.OwnerForNewFileAt(dest), &linked)) {
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
-    transaction.GaveSecondName(source, dest, dest);
+    transaction.GaveSecondName(source, dest, dest, linked);
     return CopyOutcome::kCopied;
   }
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
   if (!CanReplaceOrErase(run.files, dest)) return CopyOutcome::kWriteFailed;
   transaction.ClaimStagedName(staged);
-  if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest)) {
+  if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest, &linked)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
-    transaction.GaveSecondName(source, staged, dest);
+    transaction.GaveSecondName(source, staged, dest, linked);
     return CopyOutcome::kCopied;
   }
   if (CopyFile(run.files, source, staged, keepTime, dest)) {
