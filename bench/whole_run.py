@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
 
-    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--durability] [--undo] [--growth] [--keep]
+    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--board large|busy] [--durability] [--undo]
+                       [--growth] [--keep]
 
 Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
 2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
@@ -17,6 +18,10 @@ copies live under the work directory, on one file system.
 --durability adds two commands to every round: `cp -a` followed by `sync -f` (one syncfs of the copy's file
 system), and the ladder with its durability calls turned into no-ops by a preload library, which shows what
 durability costs.
+
+--board busy runs the same counts shaped like a busy board, where the updater works hardest: 95% of the message
+bases have a lastread file, each with a record for 5 to 60% of the users (about 100 MB of lastread files), instead of
+every base with 500 records.
 
 --undo adds the ladder with `--no-undo` to every round, so the ladder (which keeps its undo area by default) and
 the ladder without one interleave; their order swaps from round to round. Prints the ratio undo / no-undo of the
@@ -44,6 +49,10 @@ LATEST = b"1.12 A47"
 
 LARGE = dict(users=20000, mbases=1000, fbases=200, files_per_listing=2000, themes=20, theme_files=200,
              lastreads=500)
+# The large board's counts as a busy board has them: 95% of the message bases have a lastread file, each with a
+# record (16 bytes) for 5 to 60% of the users, about 100 MB of lastread files in all.
+BUSY = dict(LARGE, lastread_bases=95, lastread_share="5,60")
+BOARDS = {"large": LARGE, "busy": BUSY}
 # The growth check: every step about four times the bytes of the one before.
 GROWTH = [
     ("quarter", dict(LARGE, users=5000, files_per_listing=500, themes=10, theme_files=100, lastreads=125)),
@@ -197,6 +206,7 @@ def main():
                     help="the kelvor-upgrade binary (default: the bench preset's)")
     ap.add_argument("--work", help="directory for the trees (default: a new temporary directory)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs of each command after the warm-up")
+    ap.add_argument("--board", choices=sorted(BOARDS), default="large", help="the board's shape (default large)")
     ap.add_argument("--growth", action="store_true", help="also run at three sizes, each about 4 times the last")
     ap.add_argument("--durability", action="store_true",
                     help="also time cp -a followed by sync -f, and the ladder with the durability calls made no-ops "
@@ -221,7 +231,7 @@ def main():
     print(f"updater {updater}\nwork directory {work}\ncores {os.cpu_count()}\n", flush=True)
     try:
         if not args.growth:
-            compare(updater, work, LARGE, args.runs, "large", no_sync, args.durability, args.undo)
+            compare(updater, work, BOARDS[args.board], args.runs, args.board, no_sync, args.durability, args.undo)
             return
         results = [compare(updater, work, counts, args.runs, label, undo=args.undo) for label, counts in GROWTH]
         print("\ngrowth:")

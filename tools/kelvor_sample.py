@@ -168,6 +168,17 @@ def parse_revision(text):
     raise argparse.ArgumentTypeError("unknown revision %r (one of: %s)" % (text, ", ".join(REVISIONS)))
 
 
+def parse_share(text):
+    """"LOW,HIGH" as two percentages, LOW <= HIGH."""
+    try:
+        low, high = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected LOW,HIGH percentages, e.g. 5,60")
+    if not 0 <= low <= high <= 100:
+        raise argparse.ArgumentTypeError("expected 0 <= LOW <= HIGH <= 100")
+    return (low, high)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dir", help="directory to write the installation into (new or empty)")
@@ -178,11 +189,17 @@ def main(argv=None):
     for name in OVERRIDES:
         parser.add_argument("--" + name.replace("_", "-"), type=int, metavar="N",
                             help="override the size's number of %s" % name.replace("_", " "))
+    parser.add_argument("--lastread-bases", type=int, metavar="PERCENT",
+                        help="give only this share of the message bases a lastread file (default: all)")
+    parser.add_argument("--lastread-share", type=parse_share, metavar="LOW,HIGH",
+                        help="give each lastread file a record for LOW to HIGH percent of the users, drawn per "
+                             "base, instead of --lastreads records")
     parser.add_argument("--root", help="installation root to store in the files (default: DIR), "
                                        "for a tree that is moved there afterwards")
     args = parser.parse_args(argv)
     try:
         ctx = generate(args.dir, args.revision, args.seed, args.size, args.root,
+                       lastread_bases=args.lastread_bases, lastread_share=args.lastread_share,
                        **{name: getattr(args, name) for name in OVERRIDES})
     except (ValueError, OSError) as err:
         print("kelvor_sample: %s" % err, file=sys.stderr)

@@ -113,7 +113,8 @@ def write_message_bases(ctx, users):
         ctx.write("msgs/" + file_name.decode() + ".jhr", _jam_header(rng))
         ctx.write("msgs/" + file_name.decode() + ".jdt", b"")
         ctx.write("msgs/" + file_name.decode() + ".jdx", b"")
-        ctx.write("msgs/" + file_name.decode() + ".jlr", _lastread(ctx, rng, users))
+        if _has_lastread(ctx, i):
+            ctx.write("msgs/" + file_name.decode() + ".jlr", _lastread(ctx, rng, users))
         ctx.write("msgs/" + file_name.decode() + ".scn", _msg_scan(ctx, rng, i, users, defaults))
     if ctx.stage >= AFTER_A37:
         records = [encode_new(768, MBASE_MOVES, r) for r in records]
@@ -141,11 +142,21 @@ def _jam_header(rng):
     return header
 
 
+def _has_lastread(ctx, i):
+    """Every base has a lastread file, or (--lastread-bases) that share of them, spread evenly."""
+    percent = ctx.counts.get("lastread_bases")
+    return percent is None or (i * percent) // 100 != ((i + 1) * percent) // 100
+
+
 def _lastread(ctx, rng, users):
     """Lastread records of the users who have read the base (in the order they first did),
-    plus a stale one left by an account that was deleted and packed away."""
+    plus a stale one left by an account that was deleted and packed away. With --lastread-share
+    the number of readers is a share of the users drawn for each base."""
     count = len(users.perms)
-    readers = rng.sample(range(1, count + 1), min(count, ctx.counts["lastreads"]))
+    share = ctx.counts.get("lastread_share")
+    wanted = ctx.counts["lastreads"] if share is None else rng.randint(count * share[0] // 100,
+                                                                        count * share[1] // 100)
+    readers = rng.sample(range(1, count + 1), min(count, wanted))
     stale = [count + rng.randint(1, 5)]
     out = bytearray()
     for n in readers + stale:

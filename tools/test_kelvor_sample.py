@@ -197,6 +197,19 @@ class Generator(unittest.TestCase):
                 finally:
                     sys.stderr = stderr
 
+    def test_busy_board_shape(self):
+        # --lastread-bases gives that share of the bases a lastread file; --lastread-share draws each file's
+        # readers (16-byte records, one stale record more) from that share of the users.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bbs")
+            self.assertEqual(kelvor_sample.main([path, "--size", "tiny", "--users", "200", "--mbases", "20",
+                                                 "--lastread-bases", "75", "--lastread-share", "10,30"]), 0)
+            lastreads = [name for name in os.listdir(os.path.join(path, "msgs")) if name.endswith(".jlr")]
+            self.assertEqual(len(lastreads), 15)
+            for name in lastreads:
+                records = os.path.getsize(os.path.join(path, "msgs", name)) // 16 - 1
+                self.assertTrue(20 <= records <= 60, (name, records))
+
     def test_compare_skips_only_the_run_time_scan_dates(self):
         with tempfile.TemporaryDirectory() as tmp:
             expected, actual = os.path.join(tmp, "expected"), os.path.join(tmp, "actual")
