@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
 
-    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--board large|busy] [--durability] [--undo]
-                       [--growth] [--keep]
+    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--board large|busy] [--durability]
+                       [--synced-copy] [--undo] [--growth] [--keep]
 
 Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
 2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
@@ -187,6 +187,8 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
                   ladder=medians["ladder"], copy=medians["cp -a"], rss=peak)
     print("  medians: " + ", ".join(f"{name} {value:.3f} s" for name, value in medians.items()), flush=True)
     print(f"  ratio ladder / cp -a: {result['ladder'] / result['copy']:.2f}", flush=True)
+    if durable_copy:
+        print(f"  ratio ladder / (cp -a + sync -f): {result['ladder'] / medians['cp -a + sync -f']:.2f}", flush=True)
     if undo:
         print(f"  ratio undo / no-undo (ladder / ladder --no-undo): "
               f"{medians['ladder'] / medians['ladder --no-undo']:.3f}", flush=True)
@@ -211,6 +213,8 @@ def main():
     ap.add_argument("--durability", action="store_true",
                     help="also time cp -a followed by sync -f, and the ladder with the durability calls made no-ops "
                          "(the bench preset's libkelvor_no_sync.so preloaded)")
+    ap.add_argument("--synced-copy", action="store_true",
+                    help="also time cp -a followed by sync -f (part of --durability, without its preload library)")
     ap.add_argument("--undo", action="store_true",
                     help="also time the ladder with --no-undo, interleaved with the ladder keeping its undo area")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
@@ -231,7 +235,8 @@ def main():
     print(f"updater {updater}\nwork directory {work}\ncores {os.cpu_count()}\n", flush=True)
     try:
         if not args.growth:
-            compare(updater, work, BOARDS[args.board], args.runs, args.board, no_sync, args.durability, args.undo)
+            compare(updater, work, BOARDS[args.board], args.runs, args.board, no_sync,
+                    args.durability or args.synced_copy, args.undo)
             return
         results = [compare(updater, work, counts, args.runs, label, undo=args.undo) for label, counts in GROWTH]
         print("\ngrowth:")

@@ -197,12 +197,21 @@ bool ThemeMoves::TakesSecondName(const std::string& source, const std::string& t
   // Each old file takes one second name at most.
   FileStatus st, owner;
   if (files_.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
-  const std::string place = ExistingDirectoryOf(files_, DirectoryOf(target));
-  FileStatus dir;
-  if (files_.StatusOf(place, true, dir) != 0 || dir.device != st.device) return false;
-  if (files_.MaxLinks(place) == 1) return false;
-  const bool replaces = files_.StatusOf(target, true, owner) == 0 && owner.kind == FileStatus::Kind::kRegular;
-  if (!replaces) owner = dir;
+  const std::string targetDir = DirectoryOf(target);
+  auto known = places_.find(targetDir);
+  if (known == places_.end()) {
+    Place place;
+    place.dir = ExistingDirectoryOf(files_, targetDir);
+    place.found = files_.StatusOf(place.dir, true, place.status) == 0;
+    place.linksToo = place.found && files_.MaxLinks(place.dir) != 1;
+    known = places_.emplace(targetDir, std::move(place)).first;
+  }
+  const Place& place = known->second;
+  if (!place.found || place.status.device != st.device || !place.linksToo) return false;
+  // A target in a directory that is not there yet is no file to replace.
+  const bool replaces = place.dir == WithoutTrailingSlashes(targetDir) && files_.StatusOf(target, true, owner) == 0 &&
+                        owner.kind == FileStatus::Kind::kRegular;
+  if (!replaces) owner = place.status;
   if (st.owner != owner.owner || st.group != owner.group || (replaces && st.mode != owner.mode)) return false;
   return linked_.insert({st.device, st.inode}).second;
 }
@@ -259,8 +268,10 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   }
   // A file whose old name the rung erases takes a second name where it can; any other is copied, so that no new
   // file shares its bytes with one that stays.
+  places_.clear();
   for (ThemeFile& file : move.files)
     file.secondName = erased_.count(file.source) != 0 && TakesSecondName(file.source, file.target);
+  places_.clear();
   return move;
 }
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/file_system.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {
@@ -99,6 +101,15 @@ class ThemeMoves {
   std::set<std::string> removed_;                   // directories the removal pass removes so far
   std::set<std::string> erased_;                    // files the removal pass erases (of the themes moved)
   std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
+  // Where the files of one theme go, looked up once per directory while Next() decides on that theme's files
+  // (nothing is made meanwhile): the nearest directory that is there, its status, and whether its file system gives
+  // second names.
+  struct Place {
+    std::string dir;
+    bool found = false, linksToo = false;
+    FileStatus status;
+  };
+  std::map<std::string, Place> places_;
   const SourceTest sourceTest_;
 };
 
