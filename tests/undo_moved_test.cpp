@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/restore.h"
 #include "lib/file_copy.h"
@@ -86,6 +89,36 @@ TEST(UndoOfAMovedFile, IsKeptByItsNewNameUntilALaterRungReplacesIt) {
   EXPECT_EQ(InodeOf("old/a.txt"), inode);
   EXPECT_FALSE(Exists("new/a.txt"));
   EXPECT_FALSE(Exists("kelvor.undo"));
+}
+
+// The transaction's record of a second name stands only while that name holds the old file: anything else staged,
+// placed or written under it ends the record, so that the undo never takes a new file for the old one.
+TEST(UndoOfAMovedFile, SecondNameRecordEndsWhenTheNameHoldsAnotherFile) {
+  const std::vector<std::pair<const char*, std::function<void(Transaction&)>>> cases = {
+      {"nothing else", [](Transaction&) {}},
+      {"bytes written into it", [](Transaction& t) { t.MustBeDurable("new/a.txt.kvtmp"); }},
+      {"the name claimed for a new file", [](Transaction& t) { t.ClaimStagedName("new/a.txt.kvtmp"); }},
+      {"another file staged for the target",
+       [](Transaction& t) {
+         WriteText("new/a.txt.other", "other");
+         t.Replace("new/a.txt.other", "new/a.txt", true);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    PosixFileSystem files;
+    WriteText("old/a.txt", "old bytes");
+    ASSERT_EQ(::mkdir("new", 0755), 0);
+    Transaction t(files);
+    FileStatus linked;
+    ASSERT_TRUE(LinkFileAsCopy(files, "old/a.txt", "new/a.txt.kvtmp", "new/a.txt", &linked));
+    t.ReplaceBySecondName("new/a.txt.kvtmp", "new/a.txt");
+    t.GaveSecondName("old/a.txt", "new/a.txt.kvtmp", "new/a.txt", linked);
+    change(t);
+    EXPECT_EQ(t.SecondNameOf("old/a.txt") != nullptr, std::string(what) == "nothing else");
+    t.Discard();
+  }
 }
 
 }  // namespace

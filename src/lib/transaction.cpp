@@ -142,6 +142,7 @@ void Transaction::Supersede(const std::string& target, const std::string& keep) 
   ForgetStaged(keep);
   if (auto earlier = replaceOf_.find(target); earlier != replaceOf_.end()) {
     const std::string stale = ops_[earlier->second].path;
+    ForgetSecondNameAt(stale);
     DropOp(earlier->second);
     ForgetDurable(stale);
     // A staged file that cannot be erased now is erased by the commit, through the journal: it must not stay.
@@ -151,6 +152,7 @@ void Transaction::Supersede(const std::string& target, const std::string& keep) 
   if (target != keep)
     if (auto placed = placed_.find(target); placed != placed_.end()) {
       placed_.erase(placed);
+      ForgetSecondNameAt(target);
       files_.Erase(target);
       ForgetDurable(target);
     }
@@ -161,7 +163,15 @@ void Transaction::ClaimStagedName(const std::string& staged) {
   ClearStagedName(files_, staged);
 }
 
+void Transaction::ForgetSecondNameAt(const std::string& name) {
+  if (const auto at = secondNameAt_.find(name); at != secondNameAt_.end()) {
+    secondNames_.erase(at->second);
+    secondNameAt_.erase(at);
+  }
+}
+
 void Transaction::ForgetStaged(const std::string& staged) {
+  ForgetSecondNameAt(staged);
   if (auto at = stagedAt_.find(staged); at != stagedAt_.end()) {
     DropOp(at->second);
     ForgetDurable(staged);
@@ -193,7 +203,10 @@ void Transaction::Erase(const std::string& path, bool tested) {
 void Transaction::RemoveDirectory(const std::string& path) {
   if (!HasZeroByte(path)) ops_.push_back({StagedOp::kRemoveDir, path, {}, 0, {}});
 }
-void Transaction::MustBeDurable(const std::string& path) { durable_.push_back(path); }
+void Transaction::MustBeDurable(const std::string& path) {
+  durable_.push_back(path);
+  ForgetSecondNameAt(path);  // bytes written into it: it holds no old file as it was
+}
 
 bool Transaction::InNewDirectory(const std::string& path) const {
   return std::find(created_.begin(), created_.end(), DirectoryOf(path)) != created_.end();
@@ -268,14 +281,18 @@ bool Transaction::NotedTarget(const std::string& target, int& lookup, FileStatus
 
 void Transaction::GaveSecondName(const std::string& source, const std::string& staged, const std::string& target,
                                  const FileStatus& sourceStatus) {
-  secondNames_[source] = {staged, target, sourceStatus.device, sourceStatus.inode};
+  ForgetSecondNameAt(staged);
+  if (const auto earlier = secondNames_.find(source); earlier != secondNames_.end())
+    secondNameAt_.erase(earlier->second.staged);
+  secondNames_[source] = {staged, target, sourceStatus.size};
+  secondNameAt_[staged] = source;
 }
 
 const Transaction::SecondName* Transaction::SecondNameOf(const std::string& source) const {
   const auto it = secondNames_.find(source);
   if (it == secondNames_.end()) return nullptr;
   const SecondName& name = it->second;
-  // Superseded since (another file staged for the target, the name cleared): the commit does not give it.
+  // The commit gives it still (a placed name, or the staged file its target's operation names).
   const bool stands = name.staged == name.target ? placed_.count(name.target) > 0
                                                  : PathFor(name.target) == name.staged && !IsLeftStaged(name.staged);
   return stands ? &name : nullptr;
@@ -293,6 +310,7 @@ void Transaction::ForgetAll() {
   ops_.clear();
   noted_.clear();
   secondNames_.clear();
+  secondNameAt_.clear();
   replaceOf_.clear();
   stagedAt_.clear();
   durable_.clear();

@@ -71,10 +71,12 @@ class Transaction {
   // False when nothing was noted for `target`.
   bool NotedTarget(const std::string& target, int& lookup, FileStatus& found) const;
   // The rung gave the old file `source` a second name, `staged`, that the commit renames to `target` (or that is
-  // `target` itself, placed): the undo then needs no name of its own for `source` when the rung erases it.
+  // `target` itself, placed): the undo then needs no name of its own for `source` when the rung erases it. The
+  // record goes when anything else is staged, placed or written under that name (ClaimStagedName, Replace,
+  // Placed, MustBeDurable), so that while it stands the name holds the old file as it was.
   struct SecondName {
     std::string staged, target;
-    uint64_t device = 0, inode = 0;  // the source's
+    int64_t size = 0;  // the source's
   };
   void GaveSecondName(const std::string& source, const std::string& staged, const std::string& target,
                       const FileStatus& sourceStatus);
@@ -131,8 +133,10 @@ class Transaction {
     int lookup = 0;
     FileStatus found;
   };
-  std::unordered_map<std::string, Noted> noted_;             // NoteTarget()
-  std::unordered_map<std::string, SecondName> secondNames_;  // GaveSecondName()
+  std::unordered_map<std::string, Noted> noted_;               // NoteTarget()
+  std::unordered_map<std::string, SecondName> secondNames_;    // GaveSecondName(), by source
+  std::unordered_map<std::string, std::string> secondNameAt_;  // the same, the source by staged name
+  void ForgetSecondNameAt(const std::string& name);
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;
   // Drops what the rung staged for `target` before, except the file at `keep` (the new staging).

@@ -294,14 +294,9 @@ uint16_t Undo::MakeSecondName(Transaction& t, const std::string& path, const Fil
 
 bool Undo::KeepMoved(const std::string& path, const Transaction::SecondName& name) {
   if (InUndoArea(name.target)) return false;
-  // The rung's second name holds this very file still (nothing else was staged under its name since).
-  FileStatus at;
-  if (files_.StatusOf(name.staged, false, at) != 0 || at.kind != FileStatus::Kind::kRegular ||
-      at.device != name.device || at.inode != name.inode)
-    return false;
   UndoEntry moved = EntryOf(UndoEntry::kMoved, path);
   moved.undoName = name.target;
-  moved.size = at.size;
+  moved.size = name.size;
   movedTo_[name.target] = manifest_.entries.size();
   Record(std::move(moved));
   return true;
@@ -506,6 +501,8 @@ uint16_t Undo::Keep(Transaction& t) {
     }
     if (const uint16_t code = KeepFile(t, path, st, removed); code != kFileOk) return code;
   }
+  // A rung that adds nothing leaves the manifest as the last commit wrote it.
+  if (manifest_.entries.size() == committed_ && rewritten_.empty()) return kFileOk;
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
   if (!OwnPlace(t)) return kFileAccessDenied;
   return StageWholeFile(t, kUndoManifest, EncodePending());
