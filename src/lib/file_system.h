@@ -80,7 +80,8 @@ class FileSystem {
   // The room left on the file system that holds `path`.
   virtual int SpaceOf(const std::string& path, SpaceStatus& space) = 0;
   // The inode flags (FS_IOC_GETFLAGS: immutable, append-only, ...) of the regular file or directory at `path`, links
-  // not followed. ENOTTY for anything else, or where the file system keeps no such flags.
+  // not followed: at least FS_IMMUTABLE_FL and FS_APPEND_FL, which a file system may report without the others.
+  // ENOTTY for anything else, or where the file system keeps no such flags.
   virtual int InodeFlags(const std::string& path, uint32_t& flags) = 0;
   // How many names a file in the directory `dir` may have (pathconf _PC_LINK_MAX): 1 where the file system gives
   // no second names, -1 where it cannot tell (a second name may then be tried, and a refused one falls back to a

@@ -257,10 +257,18 @@ void PosixFileSystem::ActAsProcess() {
 }
 
 int PosixFileSystem::InodeFlags(const std::string& path, uint32_t& flags) {
-  // Only a file or directory is opened: opening a device or a FIFO may act on what it stands for.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ENOTTY;
+  // One look-up gives both flags where the file system reports them with the file's status (statx attributes);
+  // else the file is opened for FS_IOC_GETFLAGS. Only a file or directory is opened: opening a device or a FIFO may
+  // act on what it stands for.
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) return errno;
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return ENOTTY;
+  constexpr uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((sx.stx_attributes_mask & kBoth) == kBoth) {
+    flags = ((sx.stx_attributes & STATX_ATTR_IMMUTABLE) ? FS_IMMUTABLE_FL : 0u) |
+            ((sx.stx_attributes & STATX_ATTR_APPEND) ? FS_APPEND_FL : 0u);
+    return 0;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   int value = 0;
