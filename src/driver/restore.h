@@ -33,19 +33,19 @@ struct RestoreCounts {
   std::vector<std::string> madeNames;
 };
 
-// Stages the restore's operations in `t` (and makes the removed directories again). A file error code (0 ok), the
-// failure noted.
 // The manifest without the entries whose path (or undo name) `ours` does not find in this installation: the
 // manifest of a copied board still names the original's files outside its own tree, and nothing is done to them.
 // Those are listed in counts.outside.
-// A restore stopped before its journal: what StageRestore made goes, and the directories it changed get their times
-// back. The staged files are the undo's own second names and its manifest, and stay.
-void UndoRestoreStaging(FileSystem& files, Transaction& t, const RestoreCounts& counts);
-
 UndoManifest OursOnly(const UndoManifest& manifest, const std::function<bool(const std::string& path)>& ours,
                       RestoreCounts& counts);
 
+// Stages the restore's operations in `t` (and makes the removed directories again). A file error code (0 ok), the
+// failure noted.
 uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& manifest, RestoreCounts& counts);
+
+// A restore stopped before its journal: what StageRestore made goes, and the directories it changed get their times
+// back. The staged files are the undo's own second names and its manifest, and stay.
+void UndoRestoreStaging(FileSystem& files, Transaction& t, const RestoreCounts& counts);
 
 // After the restore's commit: the directories' times, then the undo area is removed. A file error code (0 ok).
 uint16_t FinishRestore(FileSystem& files, const UndoManifest& manifest);

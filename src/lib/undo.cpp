@@ -376,8 +376,8 @@ std::string Undo::EncodePending() {
   pendingEncoded_.clear();
   for (size_t i = committed_; i < manifest_.entries.size(); ++i) AppendUndoEntry(pendingEncoded_, manifest_.entries[i]);
   pendingHead_.clear();
-  if (std::any_of(rewritten_.begin(), rewritten_.end(), [this](const auto& r) { return r.first < committed_; })) {
-    // A committed entry changed: the committed part is encoded again.
+  if (!rewritten_.empty()) {
+    // A committed entry changed (KeepWhatMovedTo changes only those): the committed part is encoded again.
     pendingHead_ = ManifestHead(manifest_.revision);
     for (size_t i = 0; i < committed_; ++i) AppendUndoEntry(pendingHead_, manifest_.entries[i]);
     pendingHeadSum_ = ChecksumOf(pendingHead_);

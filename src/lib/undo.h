@@ -134,7 +134,7 @@ class Undo {
   uint16_t MakeSecondName(Transaction& t, const std::string& path, const FileStatus& st,
                           const std::set<std::string>& removed, UndoEntry& kept);
   // The rung erases path after giving it the new name `name` in the installation: recorded as moved there, and
-  // true. False when that name no longer holds the file.
+  // true. False for a new name in the undo area, which is no name of the installation's.
   bool KeepMoved(const std::string& path, const Transaction::SecondName& name);
   // The rung replaces or erases path, the new name of a file an earlier rung moved: that file is kept under a name
   // of the undo's after all, and its entry changes from moved to kept.

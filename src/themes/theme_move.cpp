@@ -191,20 +191,21 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
   return stays({"Unable to remove: " + path, "You may have subdirectories that need to be manually moved"});
 }
 
-bool ThemeMoves::TakesSecondName(const std::string& source, const std::string& target) {
+bool ThemeMoves::TakesSecondName(const std::string& source, const std::string& target,
+                                 std::map<std::string, Place>& places) {
   // As LinkFileAsCopy decides: a regular file of one name whose owner (and mode, where it replaces a file) is what
   // a copy would be given, on the file system of its new place, where that file system gives second names at all.
   // Each old file takes one second name at most.
   FileStatus st, owner;
   if (files_.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
   const std::string targetDir = DirectoryOf(target);
-  auto known = places_.find(targetDir);
-  if (known == places_.end()) {
+  auto known = places.find(targetDir);
+  if (known == places.end()) {
     Place place;
     place.dir = ExistingDirectoryOf(files_, targetDir);
     place.found = files_.StatusOf(place.dir, true, place.status) == 0;
     place.linksToo = place.found && files_.MaxLinks(place.dir) != 1;
-    known = places_.emplace(targetDir, std::move(place)).first;
+    known = places.emplace(targetDir, std::move(place)).first;
   }
   const Place& place = known->second;
   if (!place.found || place.status.device != st.device || !place.linksToo) return false;
@@ -268,10 +269,9 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   }
   // A file whose old name the rung erases takes a second name where it can; any other is copied, so that no new
   // file shares its bytes with one that stays.
-  places_.clear();
+  std::map<std::string, Place> places;
   for (ThemeFile& file : move.files)
-    file.secondName = erased_.count(file.source) != 0 && TakesSecondName(file.source, file.target);
-  places_.clear();
+    file.secondName = erased_.count(file.source) != 0 && TakesSecondName(file.source, file.target, places);
   return move;
 }
 

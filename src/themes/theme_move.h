@@ -92,15 +92,6 @@ class ThemeMoves {
   // be copied.
   bool BringDirectory(ThemeMove& move, const std::string& source, const std::string& target);
   ThemeDirRemoval Removal(const std::string& path);
-  // The old file keeps its name or takes one second name at the target.
-  bool TakesSecondName(const std::string& source, const std::string& target);
-
-  FileSystem& files_;
-  const std::string systemPath_, dataPath_;
-  std::set<std::string> made_;                      // the theme directories of the moves so far, ending with "/"
-  std::set<std::string> removed_;                   // directories the removal pass removes so far
-  std::set<std::string> erased_;                    // files the removal pass erases (of the themes moved)
-  std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
   // Where the files of one theme go, looked up once per directory while Next() decides on that theme's files
   // (nothing is made meanwhile): the nearest directory that is there, its status, and whether its file system gives
   // second names.
@@ -109,7 +100,15 @@ class ThemeMoves {
     bool found = false, linksToo = false;
     FileStatus status;
   };
-  std::map<std::string, Place> places_;
+  // The old file keeps its name or takes one second name at the target. `places`: the places of the theme so far.
+  bool TakesSecondName(const std::string& source, const std::string& target, std::map<std::string, Place>& places);
+
+  FileSystem& files_;
+  const std::string systemPath_, dataPath_;
+  std::set<std::string> made_;                      // the theme directories of the moves so far, ending with "/"
+  std::set<std::string> removed_;                   // directories the removal pass removes so far
+  std::set<std::string> erased_;                    // files the removal pass erases (of the themes moved)
+  std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
   const SourceTest sourceTest_;
 };
 
