@@ -8,6 +8,9 @@
 #include <sys/mount.h>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "driver/ladder.h"
@@ -702,6 +705,114 @@ TEST(ThemeData, PlanCoversWhatTheRunStages) {
       }));
     }
     test::RungTransaction().Discard();
+  }
+}
+
+// text with every mention of root (a directory ending with "/") written as "{root}/".
+std::string WithoutRoot(std::string text, const std::string& root) {
+  for (size_t at = 0; (at = text.find(root, at)) != std::string::npos;) text.replace(at, root.size(), "{root}/");
+  return text;
+}
+
+// Every name below root (but the journal), with what it holds: a directory, or a file's bytes and its number of
+// names.
+std::map<std::string, std::string> TreeBelow(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().string().substr(root.size());
+    if (name == "kelvor.jnl") continue;
+    tree[name] = e.is_directory()
+                     ? "directory"
+                     : WithoutRoot(test::ReadText(e.path()), root) + " (" + std::to_string(NameCount(e.path())) + ")";
+  }
+  return tree;
+}
+
+// The run's own plan of the theme rung works the moves out as the conversion does, and hands them over where no
+// move sees what the earlier ones stage: the conversion carrying them out prints and builds what it does working
+// them out as it copies. Where one does see them (a new directory two themes share, an old directory that is the
+// root, in the themes tree, or not there yet), nothing is handed over. The check's plan never hands anything over.
+TEST(ThemeData, RunCarriesOutTheMovesItsPlanWorkedOut) {
+  struct Case {
+    const char* what;
+    bool handedOver;
+    std::function<void(const ThemeInstallation&)> board;
+  };
+  const auto plainThemes = [](const ThemeInstallation& inst) {
+    const std::string& r = inst.root;
+    inst.Themes({{"Default", r + "text/", r + "menus/", r + "scripts/"},
+                 {"Other", r + "text2/", r + "menus2/", r + "scripts/"}});
+    for (const char* file : {"text/welcome.ans", "text/drix", "text/.hidden", "menus/main.mnu", "menus/sub/in.mnu",
+                             "scripts/shared.mps", "text2/other.ans", "menus2/other.mnu"})
+      inst.OldFile(r + file, file);
+    fs::create_directories(r + "keep");
+    fs::create_hard_link(r + "text2/other.ans", r + "keep/other.ans");  // a file of two names is copied
+    inst.OldFile(inst.data + "Default.txt", "001 Mine\n002 Same\n");
+    inst.OldFile(inst.data + "Other.txt", "002 Same\n");
+  };
+  const Case cases[] = {
+      {"themes of their own directories", true, plainThemes},
+      {"a new directory two themes share", false,
+       [](const ThemeInstallation& inst) {
+         const std::string& r = inst.root;
+         inst.Themes({{"Default", r + "t1/", r + "m1/", r + "s1/"}, {"default", r + "t2/", r + "m2/", r + "s2/"}});
+         for (const char* file : {"t1/a.ans", "m1/a.mnu", "s1/a.mps", "t2/a.ans", "m2/b.mnu", "s2/b.mps"})
+           inst.OldFile(r + file, file);
+         inst.OldFile(inst.data + "Default.txt", "001 One\n");
+         inst.OldFile(inst.data + "default.txt", "001 Two\n");
+       }},
+      {"an old directory that is the root", false,
+       [](const ThemeInstallation& inst) {
+         const std::string& r = inst.root;
+         inst.Themes({{"Default", r + "text/", r + "menus/", r + "scripts/"}, {"Odd", r + "t/", r, r + "s/"}});
+         for (const char* file : {"text/drix", "menus/m.mnu", "scripts/s.mps", "t/a.ans", "s/b.mps"})
+           inst.OldFile(r + file, file);
+         inst.OldFile(inst.data + "Default.txt", "001 One\n");
+         inst.OldFile(inst.data + "Odd.txt", "001 Two\n");
+       }},
+      {"an old directory in the themes tree", false,
+       [](const ThemeInstallation& inst) {
+         const std::string& r = inst.root;
+         inst.Themes({{"Default", r + "text/", r + "menus/", r + "themes/"}});
+         for (const char* file : {"text/a.ans", "menus/m.mnu", "themes/old.txt"}) inst.OldFile(r + file, file);
+         inst.OldFile(inst.data + "Default.txt", "001 One\n");
+       }},
+      {"an old directory not there", false,
+       [](const ThemeInstallation& inst) {
+         const std::string& r = inst.root;
+         inst.Themes({{"Default", r + "text/", r + "menus/", r + "missing/"}});
+         for (const char* file : {"text/a.ans", "menus/m.mnu"}) inst.OldFile(r + file, file);
+         inst.OldFile(inst.data + "Default.txt", "001 One\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The same board twice: the conversion with the run's plan handed over, and the conversion on its own.
+    std::string output[2];
+    std::map<std::string, std::string> tree[2];
+    for (const bool planned : {true, false}) {
+      ThemeInstallation inst;
+      c.board(inst);
+      Planner check(ProcessFileSystem(), test::Header());
+      PlanThemeData(check);
+      EXPECT_EQ(check.TakeHandOver(), nullptr);
+      Planner planner(ProcessFileSystem(), test::Header());
+      planner.ForTheRun();
+      PlanThemeData(planner);
+      std::unique_ptr<WorkedOut> worked = planner.TakeHandOver();
+      if (planned) {
+        EXPECT_EQ(worked != nullptr, c.handedOver);
+      }
+      auto run = test::RunCaptured([&](kelvor::Run& r) {
+        r.workedOut = planned ? worked.get() : nullptr;
+        return ConvertThemeData(r);
+      });
+      ASSERT_TRUE(run.result) << run.output;
+      output[planned] = WithoutRoot(run.output, inst.root);
+      tree[planned] = TreeBelow(inst.root);
+    }
+    EXPECT_EQ(output[true], output[false]);
+    EXPECT_EQ(tree[true], tree[false]);
   }
 }
 

@@ -229,14 +229,19 @@ RungPlan PlanRung(Planner& planner, const Rung& rung) {
   if (rung.precondition) {
     rung.precondition->plan(planner);
     plan.precondition = planner.Take();
+    planner.TakeHandOver();  // the precondition has run already
   }
-  for (const Step& step : rung.steps) step.plan(planner);
+  for (const Step& step : rung.steps) {
+    step.plan(planner);
+    plan.workedOut.push_back(planner.TakeHandOver());
+  }
   plan.steps = planner.EndRung(rung.stamp);
   return plan;
 }
 
 std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung, RungPlan* plan, const Undo* undo) {
   Planner planner(run.files, run.header);
+  planner.ForTheRun();
   RungPlan rungPlan = PlanRung(planner, rung);
   StagedSpace space(run.files);
   if (undo) space.KeepUndo(undo);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,12 +95,15 @@ class StagedSpace {
 // free-space test), then its steps' items, ending with the stamp of kelvor.dat.
 struct RungPlan {
   std::vector<PlanItem> precondition, steps;
+  // What each step's plan handed over to its conversion, by the step's place in the rung (null: nothing).
+  std::vector<std::unique_ptr<WorkedOut>> workedOut;
 };
 RungPlan PlanRung(Planner& planner, const Rung& rung);
 
 // What the rung stages on each file system, estimated on the installation as it is now, with the free space of
 // each.
-// `plan`, when given, receives the rung's plan; `undo`: the undo the run keeps (null: none).
+// `plan`, when given, receives the rung's plan, the run's own (Planner::ForTheRun), with what its steps hand over to
+// their conversions; `undo`: the undo the run keeps (null: none).
 std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung, RungPlan* plan = nullptr,
                                         const Undo* undo = nullptr);
 

@@ -264,8 +264,11 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   ClearFileFailure();
   if (keepUndo_) undo_.Foresee(transaction_, plan.steps);
   bool ok = true;
-  for (const Step& step : rung.steps) {
+  for (size_t i = 0; i < rung.steps.size(); ++i) {
+    const Step& step = rung.steps[i];
+    run_.workedOut = plan.workedOut[i].get();
     const Outcome outcome = Convert(step.run);
+    run_.workedOut = nullptr;
     if (outcome.IsFatal()) return outcome.ExitCode();
     if (!outcome.Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;

@@ -31,6 +31,11 @@ int64_t Planner::SizeOf(const std::string& given) {
   return at->second;
 }
 
+void Planner::Knows(const std::string& given, int64_t size) {
+  const std::string path = CutFileName(given);
+  if (projected_.count(path) == 0) sizes_.try_emplace(path, size);
+}
+
 bool Planner::Reads(const std::string& given, Access access, IfNot missing, std::string_view text,
                     std::optional<IfNot> notRegular) {
   const std::string path = CutFileName(given);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ struct PlanItem {
   std::string text;
 };
 
+// What a step's plan worked out for its conversion (the theme moves), handed to the conversion when the plan is the
+// run's own: made over the installation as the conversion finds it, right before the rung, by the same process. The
+// conversion then carries it out instead of working it out again. Each step defines its own.
+struct WorkedOut {
+  virtual ~WorkedOut() = default;
+};
+
 // Collects the plan of a rung, step after step, over a projection of the installation: a file an earlier rung
 // wrote has the size it was written with when a later rung's plan asks, and one it erased is gone.
 class Planner {
@@ -71,9 +79,23 @@ class Planner {
   // The revision the plans started from: the layout the installation's files have now.
   const std::string& StartRevision() const { return startRevision_; }
 
+  // The plan is the run's, made right before its rung runs (not the check's, nor an estimate of later rungs): the
+  // step may probe as its conversion does, and hand over what it worked out.
+  void ForTheRun() { forTheRun_ = true; }
+  bool IsTheRuns() const { return forTheRun_; }
+  // What the current step hands to its conversion (kept only in the run's plan); taken once the step's plan ends.
+  void HandOver(std::unique_ptr<WorkedOut> worked) {
+    if (forTheRun_) handOver_ = std::move(worked);
+  }
+  std::unique_ptr<WorkedOut> TakeHandOver() { return std::move(handOver_); }
+
   // The size `path` has when the step runs (what an earlier rung wrote for it, else its size now); -1 when no
   // regular file is there.
   int64_t SizeOf(const std::string& path);
+
+  // The step found `path` as it stands before the rung (`size`; -1: no regular file there) and tells the plan, which
+  // then need not look it up. Nothing changes what an earlier rung wrote or erased, nor what was looked up already.
+  void Knows(const std::string& path, int64_t size);
 
   // The step opens `path`. True when a regular file is there (the plan then goes on as the step does); false when
   // it is missing (the step does what `missing` says, and with a directory, FIFO or device there what `notRegular`
@@ -108,6 +130,8 @@ class Planner {
   std::map<std::string, int64_t> projected_;  // sizes the rungs so far wrote (-1: erased)
   std::map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
   std::vector<PlanItem> items_;
+  bool forTheRun_ = false;
+  std::unique_ptr<WorkedOut> handOver_;
 };
 
 }  // namespace kelvor

@@ -13,12 +13,16 @@ namespace kelvor {
 
 class FileSystem;
 class Transaction;
+struct WorkedOut;
 
 struct Run {
   const ConfigHeader& header;
   Transaction& transaction;
   FileSystem& files;
   Console& console;
+  // What the step's plan worked out for this conversion (lib/plan.h), or null: the conversion works it out itself.
+  // Set by the driver for the one conversion it belongs to.
+  WorkedOut* workedOut = nullptr;
 
   std::string SystemPath() const { return header.SystemPath(); }
   std::string DataPath() const { return header.DataPath(); }

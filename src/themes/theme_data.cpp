@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -29,16 +30,13 @@
 namespace kelvor {
 namespace {
 
-enum class CopyOutcome { kCopied, kSourceRefused, kWriteFailed };
-
 // Copies source beside target (the copy's own staged name) and records the rename for the commit. Where `links` is
 // given and the source can take a second name instead (LinkFileAsCopy), the staged file is that name and the pair is
-// noted in `links`; in a directory the rung made itself, that name is the target's own, which needs no rename. A
-// source that cannot be opened is the old data's problem and is reported as such, before anything staged for the
-// target earlier is touched; anything else that stops the copy is a failure to write the new tree.
-CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string& target, bool keepTime,
-                          std::vector<LinkedCopy>* links) {
-  if (!CopyableSource(run.files, source)) return CopyOutcome::kSourceRefused;
+// noted in `links`; in a directory the rung made itself, that name is the target's own, which needs no rename. The
+// source passed the copy's tests when its theme's move was worked out (ThemeMoves, by the open the copy makes), just
+// before; anything that stops the copy now is a failure to write the new tree. False then.
+bool StageFileCopy(Run& run, const std::string& source, const std::string& target, bool keepTime,
+                   std::vector<LinkedCopy>* links) {
   const std::string dest = CutFileName(target);
   Transaction& transaction = run.transaction;
   FileStatus linked;
@@ -47,24 +45,24 @@ CopyOutcome StageFileCopy(Run& run, const std::string& source, const std::string
     links->push_back({source, dest, dest});
     transaction.Placed(dest);
     transaction.GaveSecondName(source, dest, dest, linked);
-    return CopyOutcome::kCopied;
+    return true;
   }
   const std::string staged = StagedNameFor(dest);
   // A directory where the copy belongs cannot be replaced at the commit.
-  if (!CanReplaceOrErase(run.files, dest)) return CopyOutcome::kWriteFailed;
+  if (!CanReplaceOrErase(run.files, dest)) return false;
   transaction.ClaimStagedName(staged);
   if (links && keepTime && LinkFileAsCopy(run.files, source, staged, dest, &linked)) {
     links->push_back({source, staged, dest});
     transaction.ReplaceBySecondName(staged, dest);
     transaction.GaveSecondName(source, staged, dest, linked);
-    return CopyOutcome::kCopied;
+    return true;
   }
   if (CopyFile(run.files, source, staged, keepTime, dest)) {
     transaction.Replace(staged, dest, true);
-    return CopyOutcome::kCopied;
+    return true;
   }
   run.files.Erase(staged);
-  return CopyOutcome::kWriteFailed;
+  return false;
 }
 
 bool CreateThemeDirectories(Run& run, const ThemeMove& move) {
@@ -76,30 +74,15 @@ bool CreateThemeDirectories(Run& run, const ThemeMove& move) {
 // The copies of one theme's move, stopping where the move foresaw the first that fails, or at one that fails
 // unforeseen. False when one failed (its lines are printed; a failure to write also marks the rung's transaction).
 bool CopyThemeFiles(Run& run, const ThemeMove& move, std::vector<LinkedCopy>& links) {
-  for (const ThemeFile& file : move.files) {
-    switch (StageFileCopy(run, file.source, file.target, true, file.secondName ? &links : nullptr)) {
-      case CopyOutcome::kCopied:
-        continue;
-      case CopyOutcome::kSourceRefused:
-        run.console.PrintLine("Cannot copy " + file.source);
-        return false;
-      case CopyOutcome::kWriteFailed:
-        return run.IoFailure("UNABLE TO COPY " + file.source + " TO " + file.target);
-    }
-  }
+  for (const ThemeFile& file : move.files)
+    if (!StageFileCopy(run, file.source, file.target, true, file.secondName ? &links : nullptr))
+      return run.IoFailure("UNABLE TO COPY " + file.source + " TO " + file.target);
   if (move.fate == ThemeMove::Fate::kKept) {
     if (!move.failureLine.empty()) run.console.PrintLine(move.failureLine);
     return false;
   }
   const std::string prompts = move.themeDir + "prompts.txt";
-  switch (StageFileCopy(run, move.prompts, prompts, false, nullptr)) {
-    case CopyOutcome::kCopied:
-      return true;
-    case CopyOutcome::kSourceRefused:
-      return false;
-    case CopyOutcome::kWriteFailed:
-      break;
-  }
+  if (StageFileCopy(run, move.prompts, prompts, false, nullptr)) return true;
   return run.IoFailure("UNABLE TO COPY " + move.prompts + " TO " + prompts);
 }
 
@@ -171,13 +154,17 @@ Outcome ConvertThemeData(Run& run) {
   std::vector<uint32_t> keptThemes;  // record numbers of the themes whose copy failed
   std::vector<LinkedCopy> links;     // theme files staged as second names of their old files
   bool everyThemeMoved = true;       // no theme was kept or skipped: theme.dat holds nothing more
-  ThemeMoves planned(run.files, systemPath, dataPath);
-  std::vector<ThemeMove> moves;  // record by record
+  // The moves record by record: as the rung's plan worked them out, else worked out here as the copies go.
+  auto* workedOut = dynamic_cast<ThemeMovesWorkedOut*>(run.workedOut);
+  std::unique_ptr<ThemeMovesWorkedOut> ownMoves;
+  if (!workedOut) workedOut = (ownMoves = std::make_unique<ThemeMovesWorkedOut>(run.files, systemPath, dataPath)).get();
+  std::vector<ThemeMove>& moves = workedOut->moves;
   uint32_t number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
     ++number;
     const ThemeRecord record = ThemeRecord::FromBytes(bytes);
-    const ThemeMove& move = moves.emplace_back(planned.Next(record));
+    if (number > moves.size()) moves.push_back(workedOut->planned.Next(record));
+    const ThemeMove& move = moves[number - 1];
     const std::string& fileName = move.name;
     if (move.fate == ThemeMove::Fate::kNone) continue;
     if (move.fate == ThemeMove::Fate::kSkipped) {
@@ -251,9 +238,12 @@ void PlanThemeData(Planner& planner) {
   ThemeRecordsAsOfA19 records(files, planner.StartRevision());
   if (records.Open(themeFile) != kFileOk) return;
 
-  ThemeMoves planned(files, systemPath, dataPath, SourceTest::kAccess);
+  // The run's own plan probes as the copy does, and hands its moves to the conversion; the check's writes nothing.
+  auto workedOut = std::make_unique<ThemeMovesWorkedOut>(files, systemPath, dataPath);
+  ThemeMoves checked(files, systemPath, dataPath, SourceTest::kAccess);
+  ThemeMoves& planned = planner.IsTheRuns() ? workedOut->planned : checked;
   ReducedPromptSizes reduced(files, dataPath);
-  std::vector<ThemeMove> moves;
+  std::vector<ThemeMove>& moves = workedOut->moves;
   std::set<std::string> made;
   bool everyThemeMoved = true;
   ThemeRecord record{};
@@ -269,6 +259,14 @@ void PlanThemeData(Planner& planner) {
     }
     for (const std::string& dir : move.directories)
       if (!DirExists(files, dir) && made.insert(dir).second) planner.MakesDirectory(dir);
+    // What the move looked up already: its sources as the probe opened them, and nothing yet in a directory the rung
+    // makes.
+    for (const ThemeFile& file : move.files) {
+      if (file.status) planner.Knows(file.source, file.bytes);
+      if (made.count(AddTrailingSlash(DirectoryOf(file.target))) != 0) planner.Knows(file.target, -1);
+    }
+    for (const char* file : {"prompts.txt", "prompts.bak", "theme.ini"})
+      if (made.count(move.themeDir) != 0) planner.Knows(move.themeDir + file, -1);
     for (const ThemeFile& file : move.files) {
       planner.Reads(file.source, Access::kReadWrite, IfNot::kSkipped, "Cannot copy " + file.source);
       if (file.secondName)
@@ -317,6 +315,7 @@ void PlanThemeData(Planner& planner) {
   // 1.12 A44: the configuration record.
   planner.Reads(kConfigFileName, Access::kReadWrite, IfNot::kFails, "CANNOT OPEN KELVOR.DAT");
   planner.ConfigRecord(kConfigRecordSize);
+  if (!planned.SeesEarlierMoves()) planner.HandOver(std::move(workedOut));
 }
 
 }  // namespace kelvor

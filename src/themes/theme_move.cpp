@@ -41,7 +41,7 @@ bool PlainFileErases(FileSystem& files, const std::string& dir, std::vector<std:
   const bool erasable = files.Accessible(dir, W_OK | X_OK) == 0;
   bool emptied = erasable;
   ApplyTest test(files);
-  for (const auto& [name, isDirectory] : entries) {
+  for (const auto& [name, isDirectory, noLink] : entries) {
     // A name longer than the file layer takes would be cut and name another file; it stays.
     if (name[0] == '.' || (dir + name).size() > kMaxFileName || isDirectory || !erasable ||
         test.Refusal({StagedOp::kErase, dir + name, {}, 0, {}}, true)) {
@@ -72,12 +72,13 @@ bool ListThemeDirectory(FileSystem& files, const std::string& dir, std::vector<T
     const bool isDirectory = e.kind == ListedEntry::Kind::kDirectory ||
                              ((e.kind == ListedEntry::Kind::kLink || e.kind == ListedEntry::Kind::kUnknown) &&
                               DirExists(files, dir + e.name));
-    entries.push_back({std::move(e.name), isDirectory});
+    const bool noLink = e.kind == ListedEntry::Kind::kOther;
+    entries.push_back({std::move(e.name), isDirectory, noLink});
   }
   return true;
 }
 
-bool CopyableSource(FileSystem& files, const std::string& source, SourceTest test) {
+bool CopyableSource(FileSystem& files, const std::string& source, SourceTest test, std::optional<FileStatus>* opened) {
   if (test == SourceTest::kAccess) {
     // What the open would find, without opening anything for writing: a regular file (a FIFO or device is
     // refused), readable and writable, or readable on a read-only file system.
@@ -87,17 +88,20 @@ bool CopyableSource(FileSystem& files, const std::string& source, SourceTest tes
     return err == 0 && MayReadForBoard(files, source, R_OK, "open") == 0;
   }
   InputFile probe(files, 1);
-  return probe.Open(source, true) == kFileOk && MayReadForBoard(files, source, R_OK, "open") == 0;
+  if (probe.Open(source, true) != kFileOk || MayReadForBoard(files, source, R_OK, "open") != 0) return false;
+  if (opened) *opened = probe.Status();
+  return true;
 }
 
 ThemeMoves::ThemeMoves(FileSystem& files, std::string systemPath, std::string dataPath, SourceTest sourceTest)
     : files_(files), systemPath_(std::move(systemPath)), dataPath_(std::move(dataPath)), sourceTest_(sourceTest) {}
 
-std::pair<std::string, std::string> ThemeMoves::CopyProblem(const std::string& source, const std::string& target) {
+std::pair<std::string, std::string> ThemeMoves::CopyProblem(const std::string& source, const std::string& target,
+                                                            std::optional<FileStatus>* opened) {
   // A name the file layer would cut to 255 characters names another file: such a file cannot be copied.
   if (source.size() > kMaxFileName || target.size() > kMaxFileName)
     return {"Cannot copy " + source, "the name " + source + " is too long to be copied"};
-  if (CopyableSource(files_, source, sourceTest_)) return {};
+  if (CopyableSource(files_, source, sourceTest_, opened)) return {};
   std::string why = source + " cannot be opened for reading and writing";
   FileStatus st;
   if (files_.StatusOf(source, true, st) == 0 && st.kind != FileStatus::Kind::kRegular)
@@ -119,21 +123,28 @@ bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, cons
   // The target is one of the theme's directories, there when the copy starts (the run ends where it cannot be made).
   // A record may name a theme directory the run makes before it copies: it is there, and empty, by then.
   const bool madeByTheRung = made_.count(AddTrailingSlash(source)) != 0;
-  if (madeByTheRung && !DirExists(files_, source)) return true;
-  if (!DirExists(files_, source))
+  const bool there = DirExists(files_, source);
+  if (!there || WrittenByTheMoves(RealPathOf(files_, source))) seesEarlierMoves_ = true;
+  if (madeByTheRung && !there) return true;
+  if (!there)
     return kept("Directory does not exist: " + source + " > " + target,
                 "the directory " + Quoted(source) + " does not exist");
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
   std::vector<ThemeDirEntry> entries;
   if (MayReadForBoard(files_, from, R_OK | X_OK, "list") != 0 || !ListThemeDirectory(files_, from, entries))
     return kept("Cannot copy " + from, "the directory " + from + " cannot be listed");
-  for (const auto& [name, isDirectory] : entries) {
+  for (const auto& [name, isDirectory, noLink] : entries) {
     if (isDirectory) continue;
     const std::string dest = (!systemPath_.empty() && IsToolFile(name) ? systemPath_ : to) + name;
-    if (auto [line, reason] = CopyProblem(from + name, dest); !line.empty()) return kept(line, reason);
-    FileStatus st;
-    const int64_t bytes = files_.StatusOf(from + name, true, st) == 0 ? st.size : 0;
-    move.files.push_back({from + name, dest, false, bytes});
+    std::optional<FileStatus> opened;
+    if (auto [line, reason] = CopyProblem(from + name, dest, &opened); !line.empty()) return kept(line, reason);
+    ThemeFile& file = move.files.emplace_back(ThemeFile{from + name, dest, false, 0, std::nullopt});
+    if (opened) {
+      file.bytes = opened->size;
+      if (noLink) file.status = opened;
+    } else if (FileStatus st; files_.StatusOf(file.source, true, st) == 0) {
+      file.bytes = st.size;
+    }
   }
   return true;
 }
@@ -152,11 +163,10 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
     if (real.empty() && made_.count(AddTrailingSlash(path)) != 0)
       return stays({"Not removed, it holds files of the installation: " + path});
     if (!real.empty()) {
-      for (const std::string& kept : {systemPath_, dataPath_, std::string(".")})
-        if (real == RealPathOf(files_, kept))
-          return stays({"Not removed, it holds files of the installation: " + path});
-      const std::string themes = RealPathOf(files_, systemPath_ + "themes");
-      if (!themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0))
+      const InstallationDirs& own = Installation();
+      const std::string& themes = own.themes;
+      if (real == own.root || real == own.data || real == own.current ||
+          (!themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0)))
         return stays({"Not removed, it holds files of the installation: " + path});
     }
     // A damaged or hand-edited record may name any directory of the machine: only the installation's own are
@@ -191,13 +201,33 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
   return stays({"Unable to remove: " + path, "You may have subdirectories that need to be manually moved"});
 }
 
-bool ThemeMoves::TakesSecondName(const std::string& source, const std::string& target,
-                                 std::map<std::string, Place>& places) {
+const ThemeMoves::InstallationDirs& ThemeMoves::Installation() {
+  if (!installationKnown_) {
+    installationKnown_ = true;
+    installation_ = {RealPathOf(files_, systemPath_), RealPathOf(files_, dataPath_), RealPathOf(files_, "."),
+                     RealPathOf(files_, systemPath_ + "themes")};
+  }
+  return installation_;
+}
+
+bool ThemeMoves::WrittenByTheMoves(const std::string& real) {
+  const InstallationDirs& own = Installation();
+  const std::string root = own.root.empty() ? own.current : own.root;
+  return !real.empty() &&
+         (real == root || (!own.themes.empty() && (real == own.themes || real.rfind(own.themes + "/", 0) == 0)));
+}
+
+bool ThemeMoves::TakesSecondName(const ThemeFile& file, std::map<std::string, Place>& places) {
   // As LinkFileAsCopy decides: a regular file of one name whose owner (and mode, where it replaces a file) is what
   // a copy would be given, on the file system of its new place, where that file system gives second names at all.
   // Each old file takes one second name at most.
+  const std::string& target = file.target;
   FileStatus st, owner;
-  if (files_.StatusOf(source, false, st) != 0 || st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
+  if (file.status)
+    st = *file.status;
+  else if (files_.StatusOf(file.source, false, st) != 0)
+    return false;
+  if (st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
   const std::string targetDir = DirectoryOf(target);
   auto known = places.find(targetDir);
   if (known == places.end()) {
@@ -242,6 +272,7 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   }
   move.fate = ThemeMove::Fate::kMoved;
   move.themeDir = systemPath_ + "themes/" + LowerCaseText(move.name) + "/";
+  if (made_.count(move.themeDir) != 0) seesEarlierMoves_ = true;
   for (const char* sub : {"", "text/", "menus/", "scripts/"}) move.directories.push_back(move.themeDir + sub);
   made_.insert(move.directories.begin(), move.directories.end());
 
@@ -270,8 +301,7 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   // A file whose old name the rung erases takes a second name where it can; any other is copied, so that no new
   // file shares its bytes with one that stays.
   std::map<std::string, Place> places;
-  for (ThemeFile& file : move.files)
-    file.secondName = erased_.count(file.source) != 0 && TakesSecondName(file.source, file.target, places);
+  for (ThemeFile& file : move.files) file.secondName = erased_.count(file.source) != 0 && TakesSecondName(file, places);
   return move;
 }
 

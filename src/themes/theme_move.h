@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/file_system.h"
+#include "lib/plan.h"
 #include "themes/theme_record.h"
 
 namespace kelvor {
@@ -21,6 +23,7 @@ class FileSystem;
 struct ThemeDirEntry {
   std::string name;
   bool isDirectory;  // a directory or a link to one
+  bool noLink;       // the listing tells it is neither a directory nor a link: a look-up of it follows nothing
 };
 
 // Every entry of dir (ending with "/") but "." and "..", in the order of the listing. False when it cannot be
@@ -33,13 +36,17 @@ bool ListThemeDirectory(FileSystem& files, const std::string& dir, std::vector<T
 // kOpen probes with that open, as the run does; kAccess, for a plan that must write nothing, asks the same of the
 // file's kind and permissions.
 enum class SourceTest : uint8_t { kOpen, kAccess };
-bool CopyableSource(FileSystem& files, const std::string& source, SourceTest test = SourceTest::kOpen);
+// `opened`, with kOpen: receives the status of the file the probe opened.
+bool CopyableSource(FileSystem& files, const std::string& source, SourceTest test = SourceTest::kOpen,
+                    std::optional<FileStatus>* opened = nullptr);
 
 // A file a theme brings to its new directory (or, a tool file, to the installation root).
 struct ThemeFile {
   std::string source, target;
   bool secondName = false;  // the old file takes a second name (its old name is erased by the rung); else a copy
   int64_t bytes = 0;        // the source's size (a second name writes none of them)
+  // The source's status as the copy's probe opened it, where its name is no link: what a look-up of the name gives.
+  std::optional<FileStatus> status;
 };
 
 // One old directory the removal pass of a moved theme empties.
@@ -83,9 +90,17 @@ class ThemeMoves {
 
   ThemeMove Next(const ThemeRecord& record);
 
+  // Some move so far depends on what the earlier ones stage as the run goes: it shares its new directory with one,
+  // or copies from a directory the moves write into (the installation root, which receives the tool files, or the
+  // themes tree) or from one that is not there yet. Moves worked out ahead of the rung (its plan) are then not the
+  // ones the run works out as it copies. False: they are the same.
+  bool SeesEarlierMoves() const { return seesEarlierMoves_; }
+
   // The first test a theme file's copy makes that it fails: the line it prints (empty: none of its own) and the
   // reason in words; both empty when the file can be copied. `source` ends in the file's name.
-  std::pair<std::string, std::string> CopyProblem(const std::string& source, const std::string& target);
+  // `opened`: as CopyableSource's.
+  std::pair<std::string, std::string> CopyProblem(const std::string& source, const std::string& target,
+                                                  std::optional<FileStatus>* opened = nullptr);
 
  private:
   // Brings the files directly inside `source` into `target`; false, with the move kept, at the first that cannot
@@ -101,7 +116,15 @@ class ThemeMoves {
     FileStatus status;
   };
   // The old file keeps its name or takes one second name at the target. `places`: the places of the theme so far.
-  bool TakesSecondName(const std::string& source, const std::string& target, std::map<std::string, Place>& places);
+  bool TakesSecondName(const ThemeFile& file, std::map<std::string, Place>& places);
+  // The real paths of the root, the data directory, the working directory and the themes tree (empty: not
+  // there), looked up at the first question: no move changes them.
+  struct InstallationDirs {
+    std::string root, data, current, themes;
+  };
+  const InstallationDirs& Installation();
+  // `real` (a real path) is the root or lies in the themes tree: what the moves stage as they go lands there.
+  bool WrittenByTheMoves(const std::string& real);
 
   FileSystem& files_;
   const std::string systemPath_, dataPath_;
@@ -110,6 +133,18 @@ class ThemeMoves {
   std::set<std::string> erased_;                    // files the removal pass erases (of the themes moved)
   std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
   const SourceTest sourceTest_;
+  bool seesEarlierMoves_ = false;
+  bool installationKnown_ = false;
+  InstallationDirs installation_;
+};
+
+// The theme rung's moves as the run's own plan worked them out, handed to its conversion (lib/plan.h) where none
+// of them sees what the earlier ones stage: `planned` goes on from the last of them.
+struct ThemeMovesWorkedOut : WorkedOut {
+  ThemeMovesWorkedOut(FileSystem& files, const std::string& systemPath, const std::string& dataPath)
+      : planned(files, systemPath, dataPath, SourceTest::kOpen) {}
+  ThemeMoves planned;
+  std::vector<ThemeMove> moves;  // record by record
 };
 
 // The size of a theme's reduced prompt file, for the plan: its lines that differ from prompts.dat's, each with its
