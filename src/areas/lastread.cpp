@@ -48,11 +48,21 @@ class PermanentNumbers {
   bool Load();
   std::string_view failText() const { return failText_; }
 
-  int32_t Lookup(int32_t n) const {
-    int64_t index = static_cast<int64_t>(n) - 1;  // 64-bit: no wrapped offset for a huge or negative n
-    if (index < 0 || index >= static_cast<int64_t>(numbers_.size())) return kNoUser;
-    return numbers_[static_cast<size_t>(index)];
-  }
+  // The numbers as loaded, to look up in a loop that writes bytes: held in its own locals, they need not be read
+  // again from the vector after every byte written.
+  class Table {
+   public:
+    Table(const int32_t* numbers, size_t count) : numbers_(numbers), count_(static_cast<int64_t>(count)) {}
+    int32_t Lookup(int32_t n) const {
+      const int64_t index = static_cast<int64_t>(n) - 1;  // 64-bit: no wrapped offset for a huge or negative n
+      return index < 0 || index >= count_ ? kNoUser : numbers_[index];
+    }
+
+   private:
+    const int32_t* numbers_;
+    int64_t count_;
+  };
+  Table Numbers() const { return {numbers_.data(), numbers_.size()}; }
 
  private:
   bool ReadAll(FileHandle& users);
@@ -118,6 +128,8 @@ class LastreadConversion {
  private:
   Run& run_;
   PermanentNumbers users_;
+  // A block of records at a time, re-keyed where it was read.
+  ScratchBytes block_{kLastreadSize * kRecordsPerBlock};
   // Files already re-keyed: two bases sharing one lastread file must not re-key it twice, which would take
   // permanent numbers for record numbers.
   std::set<FileIdentity> done_;
@@ -137,14 +149,16 @@ bool LastreadConversion::RekeyFile(const std::string& name) {
 
   OutputFile out(run_.transaction);
   if (out.Create(name) != kFileOk) return run_.IoFailure("UNABLE TO WRITE " + name);
-  // A block of records at a time, re-keyed where it was read. Only the last read of the file comes back short, so
-  // only the last block can end in a piece shorter than a record, which is written back as it was.
-  std::vector<uint8_t> block(kLastreadSize * kRecordsPerBlock);
+  // Only the last read of the file comes back short, so only the last block can end in a piece shorter than a
+  // record, which is written back as it was.
+  ScratchBytes& block = block_;
+  const PermanentNumbers::Table numbers = users_.Numbers();
   bool written = true;
   for (;;) {
     const size_t got = in.Read(block.data(), block.size());
+    uint8_t* const records = block.data();
     for (size_t at = 0; at + kLastreadSize <= got; at += kLastreadSize)
-      PutI32(block.data() + at + kLastreadUser, users_.Lookup(GetI32(block.data() + at + kLastreadUser)));
+      PutI32(records + at + kLastreadUser, numbers.Lookup(GetI32(records + at + kLastreadUser)));
     if (got > 0 && !out.Write(block.data(), got)) {
       written = false;
       break;

@@ -158,7 +158,7 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, Sc
   if (OpenFailedOnAFile(run.files, oldName, openCode)) return run.IoFailure("CANNOT OPEN OLD SCAN FILE");
   bool oldRecords = openCode == kFileOk;
 
-  std::vector<uint8_t> oldBlock(kUsersPerBlock * rule.size);
+  ScratchBytes oldBlock(kUsersPerBlock * rule.size);
   for (size_t first = 0; first < records.Users(); first += kUsersPerBlock) {
     const size_t count = std::min(kUsersPerBlock, records.Users() - first);
     // The whole old records of this block; after the first missing one every later user gets the defaults.

@@ -4,10 +4,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kelvor {
+
+// A block of bytes for a buffer every byte of which is written before it is read: unlike a vector's, they are not
+// zeroed first, which for a file's buffer would cost as much as filling it.
+class ScratchBytes {
+ public:
+  explicit ScratchBytes(size_t size) : bytes_(std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t& operator[](size_t at) { return bytes_[at]; }
+  uint8_t operator[](size_t at) const { return bytes_[at]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_;
+};
 
 inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t GetU32(const uint8_t* p) {

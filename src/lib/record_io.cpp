@@ -64,6 +64,17 @@ size_t InputFile::Read(void* dst, size_t n) {
   auto* out = static_cast<uint8_t*>(dst);
   size_t done = 0;
   while (done < n) {
+    // What is left to read fills the buffer at least: it is read where the caller wants it, not copied through it.
+    if (pos_ == count_ && n - done >= buffer_.size() && fd_ >= 0 && !eof_ && !error_) {
+      size_t got = 0;
+      if (const int err = files_.Read(fd_, out + done, n - done, -1, got); err != 0) {
+        error_ = NoteFileFailureCode("read", path_, err);
+        break;
+      }
+      if (got == 0) eof_ = true;
+      done += got;
+      continue;
+    }
     if (pos_ == count_ && !Fill()) break;
     if (pos_ == count_) break;
     size_t take = std::min(n - done, count_ - pos_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/bytes.h"
 #include "lib/file_system.h"
 
 namespace kelvor {
@@ -46,7 +47,7 @@ class InputFile {
   FileSystem& files_;
   int fd_ = -1;
   std::string path_;  // for the failure note of a read
-  std::vector<uint8_t> buffer_;
+  ScratchBytes buffer_;
   size_t pos_ = 0, count_ = 0;
   FileStatus status_;
   uint16_t error_ = 0;
@@ -86,7 +87,7 @@ class OutputFile {
   std::string target_, staged_;
   FileStatus targetFound_;  // what Create() found at the target, and the look-up's result
   int targetLookup_ = 0;
-  std::vector<uint8_t> buffer_;
+  ScratchBytes buffer_;
   size_t count_ = 0;
   uint16_t error_ = 0;
 };
