@@ -153,7 +153,9 @@ bool ConvertScanFile(Run& run, const std::string& base, const ScanRule& rule, Sc
 
   // Only read here, so a scan file the process may not write still gives up its settings. A user of a base without
   // a scan file gets the defaults; one whose scan file is there but cannot be opened would lose the settings.
-  InputFile old(run.files);
+  // It is read a block of users at a time, each block larger than its buffer: read where the records are filled
+  // from, without a copy through the buffer.
+  InputFile old(run.files, 512);
   const uint16_t openCode = old.Open(oldName);
   if (OpenFailedOnAFile(run.files, oldName, openCode)) return run.IoFailure("CANNOT OPEN OLD SCAN FILE");
   bool oldRecords = openCode == kFileOk;
