@@ -57,8 +57,9 @@ uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int&
     files.Close(fd);
     return dir ? kFileAccessDenied : kFileNotRegular;
   }
-  // Back to blocking I/O: of the flags F_SETFL sets, only O_NONBLOCK was added to the caller's.
-  files.SetStatusFlags(fd, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
+  // Back to blocking I/O: of the flags F_SETFL sets, only O_NONBLOCK was added to the caller's (unless the caller
+  // asked for it too: a probe that reads nothing).
+  if (!(flags & O_NONBLOCK)) files.SetStatusFlags(fd, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME));
   fdOut = fd;
   if (statusOut) *statusOut = st;
   return kFileOk;

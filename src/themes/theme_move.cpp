@@ -1,5 +1,6 @@
 #include "themes/theme_move.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "lib/file_copy.h"
 #include "lib/file_entries.h"
 #include "lib/file_errors.h"
+#include "lib/file_handles.h"
 #include "lib/file_system.h"
 #include "lib/paths.h"
 #include "lib/record_io.h"
@@ -87,9 +89,13 @@ bool CopyableSource(FileSystem& files, const std::string& source, SourceTest tes
     if (err == EROFS) err = files.Accessible(CutFileName(source), R_OK);
     return err == 0 && MayReadForBoard(files, source, R_OK, "open") == 0;
   }
-  InputFile probe(files, 1);
-  if (probe.Open(source, true) != kFileOk || MayReadForBoard(files, source, R_OK, "open") != 0) return false;
-  if (opened) *opened = probe.Status();
+  // Opened as the copy opens it, but left non-blocking: nothing is read.
+  int fd = -1;
+  FileStatus st;
+  if (OpenRegular(files, CutFileName(source), O_RDWR | O_NONBLOCK, fd, &st) != kFileOk) return false;
+  files.Close(fd);
+  if (MayReadForBoard(files, source, R_OK, "open") != 0) return false;
+  if (opened) *opened = st;
   return true;
 }
 
