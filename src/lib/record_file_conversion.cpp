@@ -1,5 +1,7 @@
 #include "lib/record_file_conversion.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "lib/file_entries.h"
@@ -9,6 +11,12 @@
 #include "lib/transaction.h"
 
 namespace kelvor {
+
+namespace {
+
+constexpr size_t kConversionBlockBytes = 256u << 10;
+
+}  // namespace
 
 Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
   Console& console = run.console;
@@ -37,16 +45,20 @@ Outcome RunRecordFileConversion(Run& run, const RecordFileConversion& c) {
   }
   OutputFile out(run.transaction);
   if (out.Create(c.oldPath, c.newPath) != kFileOk) return ioFailure(c.createFailText);
-  std::vector<uint8_t> oldRec(c.oldSize), newRec(c.newSize);
+  // A block of whole records at a time, read where they are converted from and written from where they were
+  // converted to, without a copy through either file's buffer. Only the last read of the file comes back short, and
+  // a piece shorter than a record at its end is no record.
+  const size_t perBlock = std::max<size_t>(1, kConversionBlockBytes / std::max(c.oldSize, c.newSize));
+  ScratchBytes oldBlock(perBlock * c.oldSize), newBlock(perBlock * c.newSize);
   uint32_t number = 0;
   bool written = true;
-  while (in.ReadRecord(oldRec.data(), oldRec.size())) {
-    std::fill(newRec.begin(), newRec.end(), 0);
-    c.convert(oldRec.data(), newRec.data(), ++number);
-    if (!out.Write(newRec.data(), newRec.size())) {
-      written = false;
-      break;
-    }
+  for (size_t got = oldBlock.size(); written && got == oldBlock.size();) {
+    got = in.Read(oldBlock.data(), oldBlock.size());
+    const size_t records = got / c.oldSize;
+    std::memset(newBlock.data(), 0, records * c.newSize);
+    for (size_t i = 0; i < records; ++i)
+      c.convert(oldBlock.data() + i * c.oldSize, newBlock.data() + i * c.newSize, ++number);
+    written = records == 0 || out.Write(newBlock.data(), records * c.newSize);
   }
   if (in.Error() != kFileOk) {
     out.Abandon();
