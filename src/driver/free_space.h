@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,13 +84,13 @@ class StagedSpace {
   FileSystem& files_;
   bool keepUndo_ = false;
   const Undo* undo_ = nullptr;
-  std::set<std::string> kept_;  // what the undo keeps of the rungs estimated so far
+  std::unordered_set<std::string> kept_;  // what the undo keeps of the rungs estimated so far
   uint64_t undoEntries_ = 0;
-  std::map<uint64_t, FileSystemRoom> rooms_;  // of the current rung, by device
-  std::map<uint64_t, std::string> names_;     // file system names found so far
-  std::map<std::string, Place> places_;       // directories looked up so far
-  std::vector<StagedOp> ops_;                 // the current rung's journal
-  std::vector<std::string> directories_;      // directories it gave new entries
+  std::map<uint64_t, FileSystemRoom> rooms_;       // of the current rung, by device
+  std::map<uint64_t, std::string> names_;          // file system names found so far
+  std::unordered_map<std::string, Place> places_;  // directories looked up so far
+  std::vector<StagedOp> ops_;                      // the current rung's journal
+  std::vector<std::string> directories_;           // directories it gave new entries
 };
 
 // The rung's plan on the installation `run` describes now: its precondition's items (what it reads before the

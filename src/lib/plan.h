@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/config_header.h"
@@ -127,8 +128,8 @@ class Planner {
   FileSystem& files_;
   ConfigHeader header_;
   std::string startRevision_;
-  std::map<std::string, int64_t> projected_;  // sizes the rungs so far wrote (-1: erased)
-  std::map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
+  std::unordered_map<std::string, int64_t> projected_;  // sizes the rungs so far wrote (-1: erased)
+  std::unordered_map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
   std::vector<PlanItem> items_;
   bool forTheRun_ = false;
   std::unique_ptr<WorkedOut> handOver_;

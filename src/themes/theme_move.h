@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,9 +129,9 @@ class ThemeMoves {
 
   FileSystem& files_;
   const std::string systemPath_, dataPath_;
-  std::set<std::string> made_;                      // the theme directories of the moves so far, ending with "/"
-  std::set<std::string> removed_;                   // directories the removal pass removes so far
-  std::set<std::string> erased_;                    // files the removal pass erases (of the themes moved)
+  std::unordered_set<std::string> made_;            // the theme directories of the moves so far, ending with "/"
+  std::unordered_set<std::string> removed_;         // directories the removal pass removes so far
+  std::unordered_set<std::string> erased_;          // files the removal pass erases (of the themes moved)
   std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
   const SourceTest sourceTest_;
   bool seesEarlierMoves_ = false;
