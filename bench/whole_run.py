@@ -2,7 +2,7 @@
 """Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
 
     bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--board large|busy] [--durability]
-                       [--synced-copy] [--undo] [--growth] [--keep]
+                       [--synced-copy] [--undo] [--baseline PATH] [--growth] [--keep]
 
 Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
 2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
@@ -26,6 +26,10 @@ every base with 500 records.
 --undo adds the ladder with `--no-undo` to every round, so the ladder (which keeps its undo area by default) and
 the ladder without one interleave; their order swaps from round to round. Prints the ratio undo / no-undo of the
 medians and the load average (1 minute, as `uptime` gives it) at every command.
+
+--baseline PATH adds the ladder of another build (an earlier commit's kelvor-upgrade) to every round, right after
+the ladder, and prints the ratio ladder / baseline of the medians: a change measured against the build before it,
+in the same run.
 
 --growth runs the same comparison at three sizes, each about four times the bytes of the last (the file bases and
 message bases stay, users, listing entries, lastread records, themes and theme files grow), and prints the time
@@ -116,6 +120,7 @@ def load():
 
 
 def run_ladder(updater, pristine, board, preload=None, undo=True):
+    """Times the ladder of `updater` on a fresh copy of the pristine tree."""
     fresh(pristine, board)
     argv = [updater] if not preload else ["env", "LD_PRELOAD=" + preload, updater]
     if not undo:
@@ -139,7 +144,7 @@ def run_copy(pristine, copy, durable=False):
     return seconds
 
 
-def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False, undo=False):
+def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False, undo=False, baseline=None):
     pristine = os.path.join(work, "pristine")
     board = os.path.join(work, "board")
     copy = os.path.join(work, "copy")
@@ -161,13 +166,16 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
         commands.append(("ladder without syncs", lambda: run_ladder(updater, pristine, board, no_sync)))
     if undo:
         commands.insert(1, ("ladder --no-undo", lambda: run_ladder(updater, pristine, board, undo=False)))
+    if baseline:
+        commands.insert(1, ("baseline ladder", lambda: run_ladder(baseline, pristine, board)))
     times = {name: [] for name, _ in commands}
     loads = []
     peak = 0
     for i in range(runs + 1):  # the first round is the warm-up
         round_times = []
-        # With --undo, the two ladders swap places every round, so neither always follows the copy.
-        ordered = commands if not undo or i % 2 == 0 else [commands[1], commands[0]] + commands[2:]
+        # With --undo or --baseline, the first two ladders swap places every round, so neither always follows the
+        # copy.
+        ordered = commands if not (undo or baseline) or i % 2 == 0 else [commands[1], commands[0]] + commands[2:]
         for name, command in ordered:
             before = load()
             seconds, rss = command()
@@ -189,6 +197,9 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
     print(f"  ratio ladder / cp -a: {result['ladder'] / result['copy']:.2f}", flush=True)
     if durable_copy:
         print(f"  ratio ladder / (cp -a + sync -f): {result['ladder'] / medians['cp -a + sync -f']:.2f}", flush=True)
+    if baseline:
+        print(f"  ratio ladder / baseline ladder: {medians['ladder'] / medians['baseline ladder']:.3f}; "
+              f"baseline ladder / cp -a: {medians['baseline ladder'] / result['copy']:.2f}", flush=True)
     if undo:
         print(f"  ratio undo / no-undo (ladder / ladder --no-undo): "
               f"{medians['ladder'] / medians['ladder --no-undo']:.3f}", flush=True)
@@ -217,6 +228,7 @@ def main():
                     help="also time cp -a followed by sync -f (part of --durability, without its preload library)")
     ap.add_argument("--undo", action="store_true",
                     help="also time the ladder with --no-undo, interleaved with the ladder keeping its undo area")
+    ap.add_argument("--baseline", help="also time the ladder of this kelvor-upgrade (an earlier build) in every round")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     args = ap.parse_args()
 
@@ -225,6 +237,9 @@ def main():
     updater = os.path.abspath(args.updater)
     if not os.access(updater, os.X_OK):
         sys.exit(f"no updater at {updater}: cmake --preset bench && cmake --build --preset bench -j4")
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    if baseline and not os.access(baseline, os.X_OK):
+        sys.exit(f"no baseline updater at {baseline}")
     no_sync = None
     if args.durability:
         no_sync = os.path.join(os.path.dirname(updater), "bench", "libkelvor_no_sync.so")
@@ -236,7 +251,7 @@ def main():
     try:
         if not args.growth:
             compare(updater, work, BOARDS[args.board], args.runs, args.board, no_sync,
-                    args.durability or args.synced_copy, args.undo)
+                    args.durability or args.synced_copy, args.undo, baseline)
             return
         results = [compare(updater, work, counts, args.runs, label, undo=args.undo) for label, counts in GROWTH]
         print("\ngrowth:")
