@@ -239,9 +239,9 @@ void PlanThemeData(Planner& planner) {
   if (records.Open(themeFile) != kFileOk) return;
 
   // The run's own plan probes as the copy does, and hands its moves to the conversion; the check's writes nothing.
-  auto workedOut = std::make_unique<ThemeMovesWorkedOut>(files, systemPath, dataPath);
-  ThemeMoves checked(files, systemPath, dataPath, SourceTest::kAccess);
-  ThemeMoves& planned = planner.IsTheRuns() ? workedOut->planned : checked;
+  auto workedOut = std::make_unique<ThemeMovesWorkedOut>(files, systemPath, dataPath,
+                                                         planner.IsTheRuns() ? SourceTest::kOpen : SourceTest::kAccess);
+  ThemeMoves& planned = workedOut->planned;
   ReducedPromptSizes reduced(files, dataPath);
   std::vector<ThemeMove>& moves = workedOut->moves;
   std::set<std::string> made;
@@ -265,8 +265,8 @@ void PlanThemeData(Planner& planner) {
       if (file.status) planner.Knows(file.source, file.bytes);
       if (made.count(AddTrailingSlash(DirectoryOf(file.target))) != 0) planner.Knows(file.target, -1);
     }
-    for (const char* file : {"prompts.txt", "prompts.bak", "theme.ini"})
-      if (made.count(move.themeDir) != 0) planner.Knows(move.themeDir + file, -1);
+    if (made.count(move.themeDir) != 0)
+      for (const char* file : {"prompts.txt", "prompts.bak", "theme.ini"}) planner.Knows(move.themeDir + file, -1);
     for (const ThemeFile& file : move.files) {
       planner.Reads(file.source, Access::kReadWrite, IfNot::kSkipped, "Cannot copy " + file.source);
       if (file.secondName)

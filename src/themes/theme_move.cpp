@@ -170,9 +170,7 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
       return stays({"Not removed, it holds files of the installation: " + path});
     if (!real.empty()) {
       const InstallationDirs& own = Installation();
-      const std::string& themes = own.themes;
-      if (real == own.root || real == own.data || real == own.current ||
-          (!themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0)))
+      if (real == own.root || real == own.data || real == own.current || InThemesTree(real))
         return stays({"Not removed, it holds files of the installation: " + path});
     }
     // A damaged or hand-edited record may name any directory of the machine: only the installation's own are
@@ -208,19 +206,20 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
 }
 
 const ThemeMoves::InstallationDirs& ThemeMoves::Installation() {
-  if (!installationKnown_) {
-    installationKnown_ = true;
+  if (!installation_)
     installation_ = {RealPathOf(files_, systemPath_), RealPathOf(files_, dataPath_), RealPathOf(files_, "."),
                      RealPathOf(files_, systemPath_ + "themes")};
-  }
-  return installation_;
+  return *installation_;
+}
+
+bool ThemeMoves::InThemesTree(const std::string& real) {
+  const std::string& themes = Installation().themes;
+  return !themes.empty() && (real == themes || real.rfind(themes + "/", 0) == 0);
 }
 
 bool ThemeMoves::WrittenByTheMoves(const std::string& real) {
   const InstallationDirs& own = Installation();
-  const std::string root = own.root.empty() ? own.current : own.root;
-  return !real.empty() &&
-         (real == root || (!own.themes.empty() && (real == own.themes || real.rfind(own.themes + "/", 0) == 0)));
+  return !real.empty() && (real == (own.root.empty() ? own.current : own.root) || InThemesTree(real));
 }
 
 bool ThemeMoves::TakesSecondName(const ThemeFile& file, std::map<std::string, Place>& places) {

@@ -124,7 +124,9 @@ class ThemeMoves {
     std::string root, data, current, themes;
   };
   const InstallationDirs& Installation();
-  // `real` (a real path) is the root or lies in the themes tree: what the moves stage as they go lands there.
+  // `real` (a real path) is the themes tree or lies in it.
+  bool InThemesTree(const std::string& real);
+  // `real` is the root or lies in the themes tree: what the moves stage as they go lands there.
   bool WrittenByTheMoves(const std::string& real);
 
   FileSystem& files_;
@@ -135,15 +137,15 @@ class ThemeMoves {
   std::set<std::pair<uint64_t, uint64_t>> linked_;  // old files given a second name so far
   const SourceTest sourceTest_;
   bool seesEarlierMoves_ = false;
-  bool installationKnown_ = false;
-  InstallationDirs installation_;
+  std::optional<InstallationDirs> installation_;  // looked up at the first question
 };
 
 // The theme rung's moves as the run's own plan worked them out, handed to its conversion (lib/plan.h) where none
 // of them sees what the earlier ones stage: `planned` goes on from the last of them.
 struct ThemeMovesWorkedOut : WorkedOut {
-  ThemeMovesWorkedOut(FileSystem& files, const std::string& systemPath, const std::string& dataPath)
-      : planned(files, systemPath, dataPath, SourceTest::kOpen) {}
+  ThemeMovesWorkedOut(FileSystem& files, const std::string& systemPath, const std::string& dataPath,
+                      SourceTest sourceTest = SourceTest::kOpen)
+      : planned(files, systemPath, dataPath, sourceTest) {}
   ThemeMoves planned;
   std::vector<ThemeMove> moves;  // record by record
 };
