@@ -1,8 +1,8 @@
 // Whose rights a run uses, and what permissions its new entries get. Root converting a board of its unprivileged
-// user (the sysop with sudo) must not hand that user, through the board's own files (theme records, base records,
-// symbolic links), anything the user could not read, nor write where the user could not write. And a run under any
-// umask leaves every entry usable by the board's user or, on a group-run board, by its group. Each case runs the
-// real binary on a generated board.
+// user (the sysop with sudo) acts on the file system as that user, so the board's own files (theme records, base
+// records, symbolic links, journals) hand the user nothing the user could not read, and write nothing where the user
+// could not write. And a run under any umask leaves every entry usable by the board's user or, on a group-run board,
+// by its group. Each case runs the real binary on a generated board.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -123,12 +123,12 @@ bool HasLine(const std::string& out, const std::string& line) {
 
 // Each kind of source the theme step copies, made to lead to a file only root may read (in a directory of root's):
 // by a link of the board user's, or by the board user's theme record naming root's directory. The copy is refused
-// as one the run cannot open, the theme keeps its old files, the ladder still climbs, and no file of the board holds
-// a byte of the secret.
+// as one the run cannot open (or a directory it cannot find), as in a run by the user, the theme keeps its old
+// files, the ladder still climbs, and no file of the board holds a byte of the secret.
 struct LeakCase {
   std::string name;
   std::function<void(AsRoot&, const Board&, const RootDir&)> lead;
-  std::string cannotCopy;  // the "Cannot copy" line's file, from the root; empty: none (the prompt text)
+  std::string failure;  // the line that names the file, "{root}" for the installation root; empty: none
 };
 
 void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.name; }
@@ -150,9 +150,10 @@ TEST_P(RootOnlySource, LeaksNothing) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(HasLine(run.out, "Complete!")) << run.out;
   EXPECT_TRUE(HasLine(run.out, kCopyFailed)) << run.out;
-  if (!c.cannotCopy.empty()) {
-    const std::string file = c.cannotCopy[0] == '/' ? c.cannotCopy : b.Root() + c.cannotCopy;
-    EXPECT_TRUE(HasLine(run.out, "Cannot copy " + file)) << run.out;
+  if (!c.failure.empty()) {
+    std::string line = c.failure;
+    for (size_t at; (at = line.find("{root}")) != std::string::npos;) line.replace(at, 6, b.Root());
+    EXPECT_TRUE(HasLine(run.out, line)) << run.out;
   }
   EXPECT_TRUE(HasLine(run.out, "    - Kept old files of: amber")) << run.out;
   EXPECT_EQ(Leaks(), std::vector<std::string>{});
@@ -164,17 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                                [](AsRoot& t, const Board&, const RootDir& s) {
                                  t.Link("text/amber/leak.ans", s / "secret.txt", t.uid_);
                                },
-                               "text/amber/leak.ans"},
+                               "Cannot copy {root}text/amber/leak.ans"},
                       LeakCase{"MenuFileLink",
                                [](AsRoot& t, const Board&, const RootDir& s) {
                                  t.Link("menus/amber/leak.mnu", s / "secret.txt", t.uid_);
                                },
-                               "menus/amber/leak.mnu"},
+                               "Cannot copy {root}menus/amber/leak.mnu"},
                       LeakCase{"ScriptFileLink",
                                [](AsRoot& t, const Board&, const RootDir& s) {
                                  t.Link("scripts/amber/leak.mps", s / "secret.txt", t.uid_);
                                },
-                               "scripts/amber/leak.mps"},
+                               "Cannot copy {root}scripts/amber/leak.mps"},
                       LeakCase{"PromptTextLink",
                                [](AsRoot& t, const Board&, const RootDir& s) {
                                  t.Link("data/amber.txt", s / "secret.txt", t.uid_);
@@ -186,14 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  fs::remove_all(b / "text/amber");
                                  t.Link("text/amber", s.Path(), t.uid_);
                                },
-                               "text/amber/"},
+                               "Directory does not exist: {root}text/amber/ > {root}themes/amber/text/"},
                       // A relative link of root's to a link of the user's, which leads to root's file.
                       LeakCase{"RootsLinkToAUsersLink",
                                [](AsRoot& t, const Board&, const RootDir& s) {
                                  t.Link("data/hop", s / "secret.txt", t.uid_);
                                  t.Link("text/amber/leak.ans", "../../data/./hop", 0);
                                },
-                               "text/amber/leak.ans"},
+                               "Cannot copy {root}text/amber/leak.ans"},
                       // No link at all: the theme record, the user's file, names root's directory.
                       LeakCase{"TextPathNamesRootsDirectory",
                                [](AsRoot&, const Board& b, const RootDir& s) {
@@ -203,11 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                                ""}),
     [](const ::testing::TestParamInfo<LeakCase>& info) { return info.param.name; });
 
-// A link of root's (the sysop's own) is followed as before: its file is copied, and the copy is the board user's.
+// A link of root's (the sysop's own) is followed as before, to a file the user may open: its file is copied, and
+// the copy is the board user's.
 TEST_F(AsRoot, LinkOfRootsIsFollowed) {
   const Board& b = Generate("A40", uid_, gid_);
   RootDir shared(0755);
   WriteText(shared / "shared.ans", "a screen the sysop shares\n");
+  ASSERT_EQ(::chown((shared / "shared.ans").c_str(), uid_, gid_), 0);
   ASSERT_NO_FATAL_FAILURE(Link("text/amber/shared.ans", shared / "shared.ans", 0));
 
   const ProcessResult run = Upgrade();
@@ -220,8 +223,9 @@ TEST_F(AsRoot, LinkOfRootsIsFollowed) {
   EXPECT_EQ(st.st_uid, uid_);
 }
 
-// The board user's `themes` made a link to a directory of root's: the theme step refuses to make the tree there,
-// the rung stops with nothing committed and one stderr line naming the link, and root's directory stays empty.
+// The board user's `themes` made a link to a directory of root's: the theme step cannot make the tree there, as in
+// a run by the user, and ends the run with nothing committed and one stderr line naming the directory; root's
+// directory stays empty.
 TEST_F(AsRoot, ThemesLinkToRootsDirectoryIsRefused) {
   const Board& b = Generate("A40", uid_, gid_);
   RootDir target(0755);
@@ -230,11 +234,8 @@ TEST_F(AsRoot, ThemesLinkToRootsDirectoryIsRefused) {
 
   const ProcessResult run = Upgrade();
   EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_TRUE(HasLine(run.out, "Cannot create themes directory")) << run.out;
-  EXPECT_TRUE(HasLine(run.out, std::string(kStoppedLine))) << run.out;
-  EXPECT_EQ(run.err, "kelvor-upgrade: cannot create directory " + b.Root() +
-                         "themes: a symbolic link on the way belongs neither to the user of this run nor to the "
-                         "owner of what it leads to\n");
+  EXPECT_TRUE(HasLine(run.out, "Unable to create directory structure at: " + b.Root() + "themes/default/")) << run.out;
+  EXPECT_EQ(run.err, "kelvor-upgrade: cannot create directory " + b.Root() + "themes/default/: Permission denied\n");
   EXPECT_TRUE(target.Empty());
   EXPECT_TRUE(TreeOf(b.Root()) == tree) << "the installation changed";
 }
@@ -349,9 +350,8 @@ TEST_F(AsRoot, JournalOfTheBoardsUserChangesOnlyWhatTheUserCould) {
     if (inRootsDirectory) {
       EXPECT_EQ(run.exitCode, 1) << run.out;
       EXPECT_TRUE(HasLine(run.out, std::string(kStoppedLine))) << run.out;
-      EXPECT_EQ(run.err.rfind("kelvor-upgrade: cannot apply the unfinished step's operation on " + victim + ": ", 0),
-                0u)
-          << run.err;
+      EXPECT_EQ(run.err, "kelvor-upgrade: cannot erase " + victim + ": Permission denied (its directory " +
+                             roots.Path() + " cannot be written)\n");
       EXPECT_TRUE(fs::exists(victim)) << "root erased a file of its own on the strength of the user's journal";
       EXPECT_TRUE(fs::exists(b / "kelvor.jnl"));
     } else {
@@ -391,7 +391,8 @@ TEST_F(AsRoot, UndoOfTheBoardsUserChangesOnlyWhatTheUserCould) {
       EXPECT_EQ(restore.out,
                 "RESTORE STOPPED: nothing of the restore was applied and the undo area is kept. Fix what the error "
                 "names and run kelvor-upgrade --restore again.\n");
-      EXPECT_EQ(restore.err.rfind("kelvor-upgrade: cannot restore " + victim + ": ", 0), 0u) << restore.err;
+      EXPECT_EQ(restore.err, "kelvor-upgrade: cannot erase " + victim + ": Permission denied (its directory " +
+                                 b.Root() + "data/roots cannot be written)\n");
       EXPECT_TRUE(fs::exists(victim)) << "root erased a file of its own on the strength of the user's manifest";
       EXPECT_EQ(b.Read("kelvor.dat").size(), 8192u) << "something of the restore was applied";
     } else {

@@ -36,6 +36,34 @@ std::string CommandName(FileSystem& files, const std::string& pid) {
   return name.empty() ? "?" : name;
 }
 
+void FindHolders(FileSystem& files, const std::map<FileIdentity, std::string>& wanted, BoardAtWork& found) {
+  std::vector<ListedEntry> processes;
+  if (files.List("/proc", processes) != 0) {
+    found.noProcessList = true;
+    return;
+  }
+  const std::string self = std::to_string(::getpid());
+  for (const ListedEntry& p : processes) {
+    if (!AllDigits(p.name) || p.name == self) continue;
+    const std::string fdDir = "/proc/" + p.name + "/fd";
+    std::vector<ListedEntry> descriptors;
+    if (const int err = files.List(fdDir, descriptors); err != 0) {
+      // A process that ended meanwhile holds nothing; one whose descriptors are hidden from us might.
+      if (err == EACCES || err == EPERM) ++found.unreadableProcesses;
+      continue;
+    }
+    for (const ListedEntry& d : descriptors) {
+      FileStatus st;
+      if (files.StatusOf(fdDir + "/" + d.name, true, st) != 0 || st.kind != FileStatus::Kind::kRegular) continue;
+      const auto it = wanted.find({st.device, st.inode});
+      if (it == wanted.end()) continue;
+      found.holders.push_back(
+          {static_cast<pid_t>(std::strtol(p.name.c_str(), nullptr, 10)), CommandName(files, p.name), it->second});
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> InstallationDataFiles(FileSystem& files, const ConfigHeader& header,
@@ -64,31 +92,12 @@ BoardAtWork FindBoardAtWork(FileSystem& files, const std::vector<std::string>& d
     if (!HasZeroByte(name) && files.StatusOf(name, true, st) == 0 && st.kind == FileStatus::Kind::kRegular)
       wanted.emplace(FileIdentity{st.device, st.inode}, name);
   }
-  std::vector<ListedEntry> processes;
-  if (files.List("/proc", processes) != 0) {
-    found.noProcessList = true;
-    return found;
-  }
-  const std::string self = std::to_string(::getpid());
-  for (const ListedEntry& p : processes) {
-    if (!AllDigits(p.name) || p.name == self) continue;
-    const std::string fdDir = "/proc/" + p.name + "/fd";
-    std::vector<ListedEntry> descriptors;
-    if (const int err = files.List(fdDir, descriptors); err != 0) {
-      // A process that ended meanwhile holds nothing; one whose descriptors are hidden from us might.
-      if (err == EACCES || err == EPERM) ++found.unreadableProcesses;
-      continue;
-    }
-    for (const ListedEntry& d : descriptors) {
-      FileStatus st;
-      if (files.StatusOf(fdDir + "/" + d.name, true, st) != 0 || st.kind != FileStatus::Kind::kRegular) continue;
-      const auto it = wanted.find({st.device, st.inode});
-      if (it == wanted.end()) continue;
-      found.holders.push_back(
-          {static_cast<pid_t>(std::strtol(p.name.c_str(), nullptr, 10)), CommandName(files, p.name), it->second});
-      break;
-    }
-  }
+  // The board's files are looked up with the rights the run acts with; the other processes with the process's own,
+  // so that a root run on a user's board still finds a process of root's that holds one open. Only /proc is read.
+  files.WithProcessRights([&] {
+    FindHolders(files, wanted, found);
+    return 0;
+  });
   return found;
 }
 

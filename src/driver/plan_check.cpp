@@ -20,6 +20,7 @@ std::string RefusalText(const ApplyRefusal& refusal) {
     case ApplyRefusal::What::kDirectory:
       return "it is a directory";
     case ApplyRefusal::What::kDirectoryNotWritable:
+    case ApplyRefusal::What::kSticky:
       return refusal.Detail() + " (" + Reason(refusal.err) + ")";
     case ApplyRefusal::What::kLocked:
     case ApplyRefusal::What::kDirectoryLocked:

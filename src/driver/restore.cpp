@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <set>
 
-#include "lib/board_rights.h"
 #include "lib/config_header.h"
 #include "lib/durability.h"
 #include "lib/file_errors.h"
@@ -31,15 +30,6 @@ bool HoldsOnlyCreated(FileSystem& files, const std::string& dir, const std::set<
   if (files.List(dir, entries) != 0) return false;
   return std::all_of(entries.begin(), entries.end(),
                      [&](const ListedEntry& e) { return created.count(dir + "/" + e.name) > 0; });
-}
-
-// MayWriteForBoard for an entry whose directory a restore may make first (a removed one): the nearest directory
-// that is there is the one the board's user must be able to write.
-bool BoardMayChange(FileSystem& files, const std::string& path) {
-  const std::string dir = DirectoryOf(path);
-  const std::string at =
-      DirExists(files, dir) ? path : ExistingDirectoryOf(files, dir) + "/" + path.substr(path.rfind('/') + 1);
-  return MayWriteForBoard(files, at, "restore") == 0;
 }
 
 void SetTimes(FileSystem& files, const UndoEntry& e) {
@@ -67,13 +57,6 @@ UndoManifest OursOnly(const UndoManifest& manifest, const std::function<bool(con
 
 uint16_t StageRestore(FileSystem& files, Transaction& t, const UndoManifest& manifest, RestoreCounts& counts) {
   const std::vector<UndoEntry>& entries = manifest.entries;
-  // The manifest is a file of the board's: root restoring a board of its user does of it only what that user could
-  // (board_rights.h), before anything is changed.
-  for (const UndoEntry& e : entries) {
-    if (e.kind == UndoEntry::kDirectoryTimes || e.kind == UndoEntry::kPlace) continue;
-    if (!BoardMayChange(files, e.path) || (!e.undoName.empty() && !BoardMayChange(files, e.undoName)))
-      return kFileAccessDenied;  // noted
-  }
   if (Exists(files, kUndoManifest)) t.ReplaceBySecondName(kUndoManifest, kUndoManifestRestoring);
   // The directories the runs removed, parents first, as they were.
   std::vector<const UndoEntry*> removed;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "driver/board_at_work.h"
+#include "driver/board_user.h"
 #include "driver/free_space.h"
 #include "driver/installation_files.h"
 #include "driver/installation_lock.h"
@@ -14,7 +16,6 @@
 #include "driver/preflight.h"
 #include "driver/restore.h"
 #include "driver/run_record.h"
-#include "lib/board_rights.h"
 #include "lib/config_header.h"
 #include "lib/console.h"
 #include "lib/file_errors.h"
@@ -319,9 +320,6 @@ std::optional<int> Updater::Begin(RunMode mode) {
     return 1;
   if (mode == RunMode::kPassword && header_.DataVersion() != "1.12 A40") mode = RunMode::kUpgrade;
   RunRecord::Process().Started(CurrentDirectory(files_), header_, mode);
-  // Run by root on a board of its user, the run reads and writes on the strength of the board's files only what that
-  // user could.
-  BindToBoardUser(files_);
   return std::nullopt;
 }
 
@@ -560,6 +558,47 @@ int Updater::DiscardUndo() {
   return 0;
 }
 
+// The board's user for as long as the program looks at the installation (board_user.h).
+class AsTheBoardsUser {
+ public:
+  explicit AsTheBoardsUser(FileSystem& files) : files_(files), user_(ActAsBoardUser(files)) {}
+  ~AsTheBoardsUser() { files_.ActAsProcess(); }
+  AsTheBoardsUser(const AsTheBoardsUser&) = delete;
+  AsTheBoardsUser& operator=(const AsTheBoardsUser&) = delete;
+
+  // The exit code when the program cannot act as the board's user, after saying why.
+  std::optional<int> Refusal(Console& console) const {
+    std::string reason;
+    if (user_.found == BoardUser::Found::kSeveralUsers) {
+      std::string names;
+      for (size_t i = 0; i < user_.owners.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == user_.owners.size() ? " and " : ", ") + UserText(user_.owners[i]);
+      console.PrintLine("The installation's directories belong to more than one user (" + names +
+                        "): run the updater as the board's user; nothing was changed.");
+      reason = "its directories belong to " + names;
+    } else if (user_.found == BoardUser::Found::kCannotAct) {
+      console.PrintLine("The updater cannot act as the board's user, " + UserText(user_.uid) +
+                        ": run it as that user; nothing was changed.");
+      reason = std::strerror(user_.err);
+    } else {
+      return std::nullopt;
+    }
+    NoteFileFailure("act as the board's user in", ".", user_.err, reason.c_str());
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+
+ private:
+  FileSystem& files_;
+  const BoardUser user_;
+};
+
+// The options that look at no installation.
+bool LooksAtNoBoard(std::string_view first) {
+  return first.starts_with("-") && first != "--check" && first != "--restore" && first != "--discard-undo" &&
+         first != "--no-undo";
+}
+
 }  // namespace
 
 std::string PartlyAppliedLine(const std::string& step) {
@@ -572,6 +611,9 @@ std::string PartlyAppliedLine(const std::string& step) {
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {
   const std::string_view first = argc > 1 ? argv[1] : "";
+  if (int exitCode = 0; LooksAtNoBoard(first) && RunOption(first, ladder, files, console, exitCode)) return exitCode;
+  const AsTheBoardsUser user(files);
+  if (const std::optional<int> refused = user.Refusal(console)) return RunRecord::Process().Ended(*refused);
   if (first == "--restore") return RunRecord::Process().Ended(Updater(files, console, transaction).Restore());
   if (first == "--discard-undo") return RunRecord::Process().Ended(Updater(files, console, transaction).DiscardUndo());
   // --no-undo comes first; what follows it means what it means without it.

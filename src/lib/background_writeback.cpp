@@ -85,6 +85,7 @@ int BackgroundWriteback::StartOne(const Handed& file) {
 }
 
 void BackgroundWriteback::Work() {
+  uint64_t rightsSeen = 0;  // the thread starts with the rights of the one that started it
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || (woken_ && !queue_.empty()); });
@@ -99,6 +100,8 @@ void BackgroundWriteback::Work() {
     const bool ending = stopping_;  // the process is ending: nothing waits for the writeback any more
     lock.unlock();
 
+    // It acts on descriptors only, but with the rights every other thread of the process has (FileSystem::ActAs).
+    files_.TakeCurrentRights(rightsSeen);
     const int err = ending ? 0 : StartOne(file);
     files_.Close(file.fd);
 

@@ -15,12 +15,16 @@ namespace kelvor {
 namespace {
 
 // Opens path for reading, runs `act` on the descriptor and closes it again: a file error code, the failure of the
-// act (or, after it succeeded, of closing) noted as `operation`.
+// act (or, after it succeeded, of closing) noted as `operation`. With kEntry a symbolic link at path is not followed
+// and nothing is done for it: a link the run made (the undo's copy of an old link) holds nothing but its directory
+// entry, which the sync of its directory makes durable, and what it leads to is no file of the run's.
+enum class Follow : uint8_t { kPath, kEntry };
 template <typename Act>
-uint16_t WithOpenFile(FileSystem& files, const std::string& path, const char* operation, Act act) {
+uint16_t WithOpenFile(FileSystem& files, const std::string& path, const char* operation, Follow follow, Act act) {
   int fd = -1;
-  if (const int err = files.Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, fd); err != 0)
-    return NoteFileFailureCode("open", path, err);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == Follow::kEntry ? O_NOFOLLOW : 0);
+  if (const int err = files.Open(path, flags, 0, fd); err != 0)
+    return err == ELOOP && follow == Follow::kEntry ? kFileOk : NoteFileFailureCode("open", path, err);
   int err = act(fd);
   if (const int closeErr = files.Close(fd); closeErr != 0 && err == 0) err = closeErr;
   return err == 0 ? kFileOk : NoteFileFailureCode(operation, path, err);
@@ -29,16 +33,17 @@ uint16_t WithOpenFile(FileSystem& files, const std::string& path, const char* op
 }  // namespace
 
 uint16_t SyncPath(FileSystem& files, const std::string& path) {
-  return WithOpenFile(files, path, "sync", [&files](int fd) { return files.Sync(fd); });
+  return WithOpenFile(files, path, "sync", Follow::kPath, [&files](int fd) { return files.Sync(fd); });
 }
 
 namespace {
 
-uint16_t SyncAll(FileSystem& files, const std::set<std::string>& paths) {
-  for (const auto& p : paths) {
-    uint16_t code = SyncPath(files, p);
-    if (code != kFileOk) return code;
-  }
+// Files the run wrote or named (kEntry), or the directories that hold them (kPath).
+uint16_t SyncAll(FileSystem& files, const std::set<std::string>& paths, Follow follow) {
+  for (const auto& p : paths)
+    if (const uint16_t code = WithOpenFile(files, p, "sync", follow, [&files](int fd) { return files.Sync(fd); });
+        code != kFileOk)
+      return code;
   return kFileOk;
 }
 
@@ -50,7 +55,7 @@ constexpr size_t kSyncWholeFileSystemFrom = 8;
 // The writeback errors of a file that syncfs has already written back: a descriptor opened now still reports an
 // error nobody has seen, and waiting on a clean file costs no I/O.
 uint16_t CheckWrittenBack(FileSystem& files, const std::string& path) {
-  return WithOpenFile(files, path, "sync", [&files](int fd) { return files.WaitWriteback(fd); });
+  return WithOpenFile(files, path, "sync", Follow::kEntry, [&files](int fd) { return files.WaitWriteback(fd); });
 }
 
 // Syncs the file system that holds dir; false when syncfs is not available there (nothing was done then).
@@ -116,8 +121,9 @@ uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const s
         if ((code = CheckWrittenBack(fs, f)) != kFileOk) return code;
       continue;
     }
-    if ((code = SyncAll(fs, g.files)) != kFileOk || (code = SyncAll(fs, g.secondNames)) != kFileOk ||
-        (code = SyncAll(fs, g.dirs)) != kFileOk)
+    if ((code = SyncAll(fs, g.files, Follow::kEntry)) != kFileOk ||
+        (code = SyncAll(fs, g.secondNames, Follow::kEntry)) != kFileOk ||
+        (code = SyncAll(fs, g.dirs, Follow::kPath)) != kFileOk)
       return code;
   }
   return kFileOk;

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <vector>
 
-#include "lib/board_rights.h"
 #include "lib/file_entries.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
@@ -45,10 +44,6 @@ bool CopyFile(FileSystem& files, const std::string& source, const std::string& t
               const std::string& ownerOf) {
   FileHandle in(files, source);
   uint16_t code = OpenInto(in, 1, O_RDWR);
-  // What the copy holds is what the board's user could read, whoever runs it (board_rights.h).
-  if (code == kFileOk) {
-    if (const int err = ReopenForBoardUser(files, source, in.Fd); err != 0) code = FileErrorFromErrno(err);
-  }
   if (code != kFileOk) {
     LastFileError = code;
     return false;
@@ -105,7 +100,6 @@ bool LinkFileAsCopy(FileSystem& files, const std::string& source, const std::str
   // A second name keeps the old file's owner: where a copy would be given another, the caller copies.
   if (owner.known && (st.owner != owner.uid || st.group != owner.gid || (owner.replaces && st.mode != owner.mode)))
     return false;
-  if (MayWriteForBoard(files, target, "link") != 0) return false;
   if (files.Link(source, target) != 0) return false;
   if (linked) *linked = st;
   return true;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "lib/board_rights.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
 #include "lib/paths.h"
@@ -28,8 +27,6 @@ int AccessFlags(uint8_t mode) {
 
 uint16_t OpenRegular(FileSystem& files, const std::string& name, int flags, int& fdOut, FileStatus* statusOut) {
   if (HasZeroByte(name)) return (flags & O_CREAT) ? kFileInvalidArgument : kFileNotFound;
-  // A run with more rights than the board's user follows only the links it may, and creates only where that user may.
-  if (const int err = MayOpenForBoard(files, name, flags); err != 0) return FileErrorFromErrno(err);
   int fd = -1;
   // O_EXCL with O_CREAT refuses any name that exists (a link too): a descriptor means a new regular file, where
   // nothing can block, so neither the kind nor the blocking mode needs looking at.

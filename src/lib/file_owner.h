@@ -16,16 +16,21 @@ namespace kelvor {
 struct NewFileOwner {
   bool known = false;  // false: neither the file nor its directory could be looked at; nothing is changed
   bool replaces = false;
+  bool throughLink = false;  // replaces: the name holds a link to the file, not the file
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t mode = 0;  // the replaced file's permissions, or else those of the directory the entry is made in
 };
 NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name);
-// The same for a name already known to hold the regular file `replaced` (a status that did not follow a link).
-NewFileOwner OwnerReplacing(const FileStatus& replaced);
+// The same for a name already known to hold the regular file `replaced` (a status that did not follow a link, or
+// one that did: throughLink).
+NewFileOwner OwnerReplacing(const FileStatus& replaced, bool throughLink = false);
 // Gives the new file or directory open at fd that owner and the permissions it takes (see NewFileOwner). An owner or
 // group the process may not give (it is not root, or not a member of the group) stays as the system gave it; that is
-// no failure, and nothing is reported.
+// no failure, and nothing is reported. A run that acts as the board's user (FileSystem::ActAs) gives a new file the
+// owner and group of the regular file it replaces with the process's own rights, the one thing it does with them:
+// the kernel decides every other owner it gives. A regular file given another owner than the run's never keeps a
+// set-user-ID or set-group-ID bit.
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner);
 
 }  // namespace kelvor

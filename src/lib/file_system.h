@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ class FileSystem {
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   virtual int Link(const std::string& existing, const std::string& name) = 0;
   virtual int Erase(const std::string& path) = 0;  // unlink
+  // The new directory has the permissions `mode` (less the set-group-ID bit, which it takes from its parent as the
+  // system gives it), whatever the umask: changing them afterwards would drop an inherited set-group-ID bit where
+  // the process is not in the directory's group.
   virtual int MakeDirectory(const std::string& path, uint32_t mode) = 0;
   virtual int RemoveDirectory(const std::string& path) = 0;
   // Every entry of the directory but "." and "..", in the order of the listing.
@@ -96,6 +100,11 @@ class FileSystem {
     (void)path, (void)accessed, (void)accessedNs, (void)modified, (void)modifiedNs;
     return ENOSYS;
   }
+  // Makes a symbolic link at `path` that holds `target` (symlink).
+  virtual int MakeSymbolicLink(const std::string& target, const std::string& path) {
+    (void)target, (void)path;
+    return ENOSYS;
+  }
   // What the symbolic link at `path` holds (readlink).
   virtual int ReadLink(const std::string& path, std::string& target) {
     (void)path, (void)target;
@@ -105,14 +114,25 @@ class FileSystem {
   // Rights. The user the process acts as (its effective user); kNoUser where a file system cannot tell.
   static constexpr uint32_t kNoUser = static_cast<uint32_t>(-1);
   virtual uint32_t ProcessUser() { return kNoUser; }
-  // From now on the calling thread opens and tests names with the rights of user `uid`: its group `gid` and the
-  // groups the user belongs to, without the rights of the process's user. Other threads keep the process's rights.
-  // ActAsProcess() gives the thread the process's rights back.
+  // The user whose rights the files are used with now: the one ActAs() made the process act as, else ProcessUser().
+  virtual uint32_t ActingUser() { return ProcessUser(); }
+  // True when the process, with the rights it acts with now, may override file permissions: root, or a user with
+  // the capabilities that do (reading, searching or writing what the permissions refuse, acting as any file's
+  // owner); false while it acts as another user (ActAs).
+  virtual bool ProcessOverridesPermissions() { return false; }
+  // From now on every thread of the process (those it starts later too) opens, tests, makes, renames, erases,
+  // links and changes files with the file-system identity of user `uid`: its group `gid`, the groups the user
+  // belongs to, and none of the process's capabilities over files, so that the kernel checks every access as it
+  // checks that user's own. ActAsProcess() gives every thread the process's rights back.
   virtual int ActAs(uint32_t uid, uint32_t gid) {
     (void)uid, (void)gid;
     return ENOSYS;
   }
   virtual void ActAsProcess() {}
+  // While the process acts as another user: `use` runs on the calling thread with the process's own rights, and
+  // the thread acts as that user again afterwards. Its result. Only two things are done so: giving a file the run
+  // created, through its descriptor, the owner of the file it replaces, and looking at other processes in /proc.
+  virtual int WithProcessRights(const std::function<int()>& use) { return use(); }
 };
 
 }  // namespace kelvor

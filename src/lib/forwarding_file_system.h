@@ -49,6 +49,9 @@ class ForwardingFileSystem : public FileSystem {
   int SpaceOf(const std::string& path, SpaceStatus& space) override { return inner_.SpaceOf(path, space); }
   int InodeFlags(const std::string& path, uint32_t& flags) override { return inner_.InodeFlags(path, flags); }
   int ReadLink(const std::string& path, std::string& target) override { return inner_.ReadLink(path, target); }
+  int MakeSymbolicLink(const std::string& target, const std::string& path) override {
+    return inner_.MakeSymbolicLink(target, path);
+  }
   long MaxLinks(const std::string& dir) override { return inner_.MaxLinks(dir); }
   int SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
                int64_t modifiedNs) override {
@@ -56,8 +59,11 @@ class ForwardingFileSystem : public FileSystem {
   }
 
   uint32_t ProcessUser() override { return inner_.ProcessUser(); }
+  uint32_t ActingUser() override { return inner_.ActingUser(); }
+  bool ProcessOverridesPermissions() override { return inner_.ProcessOverridesPermissions(); }
   int ActAs(uint32_t uid, uint32_t gid) override { return inner_.ActAs(uid, gid); }
   void ActAsProcess() override { inner_.ActAsProcess(); }
+  int WithProcessRights(const std::function<int()>& use) override { return inner_.WithProcessRights(use); }
 
  protected:
   FileSystem& inner_;

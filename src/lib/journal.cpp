@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <set>
 
-#include "lib/board_rights.h"
 #include "lib/bytes.h"
 #include "lib/crc64.h"
 #include "lib/durability.h"
@@ -22,18 +21,6 @@ namespace {
 // KVJ1: the operations only. KVJ2: the identity (JournalIdentity) before them.
 constexpr char kJournalMagic[4] = {'K', 'V', 'J', '1'};
 constexpr char kJournalMagicWithIdentity[4] = {'K', 'V', 'J', '2'};
-
-// A journal is a file of the board's: a run with more rights than the board's user (root on a board of its user)
-// applies of it only what that user could do, so that a journal the user wrote changes nothing the user could not.
-// The refusal is noted.
-bool BoardUserMayApply(FileSystem& files, const StagedOp& op) {
-  constexpr const char* kWhat = "apply the unfinished step's operation on";
-  const std::string path = op.kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path) : op.path;
-  if (MayWriteForBoard(files, path, kWhat) != 0) return false;
-  if (op.kind == StagedOp::kReplace) return MayWriteForBoard(files, op.target, kWhat) == 0;
-  if (op.kind == StagedOp::kWriteAt) return MayReadForBoard(files, path, W_OK, kWhat) == 0;
-  return true;
-}
 
 uint16_t ReadWhole(FileSystem& files, const std::string& path, std::string& out, bool& missing) {
   missing = false;
@@ -250,8 +237,7 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
       // another revision into this installation. Its staged files are removed where they are this installation's;
       // those of another one (the journal came with a copy of it) are that installation's to complete.
       for (const auto& op : left.ops)
-        if (op.kind == StagedOp::kReplace && (!ours || ours(op.path)) && BoardUserMayApply(files, op))
-          ClearStagedName(files, op.path);
+        if (op.kind == StagedOp::kReplace && (!ours || ours(op.path))) ClearStagedName(files, op.path);
       return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kStale : Recovery::kFailed;
     case LeftJournal::State::kPending:
       break;
@@ -259,8 +245,13 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
   // The run that wrote the journal may have been killed before it synced the journal or its directory: the kernel
   // holds both, the disk may not. Were the operations applied first, a power cut could keep their renames and lose
   // the journal, and the run after it would convert the converted files again.
+  // Nor is anything of it applied where an operation could not be, as the run that wrote it tested before it did:
+  // it would stop part-way, with the operations before it applied. The journal is a file of the board's, and the
+  // test is made with the rights the run acts with, so a root run on a user's board refuses here what that user
+  // could not do.
+  ApplyTest test(files);
   for (const auto& op : left.ops)
-    if (!BoardUserMayApply(files, op)) return Recovery::kFailed;  // nothing of it applied
+    if (op.kind != StagedOp::kWriteAt && test.Refuses(op)) return Recovery::kFailed;  // nothing of it applied
   if (MakeDurable(files, {journalPath}, {DirectoryOf(journalPath)}) != kFileOk) return Recovery::kFailed;
   if (ApplyOps(files, left.ops) != kFileOk) return Recovery::kPartlyApplied;
   return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kPartlyApplied;

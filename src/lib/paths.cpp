@@ -41,7 +41,11 @@ bool MakeMissingDirectories(FileSystem& files, const std::string& path,
 
 bool CreateDirPath(FileSystem& files, const std::string& path) {
   return MakeMissingDirectories(files, path, [&files](const std::string& dir) {
-    const int err = files.MakeDirectory(dir, 0777);
+    // Each new directory the permissions of the one it is made in.
+    FileStatus above;
+    const std::string made = WithoutTrailingSlashes(dir);
+    const int err =
+        files.MakeDirectory(dir, files.StatusOf(DirectoryOf(made), true, above) == 0 ? above.mode & 0777 : 0755);
     if (err == 0) return true;
     NoteFileFailure("create directory", dir, err);
     return false;

@@ -2,16 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +142,12 @@ int PosixFileSystem::Link(const std::string& existing, const std::string& name) 
 }
 int PosixFileSystem::Erase(const std::string& path) { return Result(::unlink(path.c_str())); }
 int PosixFileSystem::MakeDirectory(const std::string& path, uint32_t mode) {
-  return Result(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
+  // The umask belongs to the whole process; no other thread creates anything meanwhile.
+  const mode_t umask = ::umask(0);
+  const int rc = ::mkdir(path.c_str(), static_cast<mode_t>(mode & 01777));
+  const int err = rc == 0 ? 0 : errno;
+  ::umask(umask);
+  return err;
 }
 int PosixFileSystem::RemoveDirectory(const std::string& path) { return Result(::rmdir(path.c_str())); }
 int PosixFileSystem::List(const std::string& dir, std::vector<ListedEntry>& entries) {
@@ -203,57 +204,51 @@ int PosixFileSystem::ReadLink(const std::string& path, std::string& target) {
   return 0;
 }
 
-uint32_t PosixFileSystem::ProcessUser() { return ::geteuid(); }
-
-// The file-system user and group and the groups of the calling thread alone: setfsuid and setfsgid act on one
-// thread, and setgroups is made as the system call, which (unlike the C library's) leaves the other threads alone.
-const std::vector<uint32_t>& PosixFileSystem::GroupsOf(uint32_t uid, uint32_t gid) {
-  if (groupsKnown_ && groupsUid_ == uid && groupsGid_ == gid) return userGroups_;
-  std::vector<gid_t> groups(1, static_cast<gid_t>(gid));
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> text(16384);
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, text.data(), text.size(), &found) == 0 && found) {
-    int count = 64;
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(found->pw_name, static_cast<gid_t>(gid), groups.data(), &count) < 0) {
-      groups.resize(static_cast<size_t>(count));
-      ::getgrouplist(found->pw_name, static_cast<gid_t>(gid), groups.data(), &count);
-    }
-    groups.resize(static_cast<size_t>(std::max(count, 0)));
-    if (groups.empty()) groups.push_back(static_cast<gid_t>(gid));
-  }
-  userGroups_.assign(groups.begin(), groups.end());
-  groupsKnown_ = true;
-  groupsUid_ = uid;
-  groupsGid_ = gid;
-  return userGroups_;
+int PosixFileSystem::MakeSymbolicLink(const std::string& target, const std::string& path) {
+  return Result(::symlink(target.c_str(), path.c_str()));
 }
 
+uint32_t PosixFileSystem::ProcessUser() { return ::geteuid(); }
+
+bool PosixFileSystem::ProcessOverridesPermissions() { return !actingAs_ && OverridesFilePermissions(); }
+uint32_t PosixFileSystem::ActingUser() { return actingAs_ ? actingAs_->uid : ProcessUser(); }
+
 int PosixFileSystem::ActAs(uint32_t uid, uint32_t gid) {
-  const std::vector<uint32_t>& user = GroupsOf(uid, gid);
-  std::vector<gid_t> groups(user.begin(), user.end());
-  const int had = ::getgroups(0, nullptr);
-  std::vector<gid_t> mine(static_cast<size_t>(std::max(had, 0)));
-  if (had < 0 || ::getgroups(had, mine.data()) != had) return errno ? errno : EPERM;
-  processGroups_.assign(mine.begin(), mine.end());
-  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return errno;
-  ::setfsgid(static_cast<gid_t>(gid));
-  ::setfsuid(static_cast<uid_t>(uid));
-  // Both calls answer with the previous value, whether they succeeded or not: an invalid id asks for the present one.
-  if (static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
-      static_cast<uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) {
-    ActAsProcess();
-    return EPERM;
-  }
+  std::lock_guard lock(rightsMutex_);
+  if (actingAs_ && actingAs_->uid == uid && actingAs_->gid == gid) return 0;
+  if (!actingAs_) own_ = RightsOfThisThread();
+  UserRights user{uid, gid, GroupsOfUser(uid, gid)};
+  if (const int err = TakeUserRights(user, own_); err != 0) return err;
+  actingAs_ = std::move(user);
+  ++rightsChanges_;
   return 0;
 }
 
 void PosixFileSystem::ActAsProcess() {
-  ::setfsuid(::geteuid());
-  ::setfsgid(::getegid());
-  std::vector<gid_t> groups(processGroups_.begin(), processGroups_.end());
-  ::syscall(SYS_setgroups, groups.size(), groups.data());
+  std::lock_guard lock(rightsMutex_);
+  if (!actingAs_) return;
+  TakeOwnRights(own_);
+  actingAs_.reset();
+  ++rightsChanges_;
+}
+
+int PosixFileSystem::WithProcessRights(const std::function<int()>& use) {
+  if (!actingAs_) return use();
+  TakeOwnRights(own_);
+  const int result = use();
+  // A thread that cannot act as the board's user again must not go on with the process's rights.
+  if (TakeUserRights(*actingAs_, own_) != 0) std::abort();
+  return result;
+}
+
+void PosixFileSystem::TakeCurrentRights(uint64_t& seen) {
+  if (rightsChanges_.load() == seen) return;
+  std::lock_guard lock(rightsMutex_);
+  seen = rightsChanges_.load();
+  if (actingAs_)
+    TakeUserRights(*actingAs_, own_);
+  else if (own_.known)
+    TakeOwnRights(own_);
 }
 
 int PosixFileSystem::InodeFlags(const std::string& path, uint32_t& flags) {

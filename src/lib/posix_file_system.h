@@ -2,8 +2,13 @@
 // functions.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
 #include "lib/background_writeback.h"
 #include "lib/file_system.h"
+#include "lib/thread_rights.h"
 
 namespace kelvor {
 
@@ -38,9 +43,13 @@ class PosixFileSystem final : public FileSystem {
   int SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
                int64_t modifiedNs) override;
   int ReadLink(const std::string& path, std::string& target) override;
+  int MakeSymbolicLink(const std::string& target, const std::string& path) override;
   uint32_t ProcessUser() override;
+  uint32_t ActingUser() override;
+  bool ProcessOverridesPermissions() override;
   int ActAs(uint32_t uid, uint32_t gid) override;
   void ActAsProcess() override;
+  int WithProcessRights(const std::function<int()>& use) override;
   int InodeFlags(const std::string& path, uint32_t& flags) override;
 
  private:
@@ -54,12 +63,16 @@ class PosixFileSystem final : public FileSystem {
 
   // Takes StartWriteback's work where it can; every call that makes data durable settles it first.
   BackgroundWriteback writeback_{*this};
-  std::vector<uint32_t> processGroups_;  // the calling thread's groups before ActAs
-  // The groups of the user ActAs acted as last (uid, gid), looked up once: a run acts as one board user throughout.
-  const std::vector<uint32_t>& GroupsOf(uint32_t uid, uint32_t gid);
-  bool groupsKnown_ = false;
-  uint32_t groupsUid_ = 0, groupsGid_ = 0;
-  std::vector<uint32_t> userGroups_;
+
+  // The rights every thread acts with (ActAs): the user's, or none for the process's own. The writeback thread
+  // takes them before each file it deals with (TakeCurrentRights), the others have them from the thread that made
+  // the change; the process runs one board at a time.
+  std::mutex rightsMutex_;
+  std::optional<UserRights> actingAs_;
+  OwnRights own_;                           // the calling thread's before ActAs
+  std::atomic<uint64_t> rightsChanges_{0};  // counts the changes, so that a thread sees that it must follow
+  // The writeback thread: takes the rights of the process now, when they changed since `seen`.
+  void TakeCurrentRights(uint64_t& seen);
 };
 
 // The process's one instance.

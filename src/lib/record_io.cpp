@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/board_rights.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
 #include "lib/file_handles.h"
@@ -123,7 +122,6 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   FileStatus found;
   if (!CanReplaceOrErase(files_, target_, &found, &targetLookup_)) return error_ = kFileAccessDenied;
   targetFound_ = found;
-  if (const int err = MayWriteForBoard(files_, target_, "create"); err != 0) return error_ = FileErrorFromErrno(err);
   // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
   const NewFileOwner owner =
       found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(found) : OwnerForNewFile(files_, target_);

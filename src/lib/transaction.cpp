@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <set>
 
-#include "lib/board_rights.h"
 #include "lib/durability.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
@@ -66,6 +66,23 @@ ApplyRefusal ApplyTest::DirectoryRefusal(const std::string& dir) {
   return dirs_[dir] = refusal;
 }
 
+ApplyRefusal ApplyTest::StickyRefusal(const std::string& path) {
+  // In a sticky directory (like the system's temporary one, which anyone may write) the kernel lets a user rename
+  // over, erase or remove only its own entries, or any in a directory of its own; access(2) does not tell.
+  if (files_.ProcessOverridesPermissions()) return {};
+  const std::string dir = DirectoryOf(path);
+  auto known = sticky_.find(dir);
+  if (known == sticky_.end()) {
+    FileStatus st;
+    if (files_.StatusOf(dir, true, st) != 0 || !(st.mode & S_ISVTX) || st.owner == files_.ActingUser()) st = {};
+    known = sticky_.emplace(dir, st).first;
+  }
+  if (!(known->second.mode & S_ISVTX)) return {};
+  FileStatus entry;
+  if (files_.StatusOf(path, false, entry) != 0 || entry.owner == files_.ActingUser()) return {};
+  return {ApplyRefusal::What::kSticky, EPERM, dir};
+}
+
 ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
   const bool removesDir = op.kind == StagedOp::kRemoveDir;
   const std::string path = removesDir                      ? WithoutTrailingSlashes(op.path)
@@ -81,9 +98,12 @@ ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
   }
   if (const char* flag = LockFlag(files_, path)) return {ApplyRefusal::What::kLocked, EPERM, path, flag};
   if (ApplyRefusal dir = DirectoryRefusal(DirectoryOf(path))) return dir;
+  if (ApplyRefusal sticky = StickyRefusal(path)) return sticky;
   // The staged file leaves a directory of its own when it lies elsewhere than its target.
   if (op.kind == StagedOp::kReplace && DirectoryOf(op.path) != DirectoryOf(path))
     if (ApplyRefusal dir = DirectoryRefusal(DirectoryOf(op.path))) return dir;
+  if (op.kind == StagedOp::kReplace)
+    if (ApplyRefusal sticky = StickyRefusal(op.path)) return sticky;
   return {};
 }
 
@@ -95,6 +115,8 @@ std::string ApplyRefusal::Detail() const {
       return "its directory " + path + " is " + flag;
     case What::kDirectoryNotWritable:
       return "its directory " + path + " cannot be written";
+    case What::kSticky:
+      return "its directory " + path + " is sticky, and the file belongs to another user";
     default:
       return {};
   }
@@ -226,13 +248,10 @@ void Transaction::Placed(const std::string& path) {
 }
 
 bool Transaction::CreateDirectory(const std::string& path) {
-  // A run with more rights than the board's user makes nothing where that user could not (board_rights.h).
-  if (MayFollowForBoard(files_, path, "create directory") != 0) return false;
   return MakeMissingDirectories(files_, path, [this](const std::string& dir) {
     std::string made = dir.substr(0, dir.size() - 1);
-    if (MayWriteForBoard(files_, made, "create directory") != 0) return false;
     const NewFileOwner owner = OwnerForNewFile(files_, made);
-    if (const int err = files_.MakeDirectory(dir, 0777); err != 0) {
+    if (const int err = files_.MakeDirectory(dir, owner.known ? owner.mode & 0777 : 0755); err != 0) {
       NoteFileFailure("create directory", dir, err);
       return false;
     }

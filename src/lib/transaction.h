@@ -174,6 +174,7 @@ struct ApplyRefusal {
     kLocked,                // the file (or the directory removed) is immutable or append-only
     kDirectoryLocked,       // the directory whose entry changes is immutable or append-only
     kDirectoryNotWritable,  // the run may not change entries of that directory
+    kSticky,                // a sticky directory of another user's holds the entry, and the entry is not the run's
   };
   What what = What::kNone;
   int err = 0;
@@ -198,8 +199,10 @@ class ApplyTest {
 
  private:
   ApplyRefusal DirectoryRefusal(const std::string& dir);
+  ApplyRefusal StickyRefusal(const std::string& path);
   FileSystem& files_;
   std::unordered_map<std::string, ApplyRefusal> dirs_;
+  std::unordered_map<std::string, FileStatus> sticky_;  // the sticky directories of other users, looked at once
 };
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is

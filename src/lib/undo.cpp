@@ -54,13 +54,27 @@ bool CopyForUndo(FileSystem& files, const std::string& path, const FileStatus& s
   }
   if (ok) ok = CopyBytes(files, in, path, out, name) == kFileOk;
   if (out >= 0) {
-    files.SetOwner(out, st.owner, st.group);  // as far as the process may
-    files.SetMode(out, st.mode);
+    // The copy stands for the old file: it gets its owner and group as a file that replaces it would.
+    GiveOwner(files, out, OwnerReplacing(st));
     files.Close(out);
   }
   files.Close(in);
   if (ok) files.SetTimes(name, st.accessed, st.accessedNs, st.modified, st.modifiedNs);
   return ok;
+}
+
+bool CopyLinkForUndo(FileSystem& files, const std::string& path, const FileStatus& st, const std::string& name) {
+  std::string target;
+  if (const int err = files.ReadLink(path, target); err != 0) {
+    NoteFileFailure("keep in the undo area", path, err);
+    return false;
+  }
+  if (const int err = files.MakeSymbolicLink(target, name); err != 0) {
+    NoteFileFailure("create", name, err);
+    return false;
+  }
+  files.SetTimes(name, st.accessed, st.accessedNs, st.modified, st.modifiedNs);
+  return true;
 }
 
 }  // namespace
@@ -115,8 +129,10 @@ SecondNameMade SecondNameOrCopy(FileSystem& files, const std::string& path, cons
   // A name taken already is one an interrupted run made and never recorded: it goes, and the link is tried again.
   if (files.Link(path, name) == 0 || (ClearStagedName(files, name), files.Link(path, name) == 0))
     return SecondNameMade::kLink;
-  // No second name on this file system (or not for this file): the file is copied, times and all.
-  if (CopyForUndo(files, path, st, name)) return SecondNameMade::kCopy;
+  // No second name on this file system (or not for this file: the system gives a user no second name of a link or
+  // file of another user's): the file is copied, times and all, a symbolic link as a link that holds the same.
+  if (st.kind == FileStatus::Kind::kLink ? CopyLinkForUndo(files, path, st, name) : CopyForUndo(files, path, st, name))
+    return SecondNameMade::kCopy;
   files.Erase(name);
   return SecondNameMade::kNone;
 }

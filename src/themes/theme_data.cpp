@@ -12,7 +12,6 @@
 
 #include "config/config_file.h"
 #include "config/config_updates.h"
-#include "lib/board_rights.h"
 #include "lib/file_copy.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"

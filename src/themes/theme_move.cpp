@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "lib/board_rights.h"
 #include "lib/file_copy.h"
 #include "lib/file_entries.h"
 #include "lib/file_errors.h"
@@ -87,14 +86,13 @@ bool CopyableSource(FileSystem& files, const std::string& source, SourceTest tes
     if (NamesNoFile(files, source) || HasZeroByte(source)) return false;
     int err = files.Accessible(CutFileName(source), R_OK | W_OK);
     if (err == EROFS) err = files.Accessible(CutFileName(source), R_OK);
-    return err == 0 && MayReadForBoard(files, source, R_OK, "open") == 0;
+    return err == 0;
   }
   // Opened as the copy opens it, but left non-blocking: nothing is read.
   int fd = -1;
   FileStatus st;
   if (OpenRegular(files, CutFileName(source), O_RDWR | O_NONBLOCK, fd, &st) != kFileOk) return false;
   files.Close(fd);
-  if (MayReadForBoard(files, source, R_OK, "open") != 0) return false;
   if (opened) *opened = st;
   return true;
 }
@@ -114,8 +112,6 @@ std::pair<std::string, std::string> ThemeMoves::CopyProblem(const std::string& s
     why = source + " is no regular file";
   else if (const int err = files_.Accessible(source, R_OK | W_OK); err != 0)
     why += " (" + std::string(std::strerror(err)) + ")";
-  else
-    why = source + " cannot be read by the board's user";
   return {"Cannot copy " + source, why};
 }
 
@@ -137,7 +133,7 @@ bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, cons
                 "the directory " + Quoted(source) + " does not exist");
   const std::string from = AddTrailingSlash(source), to = AddTrailingSlash(target);
   std::vector<ThemeDirEntry> entries;
-  if (MayReadForBoard(files_, from, R_OK | X_OK, "list") != 0 || !ListThemeDirectory(files_, from, entries))
+  if (!ListThemeDirectory(files_, from, entries))
     return kept("Cannot copy " + from, "the directory " + from + " cannot be listed");
   for (const auto& [name, isDirectory, noLink] : entries) {
     if (isDirectory) continue;

@@ -32,8 +32,8 @@ struct ThemeDirEntry {
 bool ListThemeDirectory(FileSystem& files, const std::string& dir, std::vector<ThemeDirEntry>& entries);
 
 // The copy opens its source for reading and writing, so a source that refuses that (a file the process may only
-// read) is not copied, whichever way the copy would be made; nor is one the board's user could not read, when the
-// run has more rights than that user (board_rights.h).
+// read, or one of another user's that a root run on a user's board, acting as that user, may not open) is not
+// copied, whichever way the copy would be made.
 // kOpen probes with that open, as the run does; kAccess, for a plan that must write nothing, asks the same of the
 // file's kind and permissions.
 enum class SourceTest : uint8_t { kOpen, kAccess };

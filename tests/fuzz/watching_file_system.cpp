@@ -94,6 +94,11 @@ int WatchingFileSystem::Link(const std::string& existing, const std::string& nam
   return inner_.Link(existing, name);
 }
 
+int WatchingFileSystem::MakeSymbolicLink(const std::string& target, const std::string& path) {
+  Check("symlink", path);
+  return inner_.MakeSymbolicLink(target, path);
+}
+
 int WatchingFileSystem::Erase(const std::string& path) {
   Check("unlink", path);
   return inner_.Erase(path);

@@ -38,6 +38,7 @@ class WatchingFileSystem final : public kelvor::ForwardingFileSystem {
   int SetModifiedTime(int fd, int64_t seconds) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& existing, const std::string& name) override;
+  int MakeSymbolicLink(const std::string& target, const std::string& path) override;
   int Erase(const std::string& path) override;
   int MakeDirectory(const std::string& path, uint32_t mode) override;
   int RemoveDirectory(const std::string& path) override;

@@ -320,6 +320,15 @@ int PowerCutFileSystem::Link(const std::string& existing, const std::string& nam
   return 0;
 }
 
+int PowerCutFileSystem::MakeSymbolicLink(const std::string& target, const std::string& path) {
+  if (!Happens("symlink", path)) return EIO;
+  const auto [dir, last] = Locate(path);
+  if (const int err = inner_.MakeSymbolicLink(target, path); err != 0) return err;
+  ++ops_;
+  if (const std::optional<Entry> e = EntryAt(path, true)) Changed(dir, last, e);
+  return 0;
+}
+
 int PowerCutFileSystem::Erase(const std::string& path) {
   if (!Happens("unlink", path)) return EIO;
   const auto [dir, name] = Locate(path);

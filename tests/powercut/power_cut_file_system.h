@@ -84,6 +84,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   int CurrentDirectory(std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& existing, const std::string& name) override;
+  int MakeSymbolicLink(const std::string& target, const std::string& path) override;
   int Erase(const std::string& path) override;
   int MakeDirectory(const std::string& path, uint32_t mode) override;
   int RemoveDirectory(const std::string& path) override;
