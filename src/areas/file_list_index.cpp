@@ -121,7 +121,7 @@ void PlanFileListIndexes(Planner& planner) {
     const std::string listing = CutFileName(base.stem + ".dir");
     if (!planner.Reads(listing, Access::kReadWrite)) continue;
     const int64_t records = planner.SizeOf(listing) / static_cast<int64_t>(kListingRecordSize);
-    planner.Writes(CutFileName(base.stem + ".dfx"), records * static_cast<int64_t>(kKeySize));
+    planner.WritesRecords(CutFileName(base.stem + ".dfx"), records, records * static_cast<int64_t>(kKeySize));
   }
 }
 

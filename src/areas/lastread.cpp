@@ -225,7 +225,7 @@ void PlanLastreadPointers(Planner& planner) {
       usersRead = true;
       planner.Reads(data + "users.dat", Access::kReadWrite, IfNot::kSkipped, {}, IfNot::kEndsRun);
     }
-    planner.Writes(name, size);
+    planner.WritesRecords(name, size / static_cast<int64_t>(kLastreadSize), size);
   }
 }
 

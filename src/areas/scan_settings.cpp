@@ -265,7 +265,7 @@ void PlanScanSettings(Planner& planner) {
       } else {
         planner.Reads(scan, Access::kRead);
       }
-      planner.Writes(scan, users * static_cast<int64_t>(4 + settings), base.stem + ".newscn");
+      planner.WritesRecords(scan, users, users * static_cast<int64_t>(4 + settings), base.stem + ".newscn");
     }
   }
 }

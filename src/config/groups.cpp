@@ -101,7 +101,8 @@ namespace {
 void PlanGroupFile(Planner& planner, const std::string& fileName, size_t oldSize, size_t newSize) {
   const std::string path = planner.DataPath() + fileName;
   if (!planner.Reads(path, Access::kReadWrite)) return;
-  planner.Writes(path, planner.SizeOf(path) / static_cast<int64_t>(oldSize) * static_cast<int64_t>(newSize));
+  const int64_t records = planner.SizeOf(path) / static_cast<int64_t>(oldSize);
+  planner.WritesRecords(path, records, records * static_cast<int64_t>(newSize));
 }
 
 }  // namespace

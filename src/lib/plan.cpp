@@ -58,6 +58,11 @@ void Planner::Writes(const std::string& target, int64_t bytes, const std::string
   Add(std::move(item));
 }
 
+void Planner::WritesRecords(const std::string& target, int64_t records, int64_t bytes, const std::string& staged) {
+  Writes(target, bytes, staged);
+  items_.back().records = records;
+}
+
 void Planner::Links(const std::string& source, const std::string& target) {
   PlanItem item = Item(PlanItem::Kind::kLinks, CutFileName(target), 0);
   item.source = source;

@@ -51,7 +51,8 @@ struct PlanItem {
   std::string staged;  // kWrites
   std::string source;  // kLinks, and a kWrites that copies a file
   int64_t bytes = -1;
-  int64_t before = -1;  // kWrites, kLinks: the target's size before the rung (-1: no file there)
+  int64_t before = -1;   // kWrites, kLinks: the target's size before the rung (-1: no file there)
+  int64_t records = -1;  // kWrites of a record file: the whole records it holds (-1: no record file)
   Access access = Access::kRead;
   IfNot missing = IfNot::kSkipped;
   IfNot notRegular = IfNot::kSkipped;  // kReads: what a directory, FIFO or device at the name does
@@ -107,6 +108,8 @@ class Planner {
   // The step writes about `bytes` beside `target` (under `staged`, else StagedNameFor(target)), which the commit
   // renames over the target. `source`: the file it copies, when it is a copy.
   void Writes(const std::string& target, int64_t bytes, const std::string& staged = {}, const std::string& source = {});
+  // The same for a record file of `records` whole records (`bytes` with a piece shorter than a record it keeps).
+  void WritesRecords(const std::string& target, int64_t records, int64_t bytes, const std::string& staged = {});
   // The step gives `source` a second name that the commit renames over `target` (no bytes are written).
   void Links(const std::string& source, const std::string& target);
   void MakesDirectory(const std::string& path);

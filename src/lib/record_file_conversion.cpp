@@ -90,8 +90,8 @@ void PlanRecordFileConversion(Planner& planner, const RecordFileConversion& c) {
   if (!planner.Reads(c.oldPath, Access::kReadWrite, c.openFailedExitCode ? IfNot::kEndsRun : IfNot::kSkipped,
                      c.openFailedExitCode ? c.openFailText : c.notFoundText))
     return;
-  const int64_t bytes = planner.SizeOf(c.oldPath);
-  planner.Writes(c.oldPath, bytes / static_cast<int64_t>(c.oldSize) * static_cast<int64_t>(c.newSize), c.newPath);
+  const int64_t records = planner.SizeOf(c.oldPath) / static_cast<int64_t>(c.oldSize);
+  planner.WritesRecords(c.oldPath, records, records * static_cast<int64_t>(c.newSize), c.newPath);
 }
 
 }  // namespace kelvor
