@@ -113,19 +113,24 @@ void StagedSpace::KeepUndo(const Undo* undo) {
 
 bool StagedSpace::Kept(const std::string& path, int64_t before, bool moved) {
   if (!keepUndo_ || (before < 0 && before != kSizeUnknown) || (undo_ && undo_->Records(path)) ||
-      !kept_.insert(path).second)
+      created_.count(path) > 0 || !kept_.insert(path).second)
     return false;
   undoEntries_ += 1;
   // Erased after the rung gave it a new name: that name holds it for the undo.
-  if (moved) return true;
+  if (moved) {
+    if (listKept_) keptFiles_.push_back({path, before, true, false, 0, {}});
+    return true;
+  }
   // A second name takes an inode where the file system counts names so (tmpfs); where it gives none, the old file
   // is copied into the undo.
   FileSystemRoom& room = RoomFor(path);
+  if (listKept_) keptFiles_.push_back({path, before, false, false, room.device, room.name});
   room.files += 1;
   room.grownFiles += 1;
   Place& place = PlaceOf(DirectoryOf(path));
   if (place.maxLinks == 0) place.maxLinks = files_.MaxLinks(place.dir);
   if (place.maxLinks == 1) {
+    if (listKept_) keptFiles_.back().copied = true;
     // An erased file's size is not in the plan: it is looked up here, where it is needed.
     if (FileStatus st; before == kSizeUnknown) before = files_.StatusOf(path, false, st) == 0 ? st.size : 0;
     const uint64_t blocks = WholeBlocks(static_cast<uint64_t>(before), room.blockSize);
@@ -145,7 +150,10 @@ void StagedSpace::File(const std::string& target, int64_t bytes, int64_t before,
   // A file the undo keeps is not freed by the commit.
   if (!Kept(target, before) && before >= 0 && room.blockSize > 0)
     room.grownBytes -= before / static_cast<int64_t>(room.blockSize) * static_cast<int64_t>(room.blockSize);
-  if (before < 0) room.grownFiles += 1;
+  if (before < 0) {
+    room.grownFiles += 1;
+    if (listKept_) created_.insert(target);
+  }
   Entry(target);
   Operation(StagedOp::kReplace, staged.empty() ? StagedNameFor(target) : CutFileName(staged), target);
 }
@@ -154,7 +162,10 @@ void StagedSpace::SecondName(const std::string& target, int64_t before) {
   Kept(target, before);
   FileSystemRoom& room = RoomFor(target);
   room.files += 1;
-  if (before < 0) room.grownFiles += 1;
+  if (before < 0) {
+    room.grownFiles += 1;
+    if (listKept_) created_.insert(target);
+  }
   Entry(target);
   Operation(StagedOp::kReplace, StagedNameFor(target), target);
 }

@@ -58,6 +58,23 @@ class StagedSpace {
   // What the rung whose plan is `items` stages on each file system it writes to, with what is free there.
   std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items);
 
+  // The size of an erased file, which its plan does not give.
+  static constexpr int64_t kSizeUnknown = -2;
+  // A file the undo keeps for the first time, in the order the rungs estimated so far keep them.
+  struct KeptFile {
+    std::string path;
+    int64_t before = kSizeUnknown;  // its size, as the plan gives it
+    bool moved = false;             // the rung erases it after giving it a new name, which holds it for the undo
+    bool copied = false;            // its file system gives no second names: the undo holds a copy of it
+    uint64_t device = 0;            // not moved: its file system, and that one's name as its room has it
+    std::string fileSystem;
+  };
+  // The check, which estimates every rung with one StagedSpace, lists what the undo keeps (KeptFiles()); a file an
+  // earlier rung created is then no file the undo keeps when a later one replaces it (the undo records it as
+  // created). A run estimates one rung at a time and lists nothing.
+  void ListKept() { listKept_ = true; }
+  const std::vector<KeptFile>& KeptFiles() const { return keptFiles_; }
+
  private:
   // The nearest existing directory of `dir` (itself included) and its status; `known` is false when it cannot be
   // looked up. Looked up once per directory: nothing changes the tree while the rungs are estimated.
@@ -78,13 +95,15 @@ class StagedSpace {
   // The undo keeps the old file at `path` (of `before` bytes; -1: there is none, kSizeUnknown: there is one) for
   // the first time: true, counted. moved: the rung erases it after giving it a new name, which holds it for the
   // undo (no second name of the undo's).
-  static constexpr int64_t kSizeUnknown = -2;
   bool Kept(const std::string& path, int64_t before, bool moved = false);
 
   FileSystem& files_;
   bool keepUndo_ = false;
   const Undo* undo_ = nullptr;
-  std::unordered_set<std::string> kept_;  // what the undo keeps of the rungs estimated so far
+  std::unordered_set<std::string> kept_;     // what the undo keeps of the rungs estimated so far
+  std::unordered_set<std::string> created_;  // what they create (ListKept())
+  bool listKept_ = false;
+  std::vector<KeptFile> keptFiles_;
   uint64_t undoEntries_ = 0;
   std::map<uint64_t, FileSystemRoom> rooms_;       // of the current rung, by device
   std::map<uint64_t, std::string> names_;          // file system names found so far
@@ -135,6 +154,7 @@ class RunSpace {
   // The rung's rooms, each needing what the rung stages plus what the rungs before it grew the file system by.
   std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items, std::string_view stamp);
   const std::vector<RunRoom>& Most() const { return most_; }
+  StagedSpace& Staged() { return space_; }
 
  private:
   StagedSpace space_;
