@@ -14,6 +14,7 @@
 #include "driver/installation_files.h"
 #include "driver/installation_lock.h"
 #include "driver/plan_check.h"
+#include "driver/plan_report.h"
 #include "driver/preflight.h"
 #include "lib/config_header.h"
 #include "lib/file_errors.h"
@@ -37,8 +38,8 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 // or an open for reading; the lock is taken without waiting and given back before the summary.
 class Check {
  public:
-  Check(const Ladder& ladder, FileSystem& files, Console& console)
-      : ladder_(ladder), files_(files), console_(console) {}
+  Check(const Ladder& ladder, FileSystem& files, Console& console, bool verbose)
+      : ladder_(ladder), files_(files), console_(console), verbose_(verbose) {}
 
   int Main();
 
@@ -59,8 +60,11 @@ class Check {
   void CheckUndo(const std::string& revision);
   void CheckRung(const Rung& rung);
 
-  // The rungs' plans, tested item by item, and their free space. The first stop they find is the verdict.
+  // The rungs' plans, tested item by item, and their free space. The first stop they find is the verdict. Each
+  // rung's plan is shown before its findings, and what the undo keeps after them.
   void CheckRungs(const std::vector<const Rung*>& rungs, const std::string& revision);
+  // Lines shown before the finding at `at` (at the end: findings_.size()).
+  void Show(size_t at, std::vector<std::string> lines) { shown_.emplace_back(at, std::move(lines)); }
 
   int Summary();
 
@@ -73,15 +77,18 @@ class Check {
   const Ladder& ladder_;
   FileSystem& files_;
   Console& console_;
+  bool verbose_;
   ApplyTest applyTest_{files_};
   ConfigHeader header_;
   pid_t lockHolder_ = 0;  // another run of the updater at work, when it is known
   std::vector<Finding> findings_;
+  std::vector<std::pair<size_t, std::vector<std::string>>> shown_;  // the plan's lines, by the finding they precede
   std::set<std::string> said_;
   bool noStart_ = false;             // a run would refuse to start
   bool convertsNothing_ = false;     // the revision is not on the ladder
   std::optional<PlannedStop> stop_;  // where a run would stop
   Undo undo_{files_};                // what a run (keeping an undo, as it does unless told not to) starts from
+  UndoSize undoHeld_;                // what the undo of earlier runs holds
 };
 
 void Check::CheckUndo(const std::string& revision) {
@@ -89,7 +96,7 @@ void Check::CheckUndo(const std::string& revision) {
     case UndoState::kNone:
       break;
     case UndoState::kPresent: {
-      const UndoSize size = SizeOf(files_, undo_.Manifest());
+      const UndoSize size = undoHeld_ = SizeOf(files_, undo_.Manifest());
       Note("Undo area " + std::string(kUndoDirectory) + ": it holds " + HumanBytes(size.bytes) + " in " +
            FilesText(size.files) + "; kelvor-upgrade --restore puts the installation back at v" +
            undo_.Manifest().revision + ", kelvor-upgrade --discard-undo removes it" +
@@ -240,26 +247,60 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
   Planner planner(files_, start);
   RunSpace space(files_), withoutUndo(files_);
   space.KeepUndo(&undo_);
+  space.Staged().ListKept();
   PlanCheck check(files_, findings_);
+  const PlanReport report(header_.SystemPath(), verbose_);
   std::string from = revision;
+  size_t committedKept = 0;  // what the undo keeps of the rungs a run commits
+  bool afterReached = true;  // the step before was reached: a blank line first
   for (const Rung* rung : rungs) {
+    const size_t at = findings_.size();
+    const std::string step = StepName(from, rung->stamp);
+    const bool reached = !stop_;
     // As the run meets them: the precondition, the free-space test, then the steps in order.
     const RungPlan plan = PlanRung(planner, *rung);
     std::optional<PlannedStop> stop = check.Rung(*rung, from, plan.precondition);
-    for (const FileSystemRoom& room : space.Rung(plan.steps, rung->stamp))
-      if (!stop && !room.Fits()) stop = PlannedStop{StepName(from, rung->stamp), {}, true, room.name};
+    const std::vector<FileSystemRoom> rooms = space.Rung(plan.steps, rung->stamp);
+    for (const FileSystemRoom& room : rooms)
+      if (!stop && !room.Fits()) stop = PlannedStop{step, {}, true, room.name};
     withoutUndo.Rung(plan.steps, rung->stamp);
     const std::optional<PlannedStop> inSteps = check.Rung(*rung, from, plan.steps);
     if (!stop) stop = inSteps;
-    if (!stop_) stop_ = stop;
+    if (reached) {
+      std::vector<std::string> lines{"", "Step " + step + ":"};
+      for (std::string& line : report.Items(plan.steps, rung->stamp)) lines.push_back(std::move(line));
+      for (const FileSystemRoom& room : rooms) lines.push_back(PlanReport::Room(room));
+      Show(at, std::move(lines));
+      stop_ = stop;
+      if (!stop) committedKept = space.Staged().KeptFiles().size();
+    } else {
+      // Its findings still follow: what to correct beyond the first stop.
+      std::vector<std::string> lines{"Step " + step + ": not reached, a run stops before it"};
+      if (afterReached) lines.insert(lines.begin(), "");
+      Show(at, std::move(lines));
+    }
+    afterReached = reached;
     from = rung->stamp;
+  }
+  if (!noStart_) {
+    std::vector<std::string> lines{""};
+    const UndoAccount account = AccountForUndo(files_, undoHeld_, space.Staged().KeptFiles(), committedKept);
+    for (std::string& line : UndoLines(account, report, undo_.Manifest().revision, stop_ ? stop_->step : ""))
+      lines.push_back(std::move(line));
+    lines.emplace_back();
+    Show(findings_.size(), std::move(lines));
   }
   AddFreeSpaceFindings(space.Most(), withoutUndo.Most(), findings_);
 }
 
 int Check::Summary() {
   int errors = 0, warnings = 0;
-  for (const Finding& f : findings_) {
+  auto shown = shown_.begin();
+  for (size_t i = 0; i <= findings_.size(); ++i) {
+    for (; shown != shown_.end() && shown->first == i; ++shown)
+      for (const std::string& line : shown->second) console_.PrintLine(line);
+    if (i == findings_.size()) break;
+    const Finding& f = findings_[i];
     const char* word = f.severity == Severity::kError ? "ERROR: " : f.severity == Severity::kWarning ? "WARNING: " : "";
     errors += f.severity == Severity::kError;
     warnings += f.severity == Severity::kWarning;
@@ -350,6 +391,8 @@ int Check::Main() {
 
 }  // namespace
 
-int RunCheck(const Ladder& ladder, FileSystem& files, Console& console) { return Check(ladder, files, console).Main(); }
+int RunCheck(const Ladder& ladder, FileSystem& files, Console& console, bool verbose) {
+  return Check(ladder, files, console, verbose).Main();
+}
 
 }  // namespace kelvor
