@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: kelvor-upgrade [--no-undo] [PASSWORD]\n"
-    "       kelvor-upgrade --check | --restore | --discard-undo | --help | --version\n"
+    "       kelvor-upgrade --check [--verbose] | --restore | --discard-undo | --help | --version\n"
     "\n"
     "Kelvor BBS Data File Updater v1.12 A47: brings the data files of a Kelvor BBS installation from the revision\n"
     "stamped in KELVOR.DAT up to 1.12 A47, step by step. Run it from the root directory of the installation (where\n"
@@ -21,8 +21,10 @@ constexpr std::string_view kUsage =
     "installation back as it was before the first run: names, bytes, owners, modes and times. What the board\n"
     "writes after the upgrade is lost by a restore, and the undo is no backup: it lives on the same disk.\n"
     "\n"
-    "Only the first argument is looked at (after --no-undo, the one after it):\n"
-    "  --check    list everything that would stop or spoil a run, one line each, then a summary; changes nothing\n"
+    "Only the first argument is looked at (after --no-undo, the one after it; after --check, --verbose):\n"
+    "  --check    list everything that would stop or spoil a run, one line each, and what each step would rewrite,\n"
+    "             create and erase, with sizes, then a summary; changes nothing\n"
+    "  --check --verbose  the same, with every file on a line of its own\n"
     "  --restore  put the installation back as it was before the upgrade, from the undo area, then remove it\n"
     "  --discard-undo  remove the undo area once the upgraded board is good, and free its space\n"
     "  --no-undo  run the upgrade without an undo area (and remove one that earlier runs left)\n"
@@ -53,7 +55,8 @@ constexpr std::string_view kVersionNotice =
 
 }  // namespace
 
-bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& files, Console& console, int& exitCode) {
+bool RunOption(std::string_view argument, std::string_view next, const Ladder& ladder, FileSystem& files,
+               Console& console, int& exitCode) {
   if (argument == "--help") {
     console.PrintLine(kUsage);
     exitCode = 0;
@@ -62,7 +65,7 @@ bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& file
     console.PrintLine(kVersionNotice);
     exitCode = 0;
   } else if (argument == "--check") {
-    exitCode = RunCheck(ladder, files, console);
+    exitCode = RunCheck(ladder, files, console, next == "--verbose");
   } else if (argument.starts_with("-")) {
     // A misspelt option must not run the upgrade, which cannot be undone.
     std::fflush(stdout);

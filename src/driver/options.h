@@ -1,4 +1,5 @@
-// The three options the first argument may name: --check, --help and --version. Any other argument starting with
+// The three options the first argument may name: --check (with --verbose after it), --help and --version. Any other
+// argument starting with
 // "-" is refused with exit code 2; any other argument, or none, runs the upgrade ("PASSWORD" keeps its meaning
 // there).
 #pragma once
@@ -12,6 +13,8 @@
 namespace kelvor {
 
 // Runs the option `argument` names (or refuses an unknown one) and sets exitCode; false when it is no option.
-bool RunOption(std::string_view argument, const Ladder& ladder, FileSystem& files, Console& console, int& exitCode);
+// `next`: the argument after it, which only --check looks at (--verbose).
+bool RunOption(std::string_view argument, std::string_view next, const Ladder& ladder, FileSystem& files,
+               Console& console, int& exitCode);
 
 }  // namespace kelvor

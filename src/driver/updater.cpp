@@ -619,7 +619,8 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSyst
   // --no-undo comes first; what follows it means what it means without it.
   const bool keepUndo = first != "--no-undo";
   if (!keepUndo) --argc, ++argv;
-  if (int exitCode = 0; argc > 1 && RunOption(argv[1], ladder, files, console, exitCode)) return exitCode;
+  if (int exitCode = 0; argc > 1 && RunOption(argv[1], argc > 2 ? argv[2] : "", ladder, files, console, exitCode))
+    return exitCode;
   Updater updater(files, console, transaction);
   return RunRecord::Process().Ended(updater.Main(argc, argv, ladder, keepUndo));
 }

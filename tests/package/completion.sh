@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion file parses, registers itself for kelvor-upgrade, and completes the options as the first word
-# only (or the second after --no-undo): what bash offers after each command line below.
+# only (or the second after --no-undo), and --verbose right after --check: what bash offers after each command line
+# below.
 #
 #   tests/package/completion.sh packaging/kelvor-upgrade.bash-completion
 set -u
@@ -32,7 +33,13 @@ kelvor-upgrade --restore |
 kelvor-upgrade --ver|--version
 kelvor-upgrade --x|
 kelvor-upgrade P|
-kelvor-upgrade --check |
+kelvor-upgrade --check |--verbose
+kelvor-upgrade --check --v|--verbose
+kelvor-upgrade --no-undo --check |--verbose
+kelvor-upgrade --check --verbose |
+kelvor-upgrade --ve|--version
+kelvor-upgrade --restore --v|
+kelvor-upgrade x --check |
 kelvor-upgrade PASSWORD --h|
 CASES
 
