@@ -130,6 +130,9 @@ TEST_P(CheckOnEveryRevision, PassesChangesNothingAndTheRunGoesThrough) {
   EXPECT_TRUE(HasLine(check.out, "\nCheck: no errors, ")) << check.out;
   EXPECT_EQ(check.out.find("Current data file version"), std::string::npos) << "the check ran the upgrade";
   EXPECT_EQ(Snapshot(b.Root()), before) << "the check changed the installation";
+  const ProcessResult verbose = Upgrade(b, {"--check", "--verbose"});
+  EXPECT_EQ(verbose.exitCode, 0) << verbose.out;
+  EXPECT_EQ(Snapshot(b.Root()), before) << "the check with --verbose changed the installation";
 
   std::string out;
   std::vector<std::string> refused;
