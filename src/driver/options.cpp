@@ -21,7 +21,7 @@ constexpr std::string_view kUsage =
     "installation back as it was before the first run: names, bytes, owners, modes and times. What the board\n"
     "writes after the upgrade is lost by a restore, and the undo is no backup: it lives on the same disk.\n"
     "\n"
-    "Only the first argument is looked at (after --no-undo, the one after it; after --check, --verbose):\n"
+    "Only the first argument is looked at (after --no-undo, the one after it), and --verbose after --check:\n"
     "  --check    list everything that would stop or spoil a run, one line each, and what each step would rewrite,\n"
     "             create and erase, with sizes, then a summary; changes nothing\n"
     "  --check --verbose  the same, with every file on a line of its own\n"
