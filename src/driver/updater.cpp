@@ -611,7 +611,9 @@ std::string PartlyAppliedLine(const std::string& step) {
 int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSystem& files, Console& console,
                Transaction& transaction) {
   const std::string_view first = argc > 1 ? argv[1] : "";
-  if (int exitCode = 0; LooksAtNoBoard(first) && RunOption(first, ladder, files, console, exitCode)) return exitCode;
+  if (int exitCode = 0;
+      LooksAtNoBoard(first) && RunOption(first, argc > 2 ? argv[2] : "", ladder, files, console, exitCode))
+    return exitCode;
   const AsTheBoardsUser user(files);
   if (const std::optional<int> refused = user.Refusal(console)) return RunRecord::Process().Ended(*refused);
   if (first == "--restore") return RunRecord::Process().Ended(Updater(files, console, transaction).Restore());
