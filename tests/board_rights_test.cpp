@@ -382,6 +382,11 @@ TEST_F(AsRoot, UndoOfTheBoardsUserChangesOnlyWhatTheUserCould) {
     UndoEntry created;
     created.kind = UndoEntry::kCreated;
     created.path = victim;
+    // As the runs record it, with the file the commit left there: the user may look at it.
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    created.after = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec};
     manifest.entries.push_back(created);
     WriteText(b / "kelvor.undo/manifest", EncodeUndoManifest(manifest));
 

@@ -81,10 +81,12 @@ TEST(UndoOfAMovedFile, IsKeptByItsNewNameUntilALaterRungReplacesIt) {
   ASSERT_EQ(written.entries.size(), undo.Manifest().entries.size());
 
   Transaction t(files);
-  RestoreCounts counts;
-  ASSERT_EQ(StageRestore(files, t, written, counts), kFileOk);
-  ASSERT_EQ(t.Commit("kelvor.jnl"), kFileOk);
-  ASSERT_EQ(FinishRestore(files, written), kFileOk);
+  Restore restore(files, written, {}, false);
+  restore.Test();
+  ASSERT_FALSE(restore.Findings().Refuses(false));
+  ASSERT_EQ(restore.Stage(t), kFileOk);
+  ASSERT_EQ(t.Commit(kRestoreJournal), kFileOk);
+  ASSERT_EQ(restore.Finish(), kFileOk);
   EXPECT_EQ(ReadText("old/a.txt"), "old bytes");
   EXPECT_EQ(InodeOf("old/a.txt"), inode);
   EXPECT_FALSE(Exists("new/a.txt"));

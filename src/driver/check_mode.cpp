@@ -92,10 +92,17 @@ class Check {
 };
 
 void Check::CheckUndo(const std::string& revision) {
+  undo_.Bind(header_.SystemPath(), {});
   switch (undo_.Load(revision)) {
     case UndoState::kNone:
       break;
     case UndoState::kPresent: {
+      if (undo_.Manifest().version < 2) {
+        Refusal("The undo area " + std::string(kUndoDirectory) +
+                " was written by an earlier version of the updater: a run would refuse to start; remove it with "
+                "kelvor-upgrade --discard-undo, or run with --no-undo");
+        break;
+      }
       const UndoSize size = undoHeld_ = SizeOf(files_, undo_.Manifest());
       Note("Undo area " + std::string(kUndoDirectory) + ": it holds " + HumanBytes(size.bytes) + " in " +
            FilesText(size.files) + "; kelvor-upgrade --restore puts the installation back at v" +
@@ -106,6 +113,10 @@ void Check::CheckUndo(const std::string& revision) {
     case UndoState::kRestoring:
       Refusal("A restore of this installation is unfinished (" + std::string(kUndoManifestRestoring) +
               "): a run would refuse to start; complete it with kelvor-upgrade --restore");
+      break;
+    case UndoState::kDiscarding:
+      Refusal("A removal of the undo area is unfinished (" + std::string(kUndoManifestDiscarding) +
+              "): a run would refuse to start; complete it with kelvor-upgrade --discard-undo");
       break;
     case UndoState::kUnreadable:
       Refusal("The undo area " + std::string(kUndoDirectory) + " cannot be read (" + LastFileFailure().reason +

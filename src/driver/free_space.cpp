@@ -221,10 +221,14 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
   room.bytes += WholeBlocks(journal.size(), room.blockSize);
   room.files += 1;
   if (keepUndo_) {
-    // The manifest, staged in kelvor.undo with every entry so far (an entry is about 80 bytes with its path), twice:
-    // written ahead of the rung and staged into its commit; and the undo directory's own block.
-    room.bytes += 2 * WholeBlocks(64 + undoEntries_ * 96, room.blockSize) + room.blockSize;
-    room.files += 3;
+    // The manifest, staged in kelvor.undo with every entry so far (an entry is about 130 bytes with its path), and
+    // the step file written ahead of the rung, which names what the rung makes and stages (about as many entries as
+    // the journal has operations); the undo directory's own block.
+    constexpr uint64_t kEntryBytes = 160;
+    room.bytes += WholeBlocks(64 + undoEntries_ * kEntryBytes, room.blockSize) +
+                  WholeBlocks(64 + (ops_.size() + directories_.size() + 16) * kEntryBytes, room.blockSize) +
+                  room.blockSize;
+    room.files += 4;
   }
 
   std::vector<FileSystemRoom> rooms;

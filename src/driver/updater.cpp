@@ -28,6 +28,7 @@
 #include "lib/text.h"
 #include "lib/transaction.h"
 #include "lib/undo.h"
+#include "lib/undo_area.h"
 
 namespace kelvor {
 namespace {
@@ -127,7 +128,8 @@ class Updater {
 
   // keepUndo: the run keeps the files it replaces and erases in the undo area (--no-undo: it keeps none).
   int Main(int argc, const char* const* argv, const Ladder& ladder, bool keepUndo);
-  int Restore();
+  // force: also what the board changed since the upgrade is put back as it was.
+  int Restore(bool force);
   int DiscardUndo();
 
  private:
@@ -139,6 +141,14 @@ class Updater {
   std::optional<int> LoadUndo(bool keepUndo);
   // The one stderr line of a run that ends with an undo area: where it is, what it holds, the two commands.
   void SayWhereTheUndoIs();
+  // Whether a path lies in one of this installation's directories (the undo's manifest is a file of the board's).
+  bool Inside(const std::string& path);
+  // The path as the sysop finds it: from the root when the manifest names it from the installation directory.
+  std::string Shown(const std::string& path);
+  // A restore cannot give the installation back exactly, or (unforced) would lose the board's changes: says so.
+  int RefuseRestore(const RestoreFindings& findings, bool force);
+  // What a restore did, once it is complete.
+  void SayRestored(const RestoreCounts& counts, const std::string& revision, bool completed);
   bool LoadHeader();
   // Ends the run (a fatal case): nothing of the current rung is committed. Returns the exit code for main.
   [[nodiscard]] int End(int exitCode);
@@ -158,13 +168,25 @@ class Updater {
   Run run_;
   InstallationLock lock_;
   Undo undo_;
+  std::optional<InstallationDirectories> installation_;
+  UndoRemoval tidied_;  // what Begin() found of an undo area a killed command was making or removing
   bool keepUndo_ = false;
 };
+
+bool Updater::Inside(const std::string& path) {
+  if (!installation_) installation_.emplace(files_, header_);
+  return installation_->Holds(path);
+}
+
+std::string Updater::Shown(const std::string& path) {
+  return path.empty() || path[0] == '/' ? path : CurrentDirectory(files_) + "/" + path;
+}
 
 int Updater::End(int exitCode) {
   if (keepUndo_ && !transaction_.Decided()) undo_.Withdraw(transaction_);
   transaction_.Discard();
   SayWhy(files_);
+  SayWhereTheUndoIs();
   return exitCode;
 }
 
@@ -263,7 +285,7 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
       return End(1);
     }
   ClearFileFailure();
-  if (keepUndo_) undo_.Foresee(transaction_, plan.steps);
+  if (keepUndo_ && undo_.Foresee(plan.steps) != kFileOk) return Stop();
   bool ok = true;
   for (size_t i = 0; i < rung.steps.size(); ++i) {
     const Step& step = rung.steps[i];
@@ -320,6 +342,15 @@ std::optional<int> Updater::Begin(RunMode mode) {
     return 1;
   if (mode == RunMode::kPassword && header_.DataVersion() != "1.12 A40") mode = RunMode::kUpgrade;
   RunRecord::Process().Started(CurrentDirectory(files_), header_, mode);
+  // A command killed while it made or removed the undo area left it under the name that holds the installation
+  // directory's times: whichever command comes next finishes that.
+  bool found = false;
+  if (TidyUnmadeArea(files_, found, tidied_) != kFileOk) {
+    console_.PrintLine(mode == RunMode::kRestore ? kRestoreStoppedLine : std::string(kStoppedLine));
+    SayWhy(files_, "the rest of an undo area a killed run left could not be removed");
+    return 1;
+  }
+  undo_.Bind(header_.SystemPath(), [this](const std::string& path) { return Inside(path); });
   return std::nullopt;
 }
 
@@ -425,23 +456,37 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  if (state == UndoState::kUnreadable) {
+  if (state == UndoState::kDiscarding && keepUndo) {
+    console_.PrintLine(
+        "A removal of the undo area is unfinished: run kelvor-upgrade --discard-undo to complete it; nothing was "
+        "changed.");
+    NoteFileFailure("convert", kUndoManifestDiscarding, 0, "a removal of the undo area has begun and is not complete");
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+  if (state == UndoState::kUnreadable || (keepUndo && state == UndoState::kPresent && undo_.Manifest().version < 2)) {
+    if (state != UndoState::kUnreadable)
+      NoteFileFailure("read", kUndoManifest, 0, "it was written by an earlier version of the updater");
     console_.PrintLine("The undo area of an earlier run (" + std::string(kUndoDirectory) +
                        ") cannot be read: mend it, or remove it with kelvor-upgrade --discard-undo or run with "
                        "--no-undo; nothing was changed.");
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  if (!keepUndo && state == UndoState::kPresent) {
+  if (!keepUndo && (state == UndoState::kPresent || state == UndoState::kDiscarding)) {
     // The sysop asked for a run without a way back: a partial undo would put back a mixed installation.
     const UndoSize size = SizeOf(files_, undo_.Manifest());
-    if (RemoveUndoArea(files_, undo_.Manifest()) != kFileOk) {
+    UndoRemoval removal;
+    if (DiscardUndoArea(
+            files_, state, undo_.Manifest(), [this](const std::string& p) { return Inside(p); }, removal) != kFileOk) {
       console_.PrintLine(kStoppedLine);
       SayWhy(files_, "the undo area may be partly removed; the installation's own files are unchanged");
       return 1;
     }
     console_.PrintLine("Removed the undo area of earlier runs (" + HumanBytes(size.bytes) +
                        "): this run keeps no way back.");
+    for (const std::string& dir : removal.keptDirectories)
+      console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the undo did not make.");
     undo_.Load(header_.DataVersion());
   }
   return std::nullopt;
@@ -450,7 +495,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
 void Updater::SayWhereTheUndoIs() {
   // The undo as the run loaded and committed it: what its manifest in the area says.
   const UndoManifest& manifest = undo_.Manifest();
-  if (manifest.entries.empty()) return;
+  if (!keepUndo_ || manifest.entries.empty()) return;
   const UndoSize size = SizeOf(files_, manifest);
   std::fflush(stdout);
   std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
@@ -462,71 +507,135 @@ void Updater::SayWhereTheUndoIs() {
   std::fflush(stderr);
 }
 
-int Updater::Restore() {
+int Updater::RefuseRestore(const RestoreFindings& findings, bool force) {
+  constexpr size_t kNamed = 5;  // entries named; the rest counted
+  const bool exact = findings.notExact.empty();
+  const std::vector<std::string>& list = exact ? findings.changed : findings.notExact;
+  const std::string count = std::to_string(list.size());
+  if (!exact)
+    console_.PrintLine("RESTORE REFUSED: " + count + (list.size() == 1 ? " entry" : " entries") +
+                       " of the undo area cannot be given back as they were; nothing was changed and the undo area "
+                       "is kept:");
+  else
+    console_.PrintLine("RESTORE REFUSED: " + FilesText(list.size()) + (list.size() == 1 ? " was" : " were") +
+                       " changed since the upgrade, and a restore would lose those changes; nothing was changed:");
+  for (size_t i = 0; i < list.size() && i < kNamed; ++i) console_.PrintLine("  " + Shown(list[i]));
+  if (list.size() > kNamed) console_.PrintLine("  and " + std::to_string(list.size() - kNamed) + " more");
+  if (exact && !force) console_.PrintLine("Run kelvor-upgrade --restore --force to put them back all the same.");
+  const std::string& first = list.front();
+  const size_t colon = first.find(": ");
+  NoteFileFailure("restore", first.substr(0, colon), 0,
+                  exact ? "it was changed since the upgrade" : first.substr(colon + 2).c_str());
+  SayWhy(files_, "nothing was changed");
+  return 1;
+}
+
+void Updater::SayRestored(const RestoreCounts& counts, const std::string& revision, bool completed) {
+  if (completed)
+    console_.PrintLine("Completed the restore that an earlier run left unfinished; KELVOR.DAT is back at v" + revision +
+                       ".");
+  else
+    console_.PrintLine("Put back " + FilesText(counts.restored) + " as they were, removed " + FilesText(counts.erased) +
+                       " and " + std::to_string(counts.directoriesRemoved) +
+                       (counts.directoriesRemoved == 1 ? " directory" : " directories") +
+                       " the upgrade created; KELVOR.DAT is back at v" + revision + ".");
+  for (const std::string& line : counts.forced) console_.PrintLine(line);
+  for (const std::string& dir : counts.leftDirectories)
+    console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the upgrade did not create.");
+  for (const std::string& dir : counts.removal.keptDirectories)
+    console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the undo did not make.");
+  console_.PrintLine(counts.removal.keptDirectories.empty() ? "The undo area is removed."
+                                                            : "The rest of the undo area is removed.");
+}
+
+int Updater::Restore(bool force) {
   if (const std::optional<int> end = Begin(RunMode::kRestore)) return *end;
   bool recovered = false;
   if (const std::optional<int> end = Recover(recovered)) return *end;
   UndoManifest manifest;
   const UndoState state = ReadUndoManifest(files_, manifest);
-  if (FileStatus st; state == UndoState::kNone && files_.StatusOf(kUndoDirectory, false, st) == 0) {
-    // The manifest goes first when the area is removed: a restore or a removal was cut short after it.
-    if (RemoveUndoArea(files_, manifest) != kFileOk) {
-      console_.PrintLine(
-          "The undo area holds no manifest and its remains could not be removed; nothing was put "
-          "back.");
-      SayWhy(files_, "nothing of the installation was changed");
-      return 1;
-    }
-    console_.PrintLine(
-        "The undo area held no manifest (a restore or a removal of it was cut short): its remains "
-        "are removed; nothing was put back.");
-    return 0;
-  }
   if (state == UndoState::kNone) {
+    if (tidied_.restoreEnded) {
+      console_.PrintLine("Completed the restore that an earlier run left unfinished: the undo area is removed.");
+      return 0;
+    }
+    if (FileStatus st; files_.StatusOf(kUndoDirectory, false, st) == 0) {
+      // The manifest goes last when the area is removed: a removal of it was cut short at its very end.
+      UndoRemoval removal;
+      if (RemoveOwnUndoArea(files_, nullptr, removal) != kFileOk) {
+        console_.PrintLine(
+            "The undo area holds no manifest and its remains could not be removed; nothing was put back.");
+        SayWhy(files_, "nothing of the installation was changed");
+        return 1;
+      }
+      console_.PrintLine(
+          "The undo area held no manifest (a removal of it was cut short): its remains are removed; nothing was put "
+          "back.");
+      return 0;
+    }
     console_.PrintLine("There is no undo area here (" + std::string(kUndoDirectory) + "): nothing to restore.");
     NoteFileFailure("restore from", kUndoManifest, ENOENT);
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  if (state == UndoState::kUnreadable) {
+  if (state == UndoState::kDiscarding) {
+    console_.PrintLine(
+        "A removal of the undo area is unfinished: run kelvor-upgrade --discard-undo to complete it; nothing was "
+        "put back.");
+    NoteFileFailure("restore from", kUndoManifestDiscarding, 0, "a removal of the undo area has begun");
+    SayWhy(files_, kNothingChanged);
+    return 1;
+  }
+  if (state == UndoState::kUnreadable || manifest.version < 2) {
+    if (state != UndoState::kUnreadable)
+      NoteFileFailure("restore from", kUndoManifest, 0,
+                      "it was written by an earlier version of the updater, which recorded too little to give the "
+                      "installation back exactly");
     console_.PrintLine("The undo area (" + std::string(kUndoDirectory) + ") cannot be read; nothing was changed.");
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  Transaction t(files_);
-  RestoreCounts counts;
-  ClearFileFailure();
-  // Only what lies in this installation is put back or removed (a copied board's manifest names the original's).
-  InstallationDirectories installation(files_, header_);
-  const auto ours = [this, &installation](const std::string& path) {
-    return installation.Holds(ExistingDirectoryOf(files_, DirectoryOf(path)) + "/.");
-  };
-  manifest = OursOnly(manifest, ours, counts);
-  if (StageRestore(files_, t, manifest, counts) != kFileOk || t.Commit(kJournalFileName) != kFileOk) {
-    const bool decided = t.Decided();
-    if (!decided) UndoRestoreStaging(files_, t, counts);
+  class Restore restore(
+      files_, manifest, [this](const std::string& p) { return Inside(p); }, force);
+  const auto stopped = [this](bool decided) {
     console_.PrintLine(decided ? "RESTORE STOPPED: the restore is partly applied. Fix what the error names and run "
                                  "kelvor-upgrade --restore again: it completes the restore."
-                               : "RESTORE STOPPED: nothing of the restore was applied and the undo area is kept. Fix "
-                                 "what the error names and run kelvor-upgrade --restore again.");
+                               : std::string(kRestoreStoppedLine));
+    SayWhy(files_);
+    return 1;
+  };
+  if (state == UndoState::kRestoring) {
+    // An earlier restore committed and was cut: its journal is completed, then the rest.
+    JournalIdentity left;
+    const Recovery recovery = RecoverJournal(files_, kRestoreJournal, kConfigFileName, &left);
+    if (recovery != Recovery::kNothing && recovery != Recovery::kCompleted) {
+      if (recovery == Recovery::kStale)
+        NoteFileFailure("complete the restore with", kRestoreJournal, 0, "it does not belong to this KELVOR.DAT");
+      return stopped(true);
+    }
+    if (restore.Finish() != kFileOk) return stopped(true);
+    header_.SetDataVersion(manifest.revision);
+    SayRestored(restore.Counts(), manifest.revision, true);
+    return 0;
+  }
+  ClearFileFailure();
+  restore.Test();
+  if (restore.Findings().Refuses(force)) return RefuseRestore(restore.Findings(), force);
+  Transaction t(files_);
+  if (restore.Stage(t) != kFileOk || t.Commit(kRestoreJournal) != kFileOk) {
+    const bool decided = t.Decided();
+    if (!decided) restore.Unstage(t);
+    return stopped(decided);
+  }
+  header_.SetDataVersion(manifest.revision);
+  if (restore.Finish() != kFileOk) {
+    console_.PrintLine("RESTORE STOPPED: the installation's files are back at v" + manifest.revision +
+                       ", but their times or the undo area are not yet: fix what the error names and run "
+                       "kelvor-upgrade --restore again to complete it.");
     SayWhy(files_);
     return 1;
   }
-  if (FinishRestore(files_, manifest) != kFileOk) {
-    console_.PrintLine("The installation is back at v" + manifest.revision +
-                       ", but its undo area could not be removed completely: run kelvor-upgrade --discard-undo.");
-    SayWhy(files_, "the installation is restored");
-    return 1;
-  }
-  console_.PrintLine("Put back " + FilesText(counts.restored) + " as they were, removed " + FilesText(counts.erased) +
-                     " and " + std::to_string(counts.directoriesRemoved) +
-                     (counts.directoriesRemoved == 1 ? " directory" : " directories") +
-                     " the upgrade created; KELVOR.DAT is back at v" + manifest.revision + ".");
-  for (const std::string& dir : counts.leftDirectories)
-    console_.PrintLine("Kept the directory " + dir + ": it holds files the upgrade did not create.");
-  for (const std::string& path : counts.outside)
-    console_.PrintLine("Left " + path + " alone: it lies outside this installation.");
-  console_.PrintLine("The undo area is removed.");
+  SayRestored(restore.Counts(), manifest.revision, false);
   return 0;
 }
 
@@ -548,13 +657,22 @@ int Updater::DiscardUndo() {
     return 0;
   }
   const UndoSize size = SizeOf(files_, manifest);
-  if (RemoveUndoArea(files_, manifest) != kFileOk) {
+  UndoRemoval removal;
+  if (DiscardUndoArea(
+          files_, state, manifest, [this](const std::string& p) { return Inside(p); }, removal) != kFileOk) {
     console_.PrintLine("The undo area could not be removed completely; run kelvor-upgrade --discard-undo again.");
     SayWhy(files_, "the undo area is no longer usable; the installation's own files are unchanged");
     return 1;
   }
-  console_.PrintLine("Removed the undo area (" + HumanBytes(size.bytes) + " in " + FilesText(size.files) +
-                     "): the installation stays at v" + header_.DataVersion() + ".");
+  if (state == UndoState::kNone || state == UndoState::kUnreadable)
+    console_.PrintLine("Removed the remains of an undo area (" + std::string(kUndoDirectory) +
+                       "): the installation stays at v" + header_.DataVersion() + ".");
+  else
+    console_.PrintLine(std::string(state == UndoState::kDiscarding ? "Completed the removal of" : "Removed") +
+                       " the undo area (" + HumanBytes(size.bytes) + " in " + FilesText(size.files) +
+                       "): the installation stays at v" + header_.DataVersion() + ".");
+  for (const std::string& dir : removal.keptDirectories)
+    console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the undo did not make.");
   return 0;
 }
 
@@ -616,7 +734,10 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSyst
     return exitCode;
   const AsTheBoardsUser user(files);
   if (const std::optional<int> refused = user.Refusal(console)) return RunRecord::Process().Ended(*refused);
-  if (first == "--restore") return RunRecord::Process().Ended(Updater(files, console, transaction).Restore());
+  if (first == "--restore") {
+    const bool force = argc > 2 && std::string_view(argv[2]) == "--force";
+    return RunRecord::Process().Ended(Updater(files, console, transaction).Restore(force));
+  }
   if (first == "--discard-undo") return RunRecord::Process().Ended(Updater(files, console, transaction).DiscardUndo());
   // --no-undo comes first; what follows it means what it means without it.
   const bool keepUndo = first != "--no-undo";

@@ -22,6 +22,11 @@ inline constexpr std::string_view kStoppedLine =
     "UPGRADE STOPPED: a data file could not be read or written. The installation is unchanged since the last "
     "completed step; free disk space or fix the error and run the updater again.";
 
+// The text printed when a restore stops before anything of it was applied.
+inline constexpr std::string_view kRestoreStoppedLine =
+    "RESTORE STOPPED: nothing of the restore was applied and the undo area is kept. Fix what the error names and "
+    "run kelvor-upgrade --restore again.";
+
 // The text printed when a step stops with its journal in place: some of its files may be renamed already, and the
 // next run completes it. `step` names it ("the step to v1.12 A44").
 std::string PartlyAppliedLine(const std::string& step);

@@ -24,4 +24,6 @@ const FileFailure& LastFileFailure() { return gLast; }
 
 void ClearFileFailure() { gLast = {}; }
 
+void RestoreFileFailure(const FileFailure& failure) { gLast = failure; }
+
 }  // namespace kelvor

@@ -20,5 +20,7 @@ uint16_t NoteFileFailureCode(const char* operation, const std::string& path, int
 // The failure noted last; its operation is empty when none was noted since ClearFileFailure.
 const FileFailure& LastFileFailure();
 void ClearFileFailure();
+// The failure to report is `failure` again (one noted before a clean-up that may note its own).
+void RestoreFileFailure(const FileFailure& failure);
 
 }  // namespace kelvor

@@ -38,10 +38,18 @@ void Fill(const struct stat& st, FileStatus& status) {
   status.accessedNs = st.st_atim.tv_nsec;
 }
 
+// Reading leaves a file's access time as it was where the owner allows it (O_NOATIME): a restore gives back the
+// times the board's files had before the first run, and the run itself reads most of them.
+int OpenKeepingAccessTime(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags | O_NOATIME, mode);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::open(path, flags, mode);
+}
+
 }  // namespace
 
 int PosixFileSystem::Open(const std::string& path, int flags, uint32_t createMode, int& fd) {
-  fd = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
+  fd = OpenKeepingAccessTime(path.c_str(), flags, static_cast<mode_t>(createMode));
   return fd >= 0 ? 0 : errno;
 }
 int PosixFileSystem::Close(int fd) { return Result(::close(fd)); }
@@ -151,8 +159,14 @@ int PosixFileSystem::MakeDirectory(const std::string& path, uint32_t mode) {
 }
 int PosixFileSystem::RemoveDirectory(const std::string& path) { return Result(::rmdir(path.c_str())); }
 int PosixFileSystem::List(const std::string& dir, std::vector<ListedEntry>& entries) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno;
+  const int fd = OpenKeepingAccessTime(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;

@@ -7,24 +7,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/bytes.h"
-#include "lib/crc64.h"
 #include "lib/durability.h"
 #include "lib/file_copy.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
+#include "lib/file_owner.h"
 #include "lib/file_system.h"
+#include "lib/journal.h"
 #include "lib/paths.h"
 #include "lib/plan.h"
 #include "lib/record_io.h"
 #include "lib/transaction.h"
+#include "lib/undo_area.h"
 
 namespace kelvor {
 namespace {
-
-constexpr char kManifestMagic[4] = {'K', 'V', 'U', '1'};
-
-UndoTimes TimesOf(const FileStatus& st) { return {st.accessed, st.accessedNs, st.modified, st.modifiedNs}; }
 
 UndoEntry EntryOf(UndoEntry::Kind kind, const std::string& path) {
   UndoEntry e;
@@ -33,10 +30,19 @@ UndoEntry EntryOf(UndoEntry::Kind kind, const std::string& path) {
   return e;
 }
 
+// The old file's own attributes, as a restore gives them back.
+void TakeOldFile(UndoEntry& e, const FileStatus& st) {
+  e.size = st.size;
+  e.mode = st.mode;
+  e.owner = st.owner;
+  e.group = st.group;
+  e.times = TimesOf(st);
+}
+
 bool InUndoArea(const std::string& path) {
   static const std::string kInPlace = std::string("/") + kUndoPlaceName;
   return PathWithin(path, kUndoDirectory) || path.find(kInPlace) != std::string::npos ||
-         path.rfind(kUndoPlaceName, 0) == 0;
+         path.rfind(kUndoPlaceName, 0) == 0 || path.rfind("kelvor.undo.times-", 0) == 0;
 }
 
 // A copy of the old file at `path` (status `st`) under `name`, with its owner and group where the process may give
@@ -77,49 +83,16 @@ bool CopyLinkForUndo(FileSystem& files, const std::string& path, const FileStatu
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-void AppendUndoEntry(std::string& out, const UndoEntry& e) {
-  out.push_back(static_cast<char>(e.kind));
-  AppendBlob(out, e.path);
-  AppendBlob(out, e.undoName);
-  AppendU64(out, static_cast<uint64_t>(e.size));
-  AppendU32(out, e.mode);
-  AppendU32(out, e.owner);
-  AppendU32(out, e.group);
-  AppendU64(out, static_cast<uint64_t>(e.times.accessed));
-  AppendU32(out, static_cast<uint32_t>(e.times.accessedNs));
-  AppendU64(out, static_cast<uint64_t>(e.times.modified));
-  AppendU32(out, static_cast<uint32_t>(e.times.modifiedNs));
+// What stands at `path` now, as a commit's record of it (nothing: not there).
+FileIdentity FoundAt(FileSystem& files, const std::string& path) {
+  FileStatus st;
+  return files.StatusOf(path, false, st) == 0 ? IdentityOf(st) : FileIdentity{};
 }
 
-// The bytes before the entries.
-std::string ManifestHead(const std::string& revision) {
-  std::string out(kManifestMagic, 4);
-  AppendBlob(out, revision);
-  return out;
-}
-
-uint64_t Crc64Of(const std::string& bytes, uint64_t crc) {
-  return Crc64Update(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), crc);
-}
-
-// The whole manifest from its head with the first entries (and the checksum of those bytes), the entries after them,
-// and the trailer: a rung encodes and sums only the entries it adds.
-std::string ManifestBytes(const std::string& head, uint64_t headSum, const std::string& added, uint32_t nextNumber,
-                          size_t count) {
-  std::string trailer;
-  AppendU32(trailer, nextNumber);
-  AppendU32(trailer, static_cast<uint32_t>(count));
-  std::string out;
-  out.reserve(head.size() + added.size() + trailer.size() + 8);
-  out += head;
-  out += added;
-  out += trailer;
-  AppendU64(out, Crc64Of(trailer, Crc64Of(added, headSum)));
-  return out;
+std::string NumberName(const std::string& place, uint32_t number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(number));
+  return place + "/" + text;
 }
 
 }  // namespace
@@ -135,61 +108,6 @@ SecondNameMade SecondNameOrCopy(FileSystem& files, const std::string& path, cons
     return SecondNameMade::kCopy;
   files.Erase(name);
   return SecondNameMade::kNone;
-}
-
-std::string EncodeUndoManifest(const UndoManifest& manifest) {
-  std::string entries;
-  for (const UndoEntry& e : manifest.entries) AppendUndoEntry(entries, e);
-  const std::string head = ManifestHead(manifest.revision);
-  return ManifestBytes(head, ChecksumOf(head), entries, manifest.nextNumber, manifest.entries.size());
-}
-
-bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
-  if (in.size() < 24 || in.compare(0, 4, kManifestMagic, 4) != 0) return false;
-  const std::string body = in.substr(0, in.size() - 8);
-  if (ChecksumOf(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
-  UndoManifest m;
-  size_t at = 4;
-  const size_t entriesEnd = body.size() - 8;
-  uint32_t count = 0;
-  if (!TakeBlob(body, at, m.revision) || at > entriesEnd) return false;
-  size_t trailer = entriesEnd;
-  if (!TakeU32(body, trailer, m.nextNumber) || !TakeU32(body, trailer, count)) return false;
-  const std::string entries = body.substr(0, entriesEnd);
-  while (at < entriesEnd) {
-    UndoEntry e;
-    const uint8_t kind = static_cast<uint8_t>(entries[at++]);
-    if (kind < UndoEntry::kKept || kind > UndoEntry::kMoved) return false;
-    e.kind = static_cast<UndoEntry::Kind>(kind);
-    uint64_t size = 0, accessed = 0, modified = 0;
-    uint32_t accessedNs = 0, modifiedNs = 0;
-    if (!TakeBlob(entries, at, e.path) || !TakeBlob(entries, at, e.undoName) || !TakeU64(entries, at, size) ||
-        !TakeU32(entries, at, e.mode) || !TakeU32(entries, at, e.owner) || !TakeU32(entries, at, e.group) ||
-        !TakeU64(entries, at, accessed) || !TakeU32(entries, at, accessedNs) || !TakeU64(entries, at, modified) ||
-        !TakeU32(entries, at, modifiedNs))
-      return false;
-    e.size = static_cast<int64_t>(size);
-    e.times = {static_cast<int64_t>(accessed), accessedNs, static_cast<int64_t>(modified), modifiedNs};
-    m.entries.push_back(std::move(e));
-  }
-  if (at != entriesEnd || m.entries.size() != count) return false;
-  manifest = std::move(m);
-  return true;
-}
-
-UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
-  for (const char* name : {kUndoManifestRestoring, kUndoManifest}) {
-    FileStatus st;
-    if (const int err = files.StatusOf(name, false, st); err == ENOENT || err == ENOTDIR) continue;
-    std::string bytes;
-    if (ReadFileBytes(files, name, bytes) != kFileOk) return UndoState::kUnreadable;
-    if (!DecodeUndoManifest(bytes, manifest)) {
-      NoteFileFailure("read", name, 0, "it is damaged (its checksum does not match)");
-      return UndoState::kUnreadable;
-    }
-    return name == kUndoManifest ? UndoState::kPresent : UndoState::kRestoring;
-  }
-  return UndoState::kNone;
 }
 
 UndoSize SizeOf(const UndoManifest& manifest) {
@@ -220,105 +138,241 @@ UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest) {
   return size;
 }
 
+void Undo::Bind(std::string systemPath, std::function<bool(const std::string& path)> inside) {
+  systemPath_ = std::move(systemPath);
+  inside_ = std::move(inside);
+}
+
+std::string Undo::Named(const std::string& path) const {
+  if (systemPath_.size() < 2) return path;
+  // The root itself, named as the configuration names it but without its slash.
+  if (path.size() + 1 == systemPath_.size() && systemPath_.compare(0, path.size(), path) == 0) return ".";
+  if (path.compare(0, systemPath_.size(), systemPath_) != 0) return path;
+  size_t from = systemPath_.size();
+  while (from < path.size() && path[from] == '/') ++from;
+  return from == path.size() ? std::string(".") : path.substr(from);
+}
+
+void Undo::IndexEntry(const UndoEntry& e, size_t index) {
+  switch (e.kind) {
+    case UndoEntry::kDirectoryTimes:
+      timed_.insert(e.path);
+      break;
+    case UndoEntry::kPlace:
+    case UndoEntry::kAfter:
+      break;
+    case UndoEntry::kStaged:
+      runsNames_.insert(e.path);
+      break;
+    case UndoEntry::kMoved:
+      movedTo_[e.undoName] = index;
+      recorded_.insert(e.path);
+      break;
+    default:
+      recorded_.insert(e.path);
+      if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(e.path);
+  }
+}
+
 UndoState Undo::Load(const std::string& revision) {
   const UndoState state = ReadUndoManifest(files_, manifest_);
-  if (state != UndoState::kPresent) manifest_ = {revision, 1, {}};
+  if (state != UndoState::kPresent) manifest_ = {revision, 1, 0, 0, 0, 0, 2, {}};
   recorded_.clear();
   createdDirs_.clear();
   timed_.clear();
   places_.clear();
   movedTo_.clear();
   rewritten_.clear();
-  head_ = ManifestHead(manifest_.revision);
-  for (const UndoEntry& e : manifest_.entries) {
-    if (e.kind == UndoEntry::kMoved) movedTo_[e.undoName] = static_cast<size_t>(&e - manifest_.entries.data());
-    AppendUndoEntry(head_, e);
-    if (e.kind == UndoEntry::kDirectoryTimes) {
-      timed_.insert(e.path);
-    } else if (e.kind == UndoEntry::kPlace) {
-      // Only a directory of the undo's own name is taken for a place (the manifest is a file of the board's).
-      const bool named =
-          e.path.size() > std::strlen(kUndoPlaceName) && e.path.ends_with(std::string("/") + kUndoPlaceName);
-      if (FileStatus st; named && files_.StatusOf(e.path, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory)
-        places_[st.device] = e.path;
-    } else {
-      recorded_.insert(e.path);
-      if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(e.path);
-    }
+  runsNames_.clear();
+  adopted_.clear();
+  noted_.clear();
+  foreseen_ = madeArea_ = false;
+  head_ = ManifestHead(manifest_);
+  for (size_t i = 0; i < manifest_.entries.size(); ++i) {
+    AppendUndoEntry(head_, manifest_.entries[i]);
+    IndexEntry(manifest_.entries[i], i);
   }
+  FileStatus here;
+  const bool sameRoot =
+      files_.StatusOf(".", true, here) == 0 && here.device == manifest_.rootDevice && here.inode == manifest_.rootInode;
+  // Only the places the runs made, inside this installation, take second names (the manifest is a file of the
+  // board's).
+  for (const std::string& place : PlacesOf(files_, manifest_, inside_, sameRoot))
+    if (FileStatus st; files_.StatusOf(place, false, st) == 0) places_[st.device] = place;
   headSum_ = ChecksumOf(head_);
   committed_ = manifest_.entries.size();
   committedNumber_ = manifest_.nextNumber;
+  // A rung killed before its commit left its step file: what it made is the runs' own, what it moved into the area
+  // is the board's, and the times it recorded are those from before it changed them.
+  if (state == UndoState::kPresent) {
+    std::string bytes;
+    UndoManifest step;
+    if (FileStatus st; files_.StatusOf(kUndoStep, false, st) == 0 && st.kind == FileStatus::Kind::kRegular &&
+                       ReadFileBytes(files_, kUndoStep, bytes) == kFileOk && DecodeUndoManifest(bytes, step)) {
+      for (const UndoEntry& e : step.entries) {
+        if (e.kind == UndoEntry::kDirectoryTimes) {
+          if (timed_.count(e.path) == 0) noted_[e.path] = e.times;
+          continue;
+        }
+        if (e.kind == UndoEntry::kKept && !InUndoArea(e.undoName)) continue;
+        IndexEntry(e, 0);
+        if (e.kind == UndoEntry::kPlace && !e.path.empty())
+          if (FileStatus pst; files_.StatusOf(e.path, false, pst) == 0 && pst.kind == FileStatus::Kind::kDirectory)
+            places_.emplace(pst.device, e.path);
+        adopted_.push_back(e);
+      }
+      manifest_.nextNumber = std::max(manifest_.nextNumber, step.nextNumber);
+      committedNumber_ = manifest_.nextNumber;
+    }
+    ClearFileFailure();
+  }
   return state;
 }
 
 void Undo::NoteDirectory(const std::string& given) {
-  const std::string dir = given.empty() ? "." : WithoutTrailingSlashes(given);
+  const std::string dir = given.empty() ? "." : Named(WithoutTrailingSlashes(given));
   if (timed_.count(dir) > 0 || noted_.count(dir) > 0 || InUndoArea(dir)) return;
   if (FileStatus st; files_.StatusOf(dir, false, st) == 0 && st.kind == FileStatus::Kind::kDirectory)
     noted_[dir] = TimesOf(st);
 }
 
-std::string Undo::PlaceFor(Transaction& t, const std::string& path, uint64_t device,
+bool Undo::AreaReady() {
+  if (FileStatus st; files_.StatusOf(kUndoDirectory, false, st) == 0) return st.kind == FileStatus::Kind::kDirectory;
+  // The first rung: the area begins with the installation directory's times, which making it changes.
+  auto dot = noted_.find(".");
+  if (dot == noted_.end()) {
+    NoteDirectory(".");
+    dot = noted_.find(".");
+  }
+  if (dot == noted_.end()) {
+    NoteFileFailure("look at", ".", ENOENT);
+    return false;
+  }
+  UndoEntry times = EntryOf(UndoEntry::kDirectoryTimes, ".");
+  times.times = dot->second;
+  UndoManifest first = manifest_;
+  first.entries.resize(committed_);
+  first.entries.push_back(times);
+  const uint16_t code = MakeUndoArea(files_, dot->second, [&](const FileStatus& area) {
+    FileStatus here;
+    if (files_.StatusOf(".", true, here) == 0) {
+      first.rootDevice = here.device;
+      first.rootInode = here.inode;
+    }
+    first.areaDevice = area.device;
+    first.areaInode = area.inode;
+    return EncodeUndoManifest(first);
+  });
+  if (code != kFileOk) return false;
+  // The installation directory's times are committed with the area; the rung's own entries come after them.
+  std::vector<UndoEntry> pending(manifest_.entries.begin() + static_cast<std::ptrdiff_t>(committed_),
+                                 manifest_.entries.end());
+  std::erase_if(pending, [](const UndoEntry& e) { return e.kind == UndoEntry::kDirectoryTimes && e.path == "."; });
+  manifest_.rootDevice = first.rootDevice;
+  manifest_.rootInode = first.rootInode;
+  manifest_.areaDevice = first.areaDevice;
+  manifest_.areaInode = first.areaInode;
+  manifest_.entries = first.entries;
+  head_ = ManifestHead(manifest_);
+  for (const UndoEntry& e : manifest_.entries) AppendUndoEntry(head_, e);
+  headSum_ = ChecksumOf(head_);
+  committed_ = manifest_.entries.size();
+  timed_.insert(".");
+  for (UndoEntry& e : pending) manifest_.entries.push_back(std::move(e));
+  // The entries moved: the moved files' index follows them.
+  for (size_t i = 0; i < manifest_.entries.size(); ++i)
+    if (manifest_.entries[i].kind == UndoEntry::kMoved) movedTo_[manifest_.entries[i].undoName] = i;
+  madeArea_ = true;
+  return true;
+}
+
+std::string Undo::PlaceFor(Transaction* t, const std::string& path, uint64_t device,
                            const std::set<std::string>& removed) {
   if (!haveOwnDevice_) {
     FileStatus st;
     if (files_.StatusOf(".", true, st) == 0) ownDevice_ = st.device;
     haveOwnDevice_ = true;
   }
-  if (device == ownDevice_) return OwnPlace(t) ? kUndoDirectory : std::string();
+  if (device == ownDevice_) return AreaReady() ? kUndoDirectory : std::string();
   if (const auto known = places_.find(device); known != places_.end()) return known->second;
   // Second names must be on the file's own file system: a directory of the run's there, in the file's directory or
   // the nearest one above it that the rung keeps.
   std::string dir = DirectoryOf(path);
   while (removed.count(WithoutTrailingSlashes(dir)) > 0 && DirectoryOf(dir) != dir) dir = DirectoryOf(dir);
   const std::string place = (dir == "." ? std::string() : dir + "/") + kUndoPlaceName;
-  if (!DirExists(files_, place) && !t.CreateDirectory(place)) return {};
+  if (inside_ && !inside_(place)) {
+    NoteFileFailure("keep in the undo area", path, EXDEV,
+                    "its file system has no place of the undo's inside this "
+                    "installation");
+    return {};
+  }
+  FileStatus st;
+  if (const int err = files_.StatusOf(place, false, st); err == 0) {
+    // One a killed run made and never recorded: the runs' own, as long as it is a directory.
+    if (st.kind != FileStatus::Kind::kDirectory) {
+      NoteFileFailure("create directory", place, EEXIST, "it is there and is no directory");
+      return {};
+    }
+  } else if (t ? !t->CreateDirectory(place) || files_.StatusOf(place, false, st) != 0
+               : MakeUndoPlace(files_, place, st) != kFileOk) {
+    return {};
+  } else if (!t) {
+    placesMade_.push_back(place);
+  }
   places_[device] = place;
-  Record(EntryOf(UndoEntry::kPlace, place));
+  UndoEntry e = EntryOf(UndoEntry::kPlace, place);
+  e.device = st.device;
+  e.inode = st.inode;
+  Record(std::move(e));
   return place;
 }
 
 uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
-                        const std::set<std::string>& removed) {
+                        const std::set<std::string>& removed, const FileIdentity& after) {
   UndoEntry kept = EntryOf(UndoEntry::kKept, path);
   if (const uint16_t code = MakeSecondName(t, path, st, removed, kept); code != kFileOk) return code;
+  kept.after = after;
   Record(std::move(kept));
   return kFileOk;
 }
 
 uint16_t Undo::MakeSecondName(Transaction& t, const std::string& path, const FileStatus& st,
                               const std::set<std::string>& removed, UndoEntry& kept) {
-  const std::string place = PlaceFor(t, path, st.device, removed);
+  const std::string place = PlaceFor(&t, path, st.device, removed);
   if (place.empty()) return kFileAccessDenied;  // noted
-  char number[16];
-  std::snprintf(number, sizeof number, "%06u", static_cast<unsigned>(manifest_.nextNumber++));
-  std::string name = place;
-  name += '/';
-  name += number;
+  std::string name = NumberName(place, manifest_.nextNumber++);
   const SecondNameMade made = SecondNameOrCopy(files_, path, st, name);
   if (made == SecondNameMade::kNone) return kFileWriteFailure;  // noted
   t.Placed(name);
   const bool copied = made == SecondNameMade::kCopy;
   if (copied) t.MustBeDurable(name);
+  FileStatus held = st;
+  if (copied && files_.StatusOf(name, false, held) != 0) held = st;
   kept.kind = UndoEntry::kKept;
   kept.undoName = std::move(name);
-  kept.size = st.size;
+  TakeOldFile(kept, st);
+  kept.device = held.device;
+  kept.inode = held.inode;
   kept.heldAlone = copied || st.links == 1;
   return kFileOk;
 }
 
-bool Undo::KeepMoved(const std::string& path, const Transaction::SecondName& name) {
-  if (InUndoArea(name.target)) return false;
+bool Undo::KeepMoved(const std::string& path, const Transaction::SecondName& name, const FileStatus& st) {
+  const std::string target = Named(name.target);
+  if (InUndoArea(target)) return false;
   UndoEntry moved = EntryOf(UndoEntry::kMoved, path);
-  moved.undoName = name.target;
+  moved.undoName = target;
+  TakeOldFile(moved, st);
   moved.size = name.size;
-  movedTo_[name.target] = manifest_.entries.size();
+  moved.device = st.device;
+  moved.inode = st.inode;
+  movedTo_[target] = manifest_.entries.size();
   Record(std::move(moved));
   return true;
 }
 
-uint16_t Undo::KeepWhatMovedTo(Transaction& t, const std::string& path, const std::set<std::string>& removed) {
+uint16_t Undo::KeepWhatMovedTo(Transaction& t, const std::string& path, const std::set<std::string>& removed,
+                               const FileIdentity& after) {
   // Only a move an earlier rung committed: this rung's own moves take effect at its commit.
   const auto moved = movedTo_.find(path);
   if (moved == movedTo_.end() || moved->second >= committed_) return kFileOk;
@@ -329,30 +383,56 @@ uint16_t Undo::KeepWhatMovedTo(Transaction& t, const std::string& path, const st
     return err == ENOENT || err == ENOTDIR ? kFileOk : NoteFileFailureCode("keep in the undo area", path, err);
   UndoEntry kept = manifest_.entries[index];
   if (const uint16_t code = MakeSecondName(t, path, st, removed, kept); code != kFileOk) return code;
+  // Kept as it was when the earlier rung moved it.
+  const UndoEntry& was = manifest_.entries[index];
+  kept.size = was.size;
+  kept.mode = was.mode;
+  kept.owner = was.owner;
+  kept.group = was.group;
+  kept.times = was.times;
+  // The new name is the runs' own, and the restore erases what this rung leaves there.
+  kept.after = {};
   rewritten_.emplace_back(index, manifest_.entries[index]);
   manifest_.entries[index] = std::move(kept);
   movedTo_.erase(moved);
+  RecordAfter(path, after);
   return kFileOk;
+}
+
+bool Undo::KeepLeftover(const std::string& name, const FileStatus& st) {
+  const std::string place = PlaceFor(nullptr, name, st.device, {});
+  if (place.empty()) return false;
+  UndoEntry kept = EntryOf(UndoEntry::kKept, name);
+  kept.undoName = NumberName(place, manifest_.nextNumber++);
+  TakeOldFile(kept, st);
+  kept.device = st.device;
+  kept.inode = st.inode;
+  kept.heldAlone = st.links == 1;
+  movedIn_.emplace_back(name, kept.undoName);
+  Record(std::move(kept));
+  return true;
 }
 
 void Undo::Record(UndoEntry entry) {
   if (entry.kind == UndoEntry::kCreatedDirectory) createdDirs_.insert(entry.path);
-  if (entry.kind != UndoEntry::kPlace && entry.kind != UndoEntry::kDirectoryTimes) recorded_.insert(entry.path);
+  if (entry.kind != UndoEntry::kPlace && entry.kind != UndoEntry::kDirectoryTimes && entry.kind != UndoEntry::kAfter)
+    recorded_.insert(entry.path);
   manifest_.entries.push_back(std::move(entry));
 }
 
-bool Undo::OwnPlace(Transaction& t) {
-  if (!ownPlaceReady_) ownPlaceReady_ = DirExists(files_, kUndoDirectory) || t.CreateDirectory(kUndoDirectory);
-  return ownPlaceReady_;
+void Undo::RecordAfter(const std::string& path, const FileIdentity& after) {
+  UndoEntry e = EntryOf(UndoEntry::kAfter, path);
+  e.after = after;
+  manifest_.entries.push_back(std::move(e));
 }
 
 namespace {
 
-// The manifest written in place of the one in the area, durably: staged beside it and renamed over it.
-uint16_t WriteManifest(FileSystem& files, const std::string& bytes) {
-  const std::string staged = StagedNameFor(kUndoManifest);
+// A file written in place of the one in the area, durably: staged beside it and renamed over it.
+uint16_t WriteInArea(FileSystem& files, const std::string& path, const std::string& bytes) {
+  const std::string staged = StagedNameFor(path);
   if (const uint16_t code = WriteDurably(files, staged, bytes); code != kFileOk) return code;
-  if (const int err = files.Rename(staged, kUndoManifest); err != 0) return NoteFileFailureCode("rename", staged, err);
+  if (const int err = files.Rename(staged, path); err != 0) return NoteFileFailureCode("rename", staged, err);
   return SyncPath(files, kUndoDirectory);
 }
 
@@ -368,7 +448,7 @@ void Undo::DropPending() {
     const UndoEntry& e = manifest_.entries[i];
     if (e.kind == UndoEntry::kPlace) {
       std::erase_if(places_, [&e](const auto& place) { return place.second == e.path; });
-    } else if (e.kind != UndoEntry::kDirectoryTimes) {
+    } else if (e.kind != UndoEntry::kDirectoryTimes && e.kind != UndoEntry::kAfter) {
       recorded_.erase(e.path);
       if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.erase(e.path);
       if (e.kind == UndoEntry::kMoved) movedTo_.erase(e.undoName);
@@ -376,12 +456,15 @@ void Undo::DropPending() {
   }
   manifest_.entries.resize(committed_);
   manifest_.nextNumber = committedNumber_;
+  // What a killed rung recorded stays the runs' own.
+  for (const UndoEntry& e : adopted_) IndexEntry(e, 0);
 }
 
 void Undo::BeginNext() {
   DropPending();
   // The directories' times come first: a restore sets them once everything is back in place.
   for (const auto& [dir, times] : noted_) {
+    if (timed_.count(dir) > 0) continue;
     UndoEntry e = EntryOf(UndoEntry::kDirectoryTimes, dir);
     e.times = times;
     Record(std::move(e));
@@ -394,7 +477,7 @@ std::string Undo::EncodePending() {
   pendingHead_.clear();
   if (!rewritten_.empty()) {
     // A committed entry changed (KeepWhatMovedTo changes only those): the committed part is encoded again.
-    pendingHead_ = ManifestHead(manifest_.revision);
+    pendingHead_ = ManifestHead(manifest_);
     for (size_t i = 0; i < committed_; ++i) AppendUndoEntry(pendingHead_, manifest_.entries[i]);
     pendingHeadSum_ = ChecksumOf(pendingHead_);
     return ManifestBytes(pendingHead_, pendingHeadSum_, pendingEncoded_, manifest_.nextNumber,
@@ -412,36 +495,86 @@ bool Undo::InCreatedDirectory(const std::string& path) const {
   return false;
 }
 
-void Undo::Foresee(Transaction& t, const std::vector<PlanItem>& items) {
+std::string StagedNameOf(const PlanItem& item, const std::function<bool(const std::string& dir)>& missing) {
+  if (item.kind != PlanItem::Kind::kWrites && item.kind != PlanItem::Kind::kLinks) return {};
+  // A file that goes into a directory the rung makes is the rung's, whatever its name: the directory is recorded.
+  if (missing(DirectoryOf(item.path))) return {};
+  return item.staged.empty() ? StagedNameFor(item.path) : item.staged;
+}
+
+uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
   BeginNext();
+  staged_.clear();
+  movedIn_.clear();
+  placesMade_.clear();
+  madeArea_ = false;
+  foreseenTimes_ = noted_;
+  // What a killed rung recorded is recorded again, with this rung.
+  for (const UndoEntry& e : adopted_) {
+    if (e.kind == UndoEntry::kStaged)
+      staged_.push_back(e.path);
+    else
+      manifest_.entries.push_back(e);
+  }
   for (const PlanItem& item : items) {
     if (item.kind != PlanItem::Kind::kMakesDirectory) continue;
     // The missing directories of the path, parents first.
     std::vector<std::string> missing;
-    for (std::string dir = WithoutTrailingSlashes(item.path);
+    for (std::string dir = Named(WithoutTrailingSlashes(item.path));
          !dir.empty() && !InUndoArea(dir) && !Records(dir) && !DirExists(files_, dir); dir = DirectoryOf(dir)) {
       missing.push_back(dir);
       if (DirectoryOf(dir) == dir) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) Record(EntryOf(UndoEntry::kCreatedDirectory, *it));
   }
-  if (manifest_.entries.size() == committed_) return;
-  FileStatus st;
-  hadManifest_ = files_.StatusOf(kUndoManifest, false, st) == 0;
-  beforeCount_ = committed_;
-  foreseenNumber_ = committedNumber_;
-  // Made by the rung (with the owner its new directories take), and durable before the manifest is named in it.
-  foreseen_ = true;
-  foreseenTimes_ = noted_;
-  if ((DirExists(files_, kUndoDirectory) || (t.CreateDirectory(kUndoDirectory) && SyncPath(files_, ".") == kFileOk)) &&
-      WriteManifest(files_, EncodePending()) == kFileOk) {
-    Committed();
-    foreseen_ = true;
-    return;
+  const auto missing = [this](const std::string& dir) {
+    const std::string named = Named(WithoutTrailingSlashes(dir));
+    return createdDirs_.count(named) > 0 || !DirExists(files_, dir);
+  };
+  std::unordered_set<std::string> seen(staged_.begin(), staged_.end());
+  for (const PlanItem& item : items) {
+    const std::string name = Named(StagedNameOf(item, missing));
+    if (name.empty() || InUndoArea(name) || !seen.insert(name).second) continue;
+    FileStatus st;
+    const int err = files_.StatusOf(name, false, st);
+    if (err != 0 || runsNames_.count(name) > 0 || Records(name)) {
+      staged_.push_back(name);
+      continue;
+    }
+    // A file of the board's at the name (an older updater's leftover) is erased by the staging: it is kept now.
+    if (st.kind != FileStatus::Kind::kDirectory && !KeepLeftover(name, st)) return Unforeseen();
   }
-  files_.Erase(StagedNameFor(kUndoManifest));
-  ClearFileFailure();
-  DropPending();
+  foreseen_ = true;
+  if (!AreaReady()) return Unforeseen();
+  UndoManifest step;
+  step.revision = manifest_.revision;
+  step.nextNumber = manifest_.nextNumber;
+  step.entries.assign(manifest_.entries.begin() + static_cast<std::ptrdiff_t>(committed_), manifest_.entries.end());
+  for (const std::string& name : staged_) step.entries.push_back(EntryOf(UndoEntry::kStaged, name));
+  if (const uint16_t code = WriteInArea(files_, kUndoStep, EncodeUndoManifest(step)); code != kFileOk)
+    return Unforeseen();
+  // Only now that the step file names them: the board's files at staged names go into the area.
+  std::set<std::string> dirs;
+  for (const auto& [from, to] : movedIn_) {
+    if (const int err = files_.Rename(from, to); err != 0) {
+      NoteFileFailure("keep in the undo area", from, err);
+      return kFileWriteFailure;  // Withdraw() puts back what was moved
+    }
+    dirs.insert(DirectoryOf(from));
+    dirs.insert(DirectoryOf(to));
+  }
+  for (const std::string& dir : dirs)
+    if (const uint16_t code = SyncPath(files_, dir); code != kFileOk) return code;
+  return kFileOk;
+}
+
+uint16_t Undo::Unforeseen() {
+  // The failure is what the run reports; nothing of the step is in place yet.
+  const FileFailure failure = LastFileFailure();
+  foreseen_ = true;
+  movedIn_.clear();
+  RestoreFileFailure(failure);
+  return failure.operation.empty() ? kFileWriteFailure : kFileAccessDenied;
 }
 
 void Undo::Withdraw(Transaction& t) {
@@ -452,56 +585,92 @@ void Undo::Withdraw(Transaction& t) {
   }
   foreseen_ = false;
   const std::string revision = manifest_.revision;
-  if (hadManifest_) {
-    UndoManifest before = manifest_;
-    before.entries.resize(beforeCount_);
-    before.nextNumber = foreseenNumber_;
-    WriteManifest(files_, EncodeUndoManifest(before));
-  } else if (files_.Erase(kUndoManifest) == 0) {
-    SyncPath(files_, kUndoDirectory);
-  }
+  // What stopped the rung is what the run reports, whatever this clean-up meets.
+  const FileFailure failure = LastFileFailure();
   t.Discard();
+  // The board's files go back to their names, and the step file records only what a killed rung left (if any).
+  for (auto it = movedIn_.rbegin(); it != movedIn_.rend(); ++it) files_.Rename(it->second, it->first);
+  UndoRemoval removal;
+  for (const std::string& place : placesMade_) RemoveUndoDirectory(files_, place, removal);
+  if (adopted_.empty()) {
+    if (files_.Erase(kUndoStep) == 0) SyncPath(files_, kUndoDirectory);
+  } else {
+    UndoManifest step;
+    step.revision = revision;
+    step.nextNumber = committedNumber_;
+    step.entries = adopted_;
+    WriteInArea(files_, kUndoStep, EncodeUndoManifest(step));
+  }
+  if (madeArea_) {
+    const auto dot = foreseenTimes_.find(".");
+    RemoveOwnUndoArea(files_, dot != foreseenTimes_.end() ? &dot->second : nullptr, removal);
+  }
   for (const auto& [dir, times] : foreseenTimes_)
     files_.SetTimes(dir, times.accessed, times.accessedNs, times.modified, times.modifiedNs);
   Load(revision);
+  RestoreFileFailure(failure);
 }
 
 uint16_t Undo::Keep(Transaction& t) {
-  BeginNext();
-  ownPlaceReady_ = false;
+  if (!foreseen_) BeginNext();
   std::set<std::string> removed;
   for (const StagedOp& op : t.Ops())
-    if (op.kind == StagedOp::kRemoveDir) removed.insert(WithoutTrailingSlashes(op.path));
-  for (const std::string& dir : t.CreatedDirectories())
-    if (!InUndoArea(dir) && !Records(dir)) Record(EntryOf(UndoEntry::kCreatedDirectory, dir));
-  for (const std::string& file : t.PlacedFiles())
-    if (!InUndoArea(file) && !Records(file)) Record(EntryOf(UndoEntry::kCreated, file));
+    if (op.kind == StagedOp::kRemoveDir) removed.insert(Named(WithoutTrailingSlashes(op.path)));
+  for (const std::string& made : t.CreatedDirectories())
+    if (const std::string dir = Named(made); !InUndoArea(dir) && !Records(dir))
+      Record(EntryOf(UndoEntry::kCreatedDirectory, dir));
+  for (const std::string& placed : t.PlacedFiles()) {
+    const std::string file = Named(placed);
+    if (InUndoArea(file)) continue;
+    if (Records(file)) {
+      RecordAfter(file, FoundAt(files_, placed));
+    } else {
+      UndoEntry e = EntryOf(UndoEntry::kCreated, file);
+      e.after = FoundAt(files_, placed);
+      Record(std::move(e));
+    }
+  }
   // Keeping a file adds to the rung's placed files and directories, never to its operations.
   const size_t count = t.Ops().size();
   for (size_t i = 0; i < count; ++i) {
     const StagedOp& op = t.Ops()[i];
     if (op.kind != StagedOp::kReplace && op.kind != StagedOp::kErase && op.kind != StagedOp::kRemoveDir) continue;
     const StagedOp::Kind kind = op.kind;
-    const std::string path = kind == StagedOp::kReplace     ? op.target
-                             : kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(op.path)
-                                                            : op.path;
+    const std::string& named = kind == StagedOp::kReplace ? op.target : op.path;
+    const std::string path = Named(kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(named) : named);
+    if (InUndoArea(path) || t.IsLeftStaged(op.path)) continue;
+    // What the commit leaves at the name: the staged file, renamed over it, or nothing.
+    const FileIdentity after = kind == StagedOp::kReplace ? FoundAt(files_, op.path) : FileIdentity{};
     // A file an earlier rung moved here under the name it gives another file still holds that file's old bytes.
-    if (const uint16_t code = KeepWhatMovedTo(t, path, removed); code != kFileOk) return code;
-    if (InUndoArea(path) || Records(path) || t.IsLeftStaged(path)) continue;
-    // What an interrupted run left in a directory it made is no file of the board's.
-    if (InCreatedDirectory(path)) {
-      if (kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
+    const size_t entries = manifest_.entries.size();
+    if (const uint16_t code = KeepWhatMovedTo(t, path, removed, after); code != kFileOk) return code;
+    if (manifest_.entries.size() != entries) continue;
+    if (Records(path)) {
+      if (kind != StagedOp::kRemoveDir) RecordAfter(path, after);
       continue;
     }
-    // A file the rung erases after giving it a new name needs no name of the undo's: the new one holds it.
-    if (kind == StagedOp::kErase)
-      if (const Transaction::SecondName* name = t.SecondNameOf(path); name && KeepMoved(path, *name)) continue;
+    // What an interrupted run left in a directory it made is no file of the board's.
+    if (InCreatedDirectory(path)) {
+      if (kind == StagedOp::kReplace) {
+        UndoEntry e = EntryOf(UndoEntry::kCreated, path);
+        e.after = after;
+        Record(std::move(e));
+      }
+      continue;
+    }
     // What the rung found at a target it wrote a file for is what stands there still.
     FileStatus st;
     int err = 0;
-    if (kind != StagedOp::kReplace || !t.NotedTarget(path, err, st)) err = files_.StatusOf(path, false, st);
+    if (kind != StagedOp::kReplace || !t.NotedTarget(op.target, err, st)) err = files_.StatusOf(path, false, st);
+    // A file the rung erases after giving it a new name needs no name of the undo's: the new one holds it.
+    if (kind == StagedOp::kErase && err == 0)
+      if (const Transaction::SecondName* name = t.SecondNameOf(op.path); name && KeepMoved(path, *name, st)) continue;
     if (err == ENOENT || err == ENOTDIR) {
-      if (kind == StagedOp::kReplace) Record(EntryOf(UndoEntry::kCreated, path));
+      if (kind == StagedOp::kReplace) {
+        UndoEntry e = EntryOf(UndoEntry::kCreated, path);
+        e.after = after;
+        Record(std::move(e));
+      }
       continue;
     }
     if (err != 0) return NoteFileFailureCode("keep in the undo area", path, err);
@@ -515,12 +684,14 @@ uint16_t Undo::Keep(Transaction& t) {
       Record(std::move(e));
       continue;
     }
-    if (const uint16_t code = KeepFile(t, path, st, removed); code != kFileOk) return code;
+    if (const uint16_t code = KeepFile(t, path, st, removed, after); code != kFileOk) return code;
   }
+  // The step file's record ends with the commit.
+  if (FileStatus st; files_.StatusOf(kUndoStep, false, st) == 0) t.Erase(kUndoStep);
   // A rung that adds nothing leaves the manifest as the last commit wrote it.
   if (manifest_.entries.size() == committed_ && rewritten_.empty()) return kFileOk;
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
-  if (!OwnPlace(t)) return kFileAccessDenied;
+  if (!AreaReady()) return kFileAccessDenied;
   return StageWholeFile(t, kUndoManifest, EncodePending());
 }
 
@@ -556,7 +727,7 @@ void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
 }
 
 void Undo::Committed() {
-  foreseen_ = false;
+  foreseen_ = madeArea_ = false;
   if (!pendingHead_.empty()) {
     head_ = std::move(pendingHead_);
     headSum_ = pendingHeadSum_;
@@ -564,12 +735,17 @@ void Undo::Committed() {
   }
   rewritten_.clear();
   head_ += pendingEncoded_;
-  headSum_ = Crc64Of(pendingEncoded_, headSum_);
+  headSum_ = ChecksumOf(head_);
   pendingEncoded_.clear();
   committed_ = manifest_.entries.size();
   committedNumber_ = manifest_.nextNumber;
   for (const auto& [dir, times] : noted_) timed_.insert(dir);
   noted_.clear();
+  staged_.clear();
+  movedIn_.clear();
+  placesMade_.clear();
+  adopted_.clear();
+  runsNames_.clear();
 }
 
 }  // namespace kelvor

@@ -1,0 +1,193 @@
+#include "lib/undo_area.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "lib/durability.h"
+#include "lib/file_errors.h"
+#include "lib/file_failure.h"
+#include "lib/file_owner.h"
+#include "lib/file_system.h"
+#include "lib/paths.h"
+
+namespace kelvor {
+namespace {
+
+constexpr const char* kTimesNamePrefix = "kelvor.undo.times-";
+
+// "kelvor.undo.times-<accessed>.<ns>-<modified>.<ns>"
+std::string TimesName(const UndoTimes& t) {
+  char name[128];
+  std::snprintf(name, sizeof name, "%s%" PRId64 ".%09" PRId64 "-%" PRId64 ".%09" PRId64, kTimesNamePrefix, t.accessed,
+                t.accessedNs, t.modified, t.modifiedNs);
+  return name;
+}
+
+bool ParseTimesName(const std::string& name, UndoTimes& t) {
+  if (name.rfind(kTimesNamePrefix, 0) != 0) return false;
+  long long as = 0, ans = 0, ms = 0, mns = 0;
+  char end = 0;
+  if (std::sscanf(name.c_str() + std::char_traits<char>::length(kTimesNamePrefix), "%lld.%lld-%lld.%lld%c", &as, &ans,
+                  &ms, &mns, &end) != 4)
+    return false;
+  t = {as, ans, ms, mns};
+  return name == TimesName(t);
+}
+
+// The names the undo itself gives in its directories.
+bool IsUndoName(const std::string& name) {
+  for (const char* own : {"manifest", "manifest.kvtmp", "manifest.restoring", "manifest.discarding", "step",
+                          "step.kvtmp", "restore.jnl", "restore.jnl.tmp"})
+    if (name == own) return true;
+  return IsSecondName(name);
+}
+
+// The directory made for the undo with the owner and permissions of the directory it is made in; status receives
+// its status.
+uint16_t MakeOwnDirectory(FileSystem& files, const std::string& dir, const std::string& ownerOf, FileStatus& status) {
+  const NewFileOwner owner = OwnerForNewFile(files, ownerOf);
+  if (const int err = files.MakeDirectory(dir, owner.known ? owner.mode & 0777 : 0755); err != 0)
+    return NoteFileFailureCode("create directory", dir, err);
+  int fd = -1;
+  if (const int err = files.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, fd); err != 0)
+    return NoteFileFailureCode("open", dir, err);
+  GiveOwner(files, fd, owner);
+  const int err = files.Status(fd, status);
+  files.Close(fd);
+  return err == 0 ? kFileOk : NoteFileFailureCode("stat", dir, err);
+}
+
+uint16_t SetTimesDurably(FileSystem& files, const std::string& dir, const UndoTimes& t) {
+  if (const int err = files.SetTimes(dir, t.accessed, t.accessedNs, t.modified, t.modifiedNs); err != 0)
+    return NoteFileFailureCode("set the times of", dir, err);
+  return SyncPath(files, dir);
+}
+
+}  // namespace
+
+uint16_t MakeUndoArea(FileSystem& files, const UndoTimes& dotTimes,
+                      const std::function<std::string(const FileStatus& area)>& bytesFor) {
+  const std::string name = TimesName(dotTimes);
+  FileStatus area;
+  uint16_t code = MakeOwnDirectory(files, name, kUndoDirectory, area);
+  if (code == kFileOk) {
+    const std::string manifest = name + "/manifest";
+    code = WriteDurably(files, manifest + ".kvtmp", bytesFor(area));
+    if (code == kFileOk)
+      if (const int err = files.Rename(manifest + ".kvtmp", manifest); err != 0)
+        code = NoteFileFailureCode("rename", manifest + ".kvtmp", err);
+    if (code == kFileOk) code = SyncPath(files, name);
+    if (code == kFileOk)
+      if (const int err = files.Rename(name, kUndoDirectory); err != 0)
+        code = NoteFileFailureCode("rename", name + " to " + kUndoDirectory, err);
+    if (code == kFileOk) code = SyncPath(files, ".");
+  }
+  if (code != kFileOk) {
+    // Nothing of it is left, and the installation directory has its times again.
+    const FileFailure failure = LastFileFailure();
+    UndoRemoval removal;
+    if (FileStatus st; files.StatusOf(name, false, st) == 0 && RemoveUndoDirectory(files, name, removal) == kFileOk &&
+                       removal.keptDirectories.empty())
+      SetTimesDurably(files, ".", dotTimes);
+    RestoreFileFailure(failure);
+  }
+  return code;
+}
+
+uint16_t MakeUndoPlace(FileSystem& files, const std::string& place, FileStatus& status) {
+  if (const uint16_t code = MakeOwnDirectory(files, place, place, status); code != kFileOk) return code;
+  return SyncPath(files, DirectoryOf(place));
+}
+
+uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal) {
+  FileStatus st;
+  if (const int err = files.StatusOf(dir, false, st); err != 0)
+    return err == ENOENT ? kFileOk : NoteFileFailureCode("look at", dir, err);
+  if (st.kind != FileStatus::Kind::kDirectory) {
+    NoteFileFailure("remove directory", dir, ENOTDIR, "it is no directory the undo made");
+    return kFileAccessDenied;
+  }
+  std::vector<ListedEntry> entries;
+  if (const int err = files.List(dir, entries); err != 0) return NoteFileFailureCode("list", dir, err);
+  bool others = false;
+  for (const ListedEntry& e : entries) {
+    if (!IsUndoName(e.name) || e.kind == ListedEntry::Kind::kDirectory) {
+      others = true;
+      continue;
+    }
+    if (const int err = files.Erase(dir + "/" + e.name); err != 0 && err != ENOENT)
+      return NoteFileFailureCode("erase", dir + "/" + e.name, err);
+  }
+  if (others) {
+    removal.keptDirectories.push_back(dir);
+    return SyncPath(files, dir);
+  }
+  if (const int err = files.RemoveDirectory(dir); err != 0 && err != ENOENT)
+    return NoteFileFailureCode("remove directory", dir, err);
+  return SyncPath(files, DirectoryOf(dir));
+}
+
+uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal) {
+  FileStatus st;
+  if (const int err = files.StatusOf(kUndoDirectory, false, st); err != 0)
+    return err == ENOENT ? kFileOk : NoteFileFailureCode("look at", kUndoDirectory, err);
+  std::string dir = kUndoDirectory;
+  if (dotTimes) {
+    // From here on the name holds the times, and a kill anywhere leaves them to the next command.
+    dir = TimesName(*dotTimes);
+    if (const int err = files.Rename(kUndoDirectory, dir); err != 0)
+      return NoteFileFailureCode("rename", std::string(kUndoDirectory) + " to " + dir, err);
+    if (const uint16_t code = SyncPath(files, "."); code != kFileOk) return code;
+  }
+  const size_t kept = removal.keptDirectories.size();
+  if (const uint16_t code = RemoveUndoDirectory(files, dir, removal); code != kFileOk) return code;
+  if (removal.keptDirectories.size() != kept) {
+    // It holds what the undo did not make: it stays, under its own name.
+    if (dir != kUndoDirectory) files.Rename(dir, kUndoDirectory);
+    removal.keptDirectories.back() = kUndoDirectory;
+    return kFileOk;
+  }
+  return dotTimes ? SetTimesDurably(files, ".", *dotTimes) : kFileOk;
+}
+
+uint16_t TidyUnmadeArea(FileSystem& files, bool& found, UndoRemoval& removal) {
+  found = false;
+  std::vector<ListedEntry> entries;
+  if (const int err = files.List(".", entries); err != 0) return NoteFileFailureCode("list", ".", err);
+  for (const ListedEntry& e : entries) {
+    UndoTimes times;
+    FileStatus st;
+    if (!ParseTimesName(e.name, times) || files.StatusOf(e.name, false, st) != 0 ||
+        st.kind != FileStatus::Kind::kDirectory)
+      continue;
+    found = true;
+    if (files.StatusOf(e.name + "/manifest.restoring", false, st) == 0) removal.restoreEnded = true;
+    const size_t kept = removal.keptDirectories.size();
+    if (const uint16_t code = RemoveUndoDirectory(files, e.name, removal); code != kFileOk) return code;
+    if (removal.keptDirectories.size() == kept)
+      if (const uint16_t code = SetTimesDurably(files, ".", times); code != kFileOk) return code;
+  }
+  return kFileOk;
+}
+
+std::vector<std::string> PlacesOf(FileSystem& files, const UndoManifest& manifest,
+                                  const std::function<bool(const std::string& path)>& inside, bool byInode) {
+  std::vector<std::string> places;
+  const std::string suffix = std::string("/") + kUndoPlaceName;
+  for (const UndoEntry& e : manifest.entries) {
+    if (e.kind != UndoEntry::kPlace) continue;
+    if (e.path != kUndoPlaceName && !(e.path.size() > suffix.size() && e.path.ends_with(suffix))) continue;
+    FileStatus st;
+    if (HasZeroByte(e.path) || files.StatusOf(e.path, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory)
+      continue;
+    if (byInode && e.inode != 0 && (st.device != e.device || st.inode != e.inode)) continue;
+    if (inside && !inside(e.path)) continue;
+    places.push_back(e.path);
+  }
+  return places;
+}
+
+}  // namespace kelvor
