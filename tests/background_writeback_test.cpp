@@ -181,7 +181,7 @@ TEST(BackgroundWriteback, LeavesTheLastDescriptorsToTheRun) {
 #else
   constexpr bool kClockStands = false;
 #endif
-  auto comparable = [kClockStands](const std::string& path, std::string what) {
+  auto comparable = [](const std::string& path, std::string what) {
     if (!kClockStands && path.size() > 4 && path.compare(path.size() - 4, 4, ".scn") == 0)
       what = "scan file of " + std::to_string(what.size()) + " bytes";
     return what;

@@ -68,10 +68,10 @@ class AsRoot : public ::testing::Test {
     EXPECT_TRUE(board_->Generated()) << board_->GeneratorOutput();
     ::chmod(board_->Base().c_str(), 0755);  // for the user to reach the board
     std::error_code ec;
-    ::lchown(board_->Root().c_str(), uid, gid);
+    EXPECT_EQ(::lchown(board_->Root().c_str(), uid, gid), 0) << board_->Root();
     for (auto it = fs::recursive_directory_iterator(board_->Root(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      ::lchown(it->path().c_str(), uid, gid);
+      EXPECT_EQ(::lchown(it->path().c_str(), uid, gid), 0) << it->path();
     return *board_;
   }
   // A symbolic link at rel in the board to target, owned by `owner`.
@@ -339,12 +339,14 @@ TEST_F(AsRoot, JournalOfTheBoardsUserChangesOnlyWhatTheUserCould) {
     const Board& b = Generate("A46", uid_, gid_);
     const std::string victim = inRootsDirectory ? roots / "victim" : b / "data/left.tmp";
     WriteText(victim, "kept");
-    if (!inRootsDirectory) ::lchown(victim.c_str(), uid_, gid_);
+    if (!inRootsDirectory) {
+      ASSERT_EQ(::lchown(victim.c_str(), uid_, gid_), 0);
+    }
     const Bytes config = b.Read("kelvor.dat");
     const uint64_t sum = ChecksumOf(std::string(config.begin(), config.end()));
     WriteText(b / "kelvor.jnl", EncodeJournal({{StagedOp::kErase, victim, {}, 0, {}}},
                                               JournalIdentity{"1.12 A46", "1.12 A47", sum, sum}));
-    ::lchown((b / "kelvor.jnl").c_str(), uid_, gid_);
+    ASSERT_EQ(::lchown((b / "kelvor.jnl").c_str(), uid_, gid_), 0);
 
     const ProcessResult run = Upgrade();
     if (inRootsDirectory) {
@@ -375,7 +377,9 @@ TEST_F(AsRoot, UndoOfTheBoardsUserChangesOnlyWhatTheUserCould) {
       ASSERT_TRUE(fs::create_directory(b / "data/roots"));
     }
     WriteText(victim, "kept");
-    if (!inRootsDirectory) ::lchown(victim.c_str(), uid_, gid_);
+    if (!inRootsDirectory) {
+      ASSERT_EQ(::lchown(victim.c_str(), uid_, gid_), 0);
+    }
     UndoManifest manifest;
     const Bytes bytes = b.Read("kelvor.undo/manifest");
     ASSERT_TRUE(DecodeUndoManifest(std::string(bytes.begin(), bytes.end()), manifest));

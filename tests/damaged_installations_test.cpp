@@ -1331,9 +1331,9 @@ void AddOtherCases(std::vector<DamageCase>& cases) {
                          b.Write("data/users.dat", users);
                          Bytes lastread;
                          for (int32_t n : {2000000000, -5, 1000, 1001, 1}) {
-                           uint8_t rec[16] = {0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-                           PutI32(rec + 4, n);
-                           lastread.insert(lastread.end(), rec, rec + 16);
+                           Bytes rec = {0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+                           PutI32(rec.data() + 4, n);
+                           lastread.insert(lastread.end(), rec.begin(), rec.end());
                          }
                          b.Write("msgs/general.jlr", lastread);
                          b.Keep("msgs/general.jlr");

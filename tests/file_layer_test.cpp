@@ -130,7 +130,7 @@ TEST_F(FileLayerTest, DirectoryOperations) {
   test::WriteText(dir / "plain", "x");
   EXPECT_FALSE(DirExists(ProcessFileSystem(), dir / "plain"));
   EXPECT_TRUE(FileExists(ProcessFileSystem(), dir / "plain"));
-  ::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str());
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
   EXPECT_FALSE(FileExists(ProcessFileSystem(), dir / "dangling"));
 
   ASSERT_TRUE(CreateDirPath(ProcessFileSystem(), dir / "x/y/z"));

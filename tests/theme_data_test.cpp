@@ -250,7 +250,7 @@ TEST(ThemeData, RunAfterAnInterruptedOneBuildsTheSameTree) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {  // the process ends with the rung neither committed nor discarded
-    std::freopen("/dev/null", "w", stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(127);
     kelvor::Run run = test::RunOn(ProcessConsole());
     ConvertThemeData(run);
     ::_exit(0);

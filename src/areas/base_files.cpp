@@ -30,7 +30,8 @@ std::string WrittenPath(const std::string& current, const std::string& name) {
 }
 
 BaseFileNames::BaseFileNames(FileSystem& files, const std::string& dataPath) : files_(files) {
-  if (files_.CurrentDirectory(current_) != 0) current_ = "/";
+  // assign(1, '/'), not = "/": GCC 12 at -O3 warns there of an overlapping copy that is none (-Wrestrict).
+  if (files_.CurrentDirectory(current_) != 0) current_.assign(1, '/');
   roots_.push_back(RootOf("."));
   roots_.push_back(RootOf(dataPath.empty() ? "." : dataPath));
 }
