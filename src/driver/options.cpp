@@ -80,4 +80,12 @@ bool RunOption(std::string_view argument, std::string_view next, const Ladder& l
   return true;
 }
 
+bool AnswersOnStandardOutput(int argc, const char* const* argv) {
+  int at = 1;
+  if (argc > at && std::string_view(argv[at]) == "--no-undo") ++at;
+  if (argc <= at) return false;
+  const std::string_view argument = argv[at];
+  return argument == "--check" || argument == "--help" || argument == "--version";
+}
+
 }  // namespace kelvor

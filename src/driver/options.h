@@ -17,4 +17,7 @@ namespace kelvor {
 bool RunOption(std::string_view argument, std::string_view next, const Ladder& ladder, FileSystem& files,
                Console& console, int& exitCode);
 
+// The command line asks for --check, --help or --version: what they print is what they are for.
+bool AnswersOnStandardOutput(int argc, const char* const* argv);
+
 }  // namespace kelvor

@@ -18,10 +18,21 @@ class Console {
   virtual void Write(std::string_view text) = 0;
 };
 
-// Standard output, flushed after every write.
+// Standard output, flushed after every write. A write that fails does not stop the program: the error is kept for
+// the end, when the program says what it lost.
 class StdoutConsole final : public Console {
+ public:
+  // Standard output was closed when the program started (the caller's ">&-"): what is written to it is lost.
+  void StartedClosed() { closed_ = true; }
+  // Flushes and closes standard output; nothing may be printed on it afterwards. The errno of the first write, flush
+  // or close that failed (EBADF for a write to a stdout closed at the start), 0 when all of the output was written.
+  int Close();
+
  private:
   void Write(std::string_view text) override;
+  void Failed(int error);
+  bool closed_ = false;
+  int error_ = 0;
 };
 
 // Everything printed is appended to *sink instead (tests, the fuzz target).
@@ -35,6 +46,6 @@ class StringConsole final : public Console {
 };
 
 // The process's standard output.
-Console& ProcessConsole();
+StdoutConsole& ProcessConsole();
 
 }  // namespace kelvor

@@ -182,6 +182,13 @@ class Case(unittest.TestCase):
         self.assertEqual((said["area"], said["revision"]), (self.board, revision))
         return said
 
+    def assertUndoLineThenOutputLost(self, stderr, reason):
+        """`stderr` (bytes) of a run whose stdout failed: the undo line, then the line that says the output was lost."""
+        undo, _, lost = stderr.partition(b"\n")
+        self.assertUndoLine(undo + b"\n")
+        self.assertEqual(lost.decode("latin-1"), "kelvor-upgrade: cannot write standard output: %s; the run went on "
+                                                 "to its end, its output was lost\n" % reason)
+
     def assertSameText(self, actual, expected, what):
         if actual != expected:
             diff = "".join(difflib.unified_diff(expected.splitlines(True), actual.splitlines(True),
@@ -541,7 +548,7 @@ class FieldCases(Case):
                 if "2>&-" in closed:
                     self.assertEqual(done.stderr, b"")
                 else:
-                    self.assertUndoLine(done.stderr)
+                    self.assertUndoLineThenOutputLost(done.stderr, "Bad file descriptor")
                 self.assertEndsAsOnePlainRun()
 
     def test_stdout_whose_reader_is_gone(self):
@@ -553,7 +560,7 @@ class FieldCases(Case):
                               timeout=300)
         os.close(w)
         self.assertEqual(done.returncode, 0)
-        self.assertUndoLine(done.stderr)
+        self.assertUndoLineThenOutputLost(done.stderr, "Broken pipe")
         self.assertEndsAsOnePlainRun()
 
     def test_piped_into_head(self):
