@@ -165,6 +165,12 @@ TEST(Options, HelpAndVersionLeaveTheInstallationAlone) {
   EXPECT_EQ(version.out.rfind("kelvor-upgrade (Kelvor BBS Data File Updater) v1.12 A47\nCopyright (C) 2026 ", 0), 0u)
       << version.out;
   EXPECT_TRUE(HasLine(version.out, "\nLicense MIT: ")) << version.out;
+  // Both fit a terminal of 80 columns.
+  for (const std::string& out : {help.out, version.out})
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      EXPECT_LE(end - at, 79u) << out.substr(at, end - at);
+    }
   EXPECT_EQ(Snapshot(b.Root()), before);
 
   // Only the first argument is looked at, and only these exact spellings are options.
@@ -192,6 +198,27 @@ TEST(Options, AnUnknownOptionChangesNothing) {
   const ProcessResult run = Upgrade(b, {"dry-run"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(HasLine(run.out, "\nComplete!\n")) << run.out;
+}
+
+// After --no-undo comes what runs the upgrade or only answers: a restore and the removal of the undo area take no
+// other option, and --no-undo is given once. Each is refused as an unknown option is, the undo area left as it was.
+TEST(Options, ThoseThatDoNotGoTogetherChangeNothing) {
+  Board b("A44");
+  ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+  ASSERT_EQ(Upgrade(b).exitCode, 0);
+  ASSERT_TRUE(fs::exists(b / "kelvor.undo/manifest"));
+  const auto before = Snapshot(b.Root());
+  for (const auto& [second, what] :
+       std::vector<std::pair<std::string, std::string>>{{"--restore", "--restore takes no other option"},
+                                                        {"--discard-undo", "--discard-undo takes no other option"},
+                                                        {"--no-undo", "--no-undo is given twice"},
+                                                        {"--dry-run", "unknown option '--dry-run'"}}) {
+    const ProcessResult run = Upgrade(b, {"--no-undo", second});
+    EXPECT_EQ(run.exitCode, 2) << second;
+    EXPECT_EQ(run.out, "") << second;
+    EXPECT_EQ(run.err, "kelvor-upgrade: " + what + ", nothing was changed. Try 'kelvor-upgrade --help'.\n");
+  }
+  EXPECT_EQ(Snapshot(b.Root()), before);
 }
 
 // A process of the board, holding users.dat open on a descriptor, until the fixture ends.

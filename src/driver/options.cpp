@@ -10,39 +10,61 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: kelvor-upgrade [--no-undo] [PASSWORD]\n"
-    "       kelvor-upgrade --check [--verbose] | --restore | --discard-undo | --help | --version\n"
+    "       kelvor-upgrade --check [--verbose] | --restore [--force]\n"
+    "       kelvor-upgrade --discard-undo | --help | --version\n"
     "\n"
-    "Kelvor BBS Data File Updater v1.12 A47: brings the data files of a Kelvor BBS installation from the revision\n"
-    "stamped in KELVOR.DAT up to 1.12 A47, step by step. Run it from the root directory of the installation (where\n"
-    "KELVOR.DAT is), with the board stopped.\n"
+    "Kelvor BBS Data File Updater v1.12 A47: brings the data files of a Kelvor BBS\n"
+    "installation from the revision stamped in KELVOR.DAT up to 1.12 A47, step by\n"
+    "step. Run it from the root directory of the installation (where KELVOR.DAT is),\n"
+    "with the board stopped.\n"
     "\n"
-    "Unless told not to, the run keeps every file it replaces or erases in an undo area (kelvor.undo beside\n"
-    "KELVOR.DAT, second names of the old files: almost no space, no copies), so that --restore can put the\n"
-    "installation back as it was before the first run: names, bytes, owners, modes and times. What the board\n"
-    "writes after the upgrade is lost by a restore, and the undo is no backup: it lives on the same disk.\n"
+    "Unless told not to, the run keeps every file it replaces or erases in an undo\n"
+    "area (kelvor.undo beside KELVOR.DAT, second names of the old files: almost no\n"
+    "space, no copies), so that --restore can put the installation back as it was\n"
+    "before the first run: names, bytes, owners, modes and times. What the board\n"
+    "writes after the upgrade is lost by a restore, and the undo is no backup: it\n"
+    "lives on the same disk.\n"
     "\n"
-    "Only the first argument is looked at (after --no-undo, the one after it), and --verbose after --check:\n"
-    "  --check    list everything that would stop or spoil a run, one line each, and what each step would rewrite,\n"
-    "             create and erase, with sizes, then a summary; changes nothing\n"
-    "  --check --verbose  the same, with every file on a line of its own\n"
-    "  --restore  put the installation back as it was before the upgrade, from the undo area, then remove it\n"
-    "  --discard-undo  remove the undo area once the upgraded board is good, and free its space\n"
-    "  --no-undo  run the upgrade without an undo area (and remove one that earlier runs left)\n"
-    "  --help     show this text\n"
-    "  --version  show the program's name and the revision it converts to\n"
-    "  PASSWORD   (in any letter case) at revision 1.12 A40: convert the user passwords again\n"
-    "Any other argument that starts with \"-\" is refused and changes nothing; any other argument, or none, runs\n"
-    "the upgrade.\n"
+    "Only the first argument is looked at (after --no-undo, the one after it), and\n"
+    "--verbose after --check, --force after --restore:\n"
+    "  --check         list everything that would stop or spoil a run, one line\n"
+    "                  each, and what each step would rewrite, create and erase,\n"
+    "                  with sizes, then a summary; changes nothing\n"
+    "  --check --verbose\n"
+    "                  the same, with every file on a line of its own\n"
+    "  --restore       put the installation back as it was before the upgrade, from\n"
+    "                  the undo area, then remove the undo area; it refuses when it\n"
+    "                  cannot give everything back exactly, or when the board\n"
+    "                  changed files since the upgrade\n"
+    "  --restore --force\n"
+    "                  the same, and files the board changed since are put back as\n"
+    "                  they were before the upgrade: those changes are lost\n"
+    "  --discard-undo  remove the undo area once the upgraded board is good, and\n"
+    "                  free its space\n"
+    "  --no-undo       run the upgrade without an undo area (and remove one that\n"
+    "                  earlier runs left)\n"
+    "  --help          show this text\n"
+    "  --version       show the program's name and the revision it converts to\n"
+    "  PASSWORD        (in any letter case) at revision 1.12 A40: convert the user\n"
+    "                  passwords again\n"
+    "Any other argument that starts with \"-\" is refused and changes nothing, and so\n"
+    "are --restore, --discard-undo and --no-undo after --no-undo; any other\n"
+    "argument, or none, runs the upgrade.\n"
     "\n"
     "Exit codes:\n"
-    "  0  the run went through its steps (a step that fails prints why; a missing data file keeps its step's rule),\n"
-    "     the check found nothing that stops a run, the restore or the removal of the undo area is done, or\n"
+    "  0  the run went through its steps (a step that fails prints why; a missing\n"
+    "     data file keeps its step's rule), the check found nothing that stops a\n"
+    "     run, the restore is done, the undo area is removed or there was none, or\n"
     "     --help, --version\n"
-    "  1  the run could not start or stopped, with one line on stderr saying why (KELVOR.DAT cannot be opened,\n"
-    "     prompts.dat is missing, a data file that is there cannot be opened, read or written, the board or another\n"
-    "     run of the updater is at work), the check found something that would stop it, or a restore found no\n"
-    "     undo area or stopped (run it again: it completes)\n"
-    "  2  an option the program does not know: nothing was read or changed\n"
+    "  1  the run could not start or stopped, with one line on stderr saying why\n"
+    "     (KELVOR.DAT cannot be opened, prompts.dat is missing, a data file that is\n"
+    "     there cannot be opened, read or written, the board or another run of the\n"
+    "     updater is at work), the check found something that would stop it, a\n"
+    "     restore found no undo area or stopped (run it again: it completes), or\n"
+    "     --help, --version or --check could not write to standard output\n"
+    "  2  an option the program does not know, or options that do not go together:\n"
+    "     nothing was read or changed\n"
+    "A run whose output cannot be written goes on and says so on stderr at its end.\n"
     "\n"
     "The manual: man kelvor-upgrade\n"
     "Report problems to <sysop@kelvor.invalid>.";
@@ -53,11 +75,22 @@ constexpr std::string_view kVersionNotice =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.";
 
+// Refuses the command line: one line on stderr says what is wrong; nothing is read or changed. Exit code 2.
+int Refuse(const std::string& what) {
+  std::fflush(stdout);
+  std::fputs(("kelvor-upgrade: " + what + ", nothing was changed. Try 'kelvor-upgrade --help'.\n").c_str(), stderr);
+  return 2;
+}
+
 }  // namespace
 
-bool RunOption(std::string_view argument, std::string_view next, const Ladder& ladder, FileSystem& files,
-               Console& console, int& exitCode) {
-  if (argument == "--help") {
+bool RunOption(std::string_view argument, std::string_view next, bool afterNoUndo, const Ladder& ladder,
+               FileSystem& files, Console& console, int& exitCode) {
+  if (afterNoUndo && argument == "--no-undo") {
+    exitCode = Refuse("--no-undo is given twice");
+  } else if (afterNoUndo && (argument == "--restore" || argument == "--discard-undo")) {
+    exitCode = Refuse(std::string(argument) + " takes no other option");
+  } else if (argument == "--help") {
     console.PrintLine(kUsage);
     exitCode = 0;
   } else if (argument == "--version") {
@@ -67,13 +100,8 @@ bool RunOption(std::string_view argument, std::string_view next, const Ladder& l
   } else if (argument == "--check") {
     exitCode = RunCheck(ladder, files, console, next == "--verbose");
   } else if (argument.starts_with("-")) {
-    // A misspelt option must not run the upgrade, which cannot be undone.
-    std::fflush(stdout);
-    std::fputs(("kelvor-upgrade: unknown option '" + std::string(argument) +
-                "', nothing was changed. Try 'kelvor-upgrade --help'.\n")
-                   .c_str(),
-               stderr);
-    exitCode = 2;
+    // A misspelt option must not run an upgrade the sysop did not ask for.
+    exitCode = Refuse("unknown option '" + std::string(argument) + "'");
   } else {
     return false;
   }

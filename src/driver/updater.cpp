@@ -730,7 +730,7 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSyst
                Transaction& transaction) {
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (int exitCode = 0;
-      LooksAtNoBoard(first) && RunOption(first, argc > 2 ? argv[2] : "", ladder, files, console, exitCode))
+      LooksAtNoBoard(first) && RunOption(first, argc > 2 ? argv[2] : "", false, ladder, files, console, exitCode))
     return exitCode;
   const AsTheBoardsUser user(files);
   if (const std::optional<int> refused = user.Refusal(console)) return RunRecord::Process().Ended(*refused);
@@ -742,7 +742,8 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSyst
   // --no-undo comes first; what follows it means what it means without it.
   const bool keepUndo = first != "--no-undo";
   if (!keepUndo) --argc, ++argv;
-  if (int exitCode = 0; argc > 1 && RunOption(argv[1], argc > 2 ? argv[2] : "", ladder, files, console, exitCode))
+  if (int exitCode = 0;
+      argc > 1 && RunOption(argv[1], argc > 2 ? argv[2] : "", !keepUndo, ladder, files, console, exitCode))
     return exitCode;
   Updater updater(files, console, transaction);
   return RunRecord::Process().Ended(updater.Main(argc, argv, ladder, keepUndo));
