@@ -7,7 +7,10 @@ revision the updater reached (same seed, counts and --root), file by file.
 Prints the files missing, extra or different (with the first differing record and byte) and
 exits 1 if there is any. One value cannot agree: the scan date that the 1.12 A19 rung gives a
 file base user without an old scan record is the time of the run, where the generator writes
-a fixed stamp. Those dates are skipped.
+a fixed stamp. Those dates are skipped. The undo area the run keeps (kelvor.undo/ beside
+kelvor.dat, and a .kelvor-undo/ beside files on another file system) is no part of the
+installation the generator writes: it is left out of the comparison, and a line says how many
+files it holds.
 """
 
 import os
@@ -21,15 +24,36 @@ from sample_areas import CONVERSION_SCAN_DATE  # noqa: E402
 _STAMP = struct.pack("<I", CONVERSION_SCAN_DATE)
 
 
+# The undo area beside kelvor.dat, and the one made beside a file on another file system than kelvor.dat's.
+UNDO_AREA = "kelvor.undo"
+UNDO_AREA_ELSEWHERE = ".kelvor-undo"
+
+
+def _is_undo_area(rel):
+    return rel == UNDO_AREA or os.path.basename(rel) == UNDO_AREA_ELSEWHERE
+
+
 def _entries(top):
-    """{relative path: full path} of the files below `top`, and the set of directories."""
-    files, dirs = {}, set()
+    """{relative path: full path} of the files below `top`, the set of directories, and the number
+    of files in undo areas, which are left out of both."""
+    files, dirs, undo_files = {}, set(), 0
     for base, subdirs, names in os.walk(top):
-        dirs.update(os.path.relpath(os.path.join(base, d), top) for d in subdirs)
+        for d in list(subdirs):
+            rel = os.path.relpath(os.path.join(base, d), top)
+            if _is_undo_area(rel):
+                subdirs.remove(d)
+                undo_files += sum(len(n) for _, _, n in os.walk(os.path.join(base, d)))
+            else:
+                dirs.add(rel)
         for name in names:
             path = os.path.join(base, name)
             files[os.path.relpath(path, top)] = path
-    return files, dirs
+    return files, dirs, undo_files
+
+
+def undo_files(top):
+    """The number of files in the undo areas below `top`."""
+    return _entries(top)[2]
 
 
 def _mask_scan_dates(expected, actual):
@@ -49,7 +73,8 @@ def _first_difference(a, b):
 
 
 def compare(expected_dir, actual_dir):
-    (expected, expected_dirs), (actual, actual_dirs) = _entries(expected_dir), _entries(actual_dir)
+    expected, expected_dirs, _ = _entries(expected_dir)
+    actual, actual_dirs, _ = _entries(actual_dir)
     report = ["missing directory: " + d for d in sorted(expected_dirs - actual_dirs)]
     report += ["extra directory:   " + d for d in sorted(actual_dirs - expected_dirs)]
     for rel in sorted(set(expected) - set(actual)):
@@ -76,6 +101,9 @@ def main(argv=None):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     report = compare(*argv)
+    kept = undo_files(argv[1])
+    if kept:
+        print("left out: the undo area, %d file%s" % (kept, "" if kept == 1 else "s"))
     print("\n".join(report) if report else "trees agree")
     return 1 if report else 0
 

@@ -210,11 +210,16 @@ class Generator(unittest.TestCase):
                 records = os.path.getsize(os.path.join(path, "msgs", name)) // 16 - 1
                 self.assertTrue(20 <= records <= 60, (name, records))
 
-    def test_compare_skips_only_the_run_time_scan_dates(self):
+    def test_compare_skips_only_the_run_time_scan_dates_and_the_undo_areas(self):
         with tempfile.TemporaryDirectory() as tmp:
             expected, actual = os.path.join(tmp, "expected"), os.path.join(tmp, "actual")
             kelvor_sample.generate(expected, "1.12 A37", seed=2, size="tiny")
             shutil.copytree(expected, actual)
+            for area in ("kelvor.undo", "msgs/.kelvor-undo"):  # beside kelvor.dat, and on another file system
+                os.makedirs(os.path.join(actual, area))
+                with open(os.path.join(actual, area, "000001"), "wb") as f:
+                    f.write(b"old")
+            self.assertEqual(compare_trees.undo_files(actual), 2)
             scan_name = os.path.join(actual, "data", "utilitie.scn")
             scan = bytearray(read(actual, "data/utilitie.scn"))
             stamp = struct.pack("<I", CONVERSION_SCAN_DATE)
