@@ -621,19 +621,42 @@ ThemePlan PlanOfThemeRung() {
 }
 
 // A small vfat file system (no hard links) mounted on a directory of its own; Root() is empty where none can be
-// made here.
+// made here, and Missing() says what is missing for it.
 class VfatMount {
  public:
   VfatMount() {
-    if (::geteuid() != 0 || std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0) return;
+    if (::geteuid() != 0) {
+      missing_ = "needs root to mount a vfat file system";
+      return;
+    }
+    if (std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0) {
+      missing_ = "needs mkfs.vfat (Debian's dosfstools) to make a vfat file system";
+      return;
+    }
     char templ[] = "/tmp/kelvor-vfat-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return;
+    if (::mkdtemp(templ) == nullptr) {
+      missing_ = "cannot make a directory in /tmp for the vfat file system";
+      return;
+    }
     base_ = templ;
-    const std::string image = base_ + "/fs.img", point = base_ + "/mnt";
+    const std::string image = base_ + "/fs.img", point = base_ + "/mnt", errors = base_ + "/mount.err";
     fs::create_directory(point);
-    const std::string make = "truncate -s 16M " + image + " && mkfs.vfat " + image +
-                             " >/dev/null 2>&1 && mount -o loop " + image + " " + point + " 2>/dev/null";
-    if (std::system(make.c_str()) == 0) mounted_ = point;
+    const std::string make = "truncate -s 16M " + image + " && mkfs.vfat " + image + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      missing_ = "mkfs.vfat could not make a file system image in " + base_;
+      return;
+    }
+    if (std::system(("mount -o loop " + image + " " + point + " 2>" + errors).c_str()) == 0) {
+      mounted_ = point;
+      return;
+    }
+    const std::string kernel = test::ReadText("/proc/filesystems");
+    if (kernel.find("\tvfat\n") == std::string::npos) {
+      missing_ = "the kernel has no vfat file system (none in /proc/filesystems)";
+    } else {
+      const std::string said = test::ReadText(errors);
+      missing_ = "a vfat image could not be mounted on a loop device: " + said.substr(0, said.find('\n'));
+    }
   }
   ~VfatMount() {
     if (!mounted_.empty()) ::umount(mounted_.c_str());
@@ -641,71 +664,71 @@ class VfatMount {
     if (!base_.empty()) fs::remove_all(base_, ec);
   }
   std::string Root() const { return mounted_.empty() ? std::string() : mounted_ + "/"; }
+  const std::string& Missing() const { return missing_; }
 
  private:
-  std::string base_, mounted_;
+  std::string base_, mounted_, missing_;
 };
 
-// The plan of the theme rung against its run: a theme moved (its old files take second names), a theme kept with a
-// big file (copied from the start, as its old files stay), and a theme on a file system without hard links
-// (copied). The bytes the plan writes cover what the run staged, and its second names are the run's.
-TEST(ThemeData, PlanCoversWhatTheRunStages) {
-  struct Case {
-    const char* what;
-    bool vfat, kept;
-  };
-  for (const Case& c : {Case{"moved", false, false}, Case{"kept with a big file", false, true},
-                        Case{"on a file system without hard links", true, false}}) {
-    SCOPED_TRACE(c.what);
-    VfatMount vfat;
-    if (c.vfat && vfat.Root().empty()) {
-      std::printf("[  SKIPPED ] no vfat file system can be mounted here (needs root, mkfs.vfat and a loop device)\n");
-      continue;
-    }
-    ThemeInstallation inst(c.vfat ? vfat.Root() : std::string());
-    const std::string& r = inst.root;
-    inst.Themes({{"Blue", r + "btext/", r + "bmenus/", c.kept ? r + "missing/" : r + "bscripts/"}});
-    inst.OldFile(r + "btext/big.ans", std::string(c.kept ? 1 << 20 : 1 << 16, 'b'));
-    inst.OldFile(r + "bmenus/main.mnu", "menu");
-    if (!c.kept) inst.OldFile(r + "bscripts/start.mps", "script");
-    inst.OldFile(inst.data + "Blue.txt", "002 Same\n004 Own\n");
+// The plan of the theme rung against its run, for a theme below `r`: moved (its old files take second names), kept
+// with a big file (copied from the start, as its old files stay), or on a file system without hard links (copied).
+// The bytes the plan writes cover what the run staged, and its second names are the run's.
+void ExpectPlanCoversTheRun(const std::string& what, bool kept, bool withoutLinks, const std::string& under = {}) {
+  SCOPED_TRACE(what);
+  ThemeInstallation inst(under);
+  const std::string& r = inst.root;
+  inst.Themes({{"Blue", r + "btext/", r + "bmenus/", kept ? r + "missing/" : r + "bscripts/"}});
+  inst.OldFile(r + "btext/big.ans", std::string(kept ? 1 << 20 : 1 << 16, 'b'));
+  inst.OldFile(r + "bmenus/main.mnu", "menu");
+  if (!kept) inst.OldFile(r + "bscripts/start.mps", "script");
+  inst.OldFile(inst.data + "Blue.txt", "002 Same\n004 Own\n");
 
-    const ThemePlan plan = PlanOfThemeRung();
-    const std::set<std::string> before = FilesBelow(r);
-    auto run = test::RunCaptured(ConvertThemeData, false);
-    ASSERT_TRUE(run.result) << run.output;
-    EXPECT_GE(plan.bytes, StagedBytes(r, before));
-    EXPECT_EQ(plan.Count(PlanItem::Kind::kLinks), SecondNames(r, before));
-    const PlanItem* big = plan.Find(PlanItem::Kind::kWrites, r + "themes/blue/text/big.ans");
-    if (c.kept || c.vfat) {
-      ASSERT_NE(big, nullptr);
-      EXPECT_EQ(big->source, r + "btext/big.ans");
-      EXPECT_EQ(big->bytes, static_cast<int64_t>(fs::file_size(r + "btext/big.ans")));
-    } else {
-      EXPECT_NE(plan.Find(PlanItem::Kind::kLinks, r + "themes/blue/text/big.ans"), nullptr);
-      EXPECT_NE(plan.Find(PlanItem::Kind::kErases, r + "btext/big.ans"), nullptr);
-      EXPECT_NE(plan.Find(PlanItem::Kind::kRemovesDirectory, r + "btext"), nullptr);
-      EXPECT_NE(plan.Find(PlanItem::Kind::kErases, inst.data + "theme.dat"), nullptr);
-    }
-    if (c.kept) {
-      ASSERT_EQ(plan.Count(PlanItem::Kind::kSkips), 1u);
-      const std::string& skip = std::find_if(plan.items.begin(), plan.items.end(), [](const PlanItem& i) {
-                                  return i.kind == PlanItem::Kind::kSkips;
-                                })->text;
-      EXPECT_EQ(skip, "The theme \"Blue\": the directory \"" + r +
-                          "missing/\" does not exist: a run prints \"Error "
-                          "copying files. You may need to restore backup\" and keeps its old files");
-      EXPECT_EQ(plan.Count(PlanItem::Kind::kErases), 0u);
-    }
-    // The reduced prompts.txt under the name the run stages it.
-    if (!c.kept) {
-      EXPECT_TRUE(std::any_of(plan.items.begin(), plan.items.end(), [&](const PlanItem& i) {
-        return i.kind == PlanItem::Kind::kWrites && i.path == r + "themes/blue/prompts.txt" &&
-               i.staged == StagedNameFor(r + "themes/blue/prompts.txt.reduced") && i.bytes == 9;
-      }));
-    }
-    test::RungTransaction().Discard();
+  const ThemePlan plan = PlanOfThemeRung();
+  const std::set<std::string> before = FilesBelow(r);
+  auto run = test::RunCaptured(ConvertThemeData, false);
+  ASSERT_TRUE(run.result) << run.output;
+  EXPECT_GE(plan.bytes, StagedBytes(r, before));
+  EXPECT_EQ(plan.Count(PlanItem::Kind::kLinks), SecondNames(r, before));
+  const PlanItem* big = plan.Find(PlanItem::Kind::kWrites, r + "themes/blue/text/big.ans");
+  if (kept || withoutLinks) {
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->source, r + "btext/big.ans");
+    EXPECT_EQ(big->bytes, static_cast<int64_t>(fs::file_size(r + "btext/big.ans")));
+  } else {
+    EXPECT_NE(plan.Find(PlanItem::Kind::kLinks, r + "themes/blue/text/big.ans"), nullptr);
+    EXPECT_NE(plan.Find(PlanItem::Kind::kErases, r + "btext/big.ans"), nullptr);
+    EXPECT_NE(plan.Find(PlanItem::Kind::kRemovesDirectory, r + "btext"), nullptr);
+    EXPECT_NE(plan.Find(PlanItem::Kind::kErases, inst.data + "theme.dat"), nullptr);
   }
+  if (kept) {
+    ASSERT_EQ(plan.Count(PlanItem::Kind::kSkips), 1u);
+    const std::string& skip = std::find_if(plan.items.begin(), plan.items.end(), [](const PlanItem& i) {
+                                return i.kind == PlanItem::Kind::kSkips;
+                              })->text;
+    EXPECT_EQ(skip, "The theme \"Blue\": the directory \"" + r +
+                        "missing/\" does not exist: a run prints \"Error "
+                        "copying files. You may need to restore backup\" and keeps its old files");
+    EXPECT_EQ(plan.Count(PlanItem::Kind::kErases), 0u);
+  }
+  // The reduced prompts.txt under the name the run stages it.
+  if (!kept) {
+    EXPECT_TRUE(std::any_of(plan.items.begin(), plan.items.end(), [&](const PlanItem& i) {
+      return i.kind == PlanItem::Kind::kWrites && i.path == r + "themes/blue/prompts.txt" &&
+             i.staged == StagedNameFor(r + "themes/blue/prompts.txt.reduced") && i.bytes == 9;
+    }));
+  }
+  test::RungTransaction().Discard();
+}
+
+TEST(ThemeData, PlanCoversWhatTheRunStages) {
+  ExpectPlanCoversTheRun("moved", false, false);
+  ExpectPlanCoversTheRun("kept with a big file", true, false);
+}
+
+TEST(ThemeData, PlanCoversWhatTheRunStagesWithoutHardLinks) {
+  VfatMount vfat;
+  if (vfat.Root().empty()) GTEST_SKIP() << vfat.Missing();
+  ExpectPlanCoversTheRun("on a file system without hard links", false, true, vfat.Root());
 }
 
 // text with every mention of root (a directory ending with "/") written as "{root}/".
