@@ -975,8 +975,8 @@ class Undo(Case):
         self.assertEqual(self.run_program()[0], 0)
         kept = self.last_undo
         users = os.path.join(self.board, "data", "users.dat")
-        if subprocess.run(["chattr", "+i", users], stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("chattr +i is not available here")
+        if os.geteuid() != 0 or subprocess.run(["chattr", "+i", users], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("needs root and chattr, on a file system that keeps inode flags, to make a file immutable")
         try:
             converted = tree_state(self.board)
             undo = tree_state(os.path.join(self.board, UNDO))
