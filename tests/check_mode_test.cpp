@@ -155,8 +155,8 @@ TEST(Options, HelpAndVersionLeaveTheInstallationAlone) {
   const ProcessResult help = Upgrade(b, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: kelvor-upgrade [--no-undo] [PASSWORD]\n", 0), 0u) << help.out;
-  for (const char* part : {"  --check ", "  --check --verbose ", "  --restore ", "  --discard-undo ", "  --no-undo ",
-                           "  PASSWORD ", "Exit codes:", "man kelvor-upgrade"})
+  for (const char* part : {"  --check ", "  --check --verbose ", "  --restore ", "  --restore --force ",
+                           "  --discard-undo ", "  --no-undo ", "  PASSWORD ", "Exit codes:", "man kelvor-upgrade"})
     EXPECT_TRUE(HasLine(help.out, part)) << part;
   // As other command-line tools do: where to report problems last, the copyright and licence after the version.
   EXPECT_TRUE(help.out.ends_with("\nReport problems to <sysop@kelvor.invalid>.\n")) << help.out;
