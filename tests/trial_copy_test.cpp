@@ -13,6 +13,7 @@
 
 #include "damaged_board.h"
 #include "lib/bytes.h"
+#include "test_support.h"
 
 namespace kelvor::test {
 namespace {
@@ -118,11 +119,13 @@ TEST(BasesOutsideEveryInstallation, AreListedAndConverted) {
   EXPECT_EQ(fs::file_size(msgs + "general.scn"), users * 6) << "the scan file was not converted";
 }
 
-// A board converted with its undo, then copied for a trial: the copy's undo names the live board's lastread files.
-// A restore in the copy puts back the copy's own files and leaves the live board's alone, saying so.
-TEST(TrialCopyOfAnUndo, RestoreLeavesTheLiveBoardAlone) {
+// A board converted with its undo, then copied for a trial with cp -a and the copy's paths corrected in its
+// kelvor.dat: the manifest names the files from the installation directory, so a restore in the copy puts back the
+// copy's own board, every file as it was, and kelvor.dat with the copy's paths; the live board stays as it is.
+TEST(TrialCopyOfAnUndo, RestoresTheCopyAndLeavesTheLiveBoardAlone) {
   Board live("A11");
   ASSERT_TRUE(live.Generated()) << live.GeneratorOutput();
+  std::map<std::string, std::string> original = TreeOf(live.Root());
   ASSERT_EQ(Upgrade(live.Root()).exitCode, 0);
   const std::string trial = live.Base() + "/trial/";
   ASSERT_EQ(RunProcess({"cp", "-a", live.Root(), trial}, live.Base(), 60).exitCode, 0);
@@ -132,11 +135,16 @@ TEST(TrialCopyOfAnUndo, RestoreLeavesTheLiveBoardAlone) {
 
   const ProcessResult restore = Upgrade(trial, {"--restore"});
   EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
-  EXPECT_TRUE(
-      Has(restore.out, "\nLeft " + live.Root() + "msgs/general.jlr alone: it lies outside this installation.\n"))
-      << restore.out;
   EXPECT_TRUE(Has(restore.out, "KELVOR.DAT is back at v1.10 A11.")) << restore.out;
   EXPECT_FALSE(fs::exists(trial + "kelvor.undo"));
+  std::map<std::string, std::string> restored = TreeOf(trial);
+  // kelvor.dat as it was, with the paths of the copy.
+  const Bytes config = ReadFile(trial + "kelvor.dat");
+  ASSERT_GE(config.size(), 179u);
+  EXPECT_EQ(std::string(config.begin() + 18, config.begin() + 18 + static_cast<std::ptrdiff_t>(trial.size())), trial);
+  restored.erase("kelvor.dat");
+  original.erase("kelvor.dat");
+  EXPECT_TRUE(restored == original) << "the copy is not the board as it was";
   EXPECT_EQ(Snapshot(live.Root()), liveBefore) << "the restore in the copy changed the live board";
 }
 

@@ -274,6 +274,9 @@ void Check::CheckRungs(const std::vector<const Rung*>& rungs, const std::string&
     const std::vector<FileSystemRoom> rooms = space.Rung(plan.steps, rung->stamp);
     for (const FileSystemRoom& room : rooms)
       if (!stop && !room.Fits()) stop = PlannedStop{step, {}, true, room.name};
+    // The first step of a run makes the undo area, where there is none yet.
+    if (FileStatus st; rung == rungs.front() && files_.StatusOf(kUndoDirectory, false, st) != 0)
+      if (std::optional<PlannedStop> area = check.UndoArea(*rung, from); !stop) stop = area;
     withoutUndo.Rung(plan.steps, rung->stamp);
     const std::optional<PlannedStop> inSteps = check.Rung(*rung, from, plan.steps);
     if (!stop) stop = inSteps;

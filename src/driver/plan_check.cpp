@@ -7,6 +7,7 @@
 
 #include "lib/file_entries.h"
 #include "lib/paths.h"
+#include "lib/undo_manifest.h"
 
 namespace kelvor {
 namespace {
@@ -178,6 +179,17 @@ void PlanCheck::Item(const PlanItem& item) {
     case PlanItem::Kind::kConfigRecord:
       break;  // kelvor.dat's stamp is an item of its own
   }
+}
+
+std::optional<PlannedStop> PlanCheck::UndoArea(const kelvor::Rung& rung, const std::string& from) {
+  rung_ = &rung;
+  from_ = from;
+  step_ = StepName(from, rung.stamp);
+  stop_.reset();
+  if (!DirectoryCreatable(kUndoDirectory))
+    Stops(kUndoDirectory, std::string("The undo area ") + kUndoDirectory + " cannot be created: the step " + step_ +
+                              " would stop on it (kelvor-upgrade --no-undo runs without one)");
+  return stop_;
 }
 
 std::optional<PlannedStop> PlanCheck::Rung(const kelvor::Rung& rung, const std::string& from,

@@ -10,9 +10,11 @@
 #include "lib/durability.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
+#include "lib/file_owner.h"
 #include "lib/file_system.h"
 #include "lib/journal.h"
 #include "lib/paths.h"
+#include "lib/record_io.h"
 #include "lib/transaction.h"
 #include "lib/undo.h"
 
@@ -58,9 +60,8 @@ uint16_t SetTimesOf(FileSystem& files, const std::string& path, const UndoTimes&
 Restore::Restore(FileSystem& files, const UndoManifest& manifest, std::function<bool(const std::string& path)> inside,
                  bool force)
     : files_(files), manifest_(manifest), inside_(std::move(inside)), force_(force) {
-  FileStatus here;
-  byInode_ =
-      files_.StatusOf(".", true, here) == 0 && here.device == manifest_.rootDevice && here.inode == manifest_.rootInode;
+  byInode_ = UndoAreaIsTheOneMade(files_, manifest_);
+  counts_.copied = !byInode_;
   places_ = PlacesOf(files_, manifest_, inside_, byInode_);
   // A rung that was killed before its commit left its step file: what it made and moved is undone with the rest.
   std::string bytes;
@@ -93,6 +94,7 @@ void Restore::Collect(const std::vector<UndoEntry>& entries, bool inStep) {
         if (!n.kept && !n.created) n.kept = &e;
         if (!inStep) {
           n.after = e.kind == UndoEntry::kKept ? e.after : FileIdentity{};
+          n.afterSum = e.afterSum;
           n.haveAfter = true;
         }
         break;
@@ -104,6 +106,7 @@ void Restore::Collect(const std::vector<UndoEntry>& entries, bool inStep) {
         break;
       default:  // kAfter
         n.after = e.after;
+        n.afterSum = e.afterSum;
         n.haveAfter = true;
     }
   }
@@ -126,11 +129,32 @@ bool Restore::MaySetTimesOf(uint32_t owner) const {
   return owner == files_.ActingUser() || files_.ProcessOverridesPermissions();
 }
 
+bool Restore::Unchanged(const std::string& path, const Name& n) const {
+  if (n.afterSum == 0) return SameFile(n.after, FoundAt(files_, path), byInode_);
+  std::string bytes;
+  const bool same = ReadFileBytes(files_, path, bytes) == kFileOk && ConfigSum(bytes) == n.afterSum;
+  ClearFileFailure();
+  return same;
+}
+
+bool Restore::CorrectedConfig(const UndoEntry& kept, std::string& bytes) const {
+  std::string now;
+  constexpr size_t kPathsEnd = ConfigHeader::kDataPath + 81;
+  const bool read =
+      ReadFileBytes(files_, kept.undoName, bytes) == kFileOk && ReadFileBytes(files_, kConfigFileName, now) == kFileOk;
+  ClearFileFailure();
+  if (!read || bytes.size() < kPathsEnd || now.size() < kPathsEnd) return false;
+  const size_t from = ConfigHeader::kSystemPath, length = kPathsEnd - ConfigHeader::kSystemPath;
+  if (bytes.compare(from, length, now, from, length) == 0) return false;
+  bytes.replace(from, length, now, from, length);
+  return true;
+}
+
 bool Restore::HoldsKept(const std::string& path, const UndoEntry& kept, FileStatus* found) const {
   FileStatus st;
   if (!Exists(files_, path, &st)) return false;
   if (found) *found = st;
-  if (byInode_ && (st.device != kept.device || st.inode != kept.inode)) return false;
+  if (byInode_ && path != kConfigFileName && (st.device != kept.device || st.inode != kept.inode)) return false;
   return st.size == kept.size && st.mode == kept.mode && st.owner == kept.owner && st.group == kept.group &&
          st.modified == kept.times.modified && st.modifiedNs == kept.times.modifiedNs;
 }
@@ -154,8 +178,7 @@ void Restore::TestKept(const std::string& path, const Name& n) {
   }
   if (TimesOf(kept) != k.times && !MaySetTimesOf(kept.owner))
     findings_.notExact.push_back(path + ": its times cannot be given back by this user");
-  if (n.haveAfter && !n.inStep && !SameFile(n.after, FoundAt(files_, path), byInode_))
-    findings_.changed.push_back(path);
+  if (n.haveAfter && !n.inStep && !Unchanged(path, n)) findings_.changed.push_back(path);
 }
 
 void Restore::TestMoved(const std::string& path, const Name& n) {
@@ -193,7 +216,7 @@ void Restore::Test() {
       TestMoved(path, n);
     else if (n.kept)
       TestKept(path, n);
-    else if (n.haveAfter && !n.inStep && !SameFile(n.after, FoundAt(files_, path), byInode_))
+    else if (n.haveAfter && !n.inStep && !Unchanged(path, n))
       findings_.changed.push_back(path);
   }
   const auto directories = [&](const std::vector<UndoEntry>& entries) {
@@ -338,14 +361,31 @@ uint16_t Restore::Stage(Transaction& t) {
     goes_[dir] = true;
     if (!byStep) ++counts_.directoriesRemoved;
   }
-  if (config) {
+  // kelvor.dat last; where the sysop corrected its paths since (the installation moved), it keeps them.
+  std::string corrected;
+  if (config && CorrectedConfig(*config, corrected)) {
+    if (const uint16_t code = StageWholeFile(t, kConfigFileName, corrected); code != kFileOk) return code;
+    const std::string staged = t.PathFor(kConfigFileName);
+    int fd = -1;
+    if (const int err = files_.Open(staged, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, fd); err != 0)
+      return NoteFileFailureCode("open", staged, err);
+    FileStatus old;
+    old.kind = FileStatus::Kind::kRegular;
+    old.owner = config->owner;
+    old.group = config->group;
+    old.mode = config->mode;
+    GiveOwner(files_, fd, OwnerReplacing(old));
+    files_.Close(fd);
+    if (const uint16_t code = SetTimesOf(files_, staged, config->times); code != kFileOk) return code;
+    ++counts_.restored;
+  } else if (config) {
     t.ReplaceBySecondName(config->undoName, config->path);
     ++counts_.restored;
   }
   // The journal names the revision it leaves and the one it brings back, and kelvor.dat before and after.
-  std::string now, before;
+  std::string now, before = corrected;
   if (ReadFileBytes(files_, kConfigFileName, now) == kFileOk &&
-      (!config || ReadFileBytes(files_, config->undoName, before) == kFileOk)) {
+      (!config || !before.empty() || ReadFileBytes(files_, config->undoName, before) == kFileOk)) {
     if (!config) before = now;
     const auto revision = [](const std::string& bytes) {
       ConfigHeader header;
@@ -409,10 +449,7 @@ uint16_t DiscardUndoArea(FileSystem& files, UndoState state, const UndoManifest&
       return NoteFileFailureCode("rename", std::string(kUndoManifest) + " to " + kUndoManifestDiscarding, err);
     if (const uint16_t code = SyncPath(files, kUndoDirectory); code != kFileOk) return code;
   }
-  FileStatus here;
-  const bool byInode =
-      files.StatusOf(".", true, here) == 0 && here.device == manifest.rootDevice && here.inode == manifest.rootInode;
-  for (const std::string& place : PlacesOf(files, manifest, inside, byInode))
+  for (const std::string& place : PlacesOf(files, manifest, inside, UndoAreaIsTheOneMade(files, manifest)))
     if (const uint16_t code = RemoveUndoDirectory(files, place, removal); code != kFileOk) return code;
   return RemoveOwnUndoArea(files, nullptr, removal);
 }

@@ -35,6 +35,7 @@ struct RestoreCounts {
   std::vector<std::string> leftDirectories;  // made by a run, but holding files no run created: they stay
   std::vector<std::string> forced;           // what --force put back over changes since the upgrade, one line each
   UndoRemoval removal;                       // undo directories that stay, holding names the undo did not give
+  bool copied = false;  // the installation or its undo area was copied: the files went back under new inodes
 };
 
 // Why a restore would not give the installation back exactly, entry by entry ("data/users.dat: ...").
@@ -74,7 +75,10 @@ class Restore {
     bool inStep = false;  // recorded by the step file of a rung that was not committed
     FileIdentity after;
     bool haveAfter = false;
+    uint64_t afterSum = 0;  // kelvor.dat's
   };
+  // The file at `path` is what the last commit left there.
+  bool Unchanged(const std::string& path, const Name& n) const;
   void Collect(const std::vector<UndoEntry>& entries, bool inStep);
   // A file's path (or a directory's, `directory`) lies in this installation, parent by parent.
   bool InsideInstallation(const std::string& path, bool directory = false) const;
@@ -83,8 +87,12 @@ class Restore {
   bool MaySetTimesOf(uint32_t owner) const;
   void TestKept(const std::string& path, const Name& name);
   void TestMoved(const std::string& path, const Name& name);
-  // The file at `path` matches the old file `kept` recorded.
+  // The file at `path` matches the old file `kept` recorded (by its inode too, unless the installation was copied, or
+  // `path` is kelvor.dat, which a restore may give back with the paths a sysop corrected).
   bool HoldsKept(const std::string& path, const UndoEntry& kept, FileStatus* found = nullptr) const;
+  // kelvor.dat as it goes back: its kept bytes, with the installation's paths as they are now where a sysop
+  // corrected them since. False when the kept file itself goes back.
+  bool CorrectedConfig(const UndoEntry& kept, std::string& bytes) const;
   bool HoldsOnlyWhatGoes(const std::string& dir) const;
 
   FileSystem& files_;

@@ -495,7 +495,11 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
 void Updater::SayWhereTheUndoIs() {
   // The undo as the run loaded and committed it: what its manifest in the area says.
   const UndoManifest& manifest = undo_.Manifest();
-  if (!keepUndo_ || manifest.entries.empty()) return;
+  // Only an undo that would put anything back (a first step that stopped leaves at most the times it noted).
+  if (!keepUndo_ || std::none_of(manifest.entries.begin(), manifest.entries.end(), [](const UndoEntry& e) {
+        return e.kind != UndoEntry::kDirectoryTimes && e.kind != UndoEntry::kPlace;
+      }))
+    return;
   const UndoSize size = SizeOf(files_, manifest);
   std::fflush(stdout);
   std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
@@ -539,6 +543,10 @@ void Updater::SayRestored(const RestoreCounts& counts, const std::string& revisi
                        " and " + std::to_string(counts.directoriesRemoved) +
                        (counts.directoriesRemoved == 1 ? " directory" : " directories") +
                        " the upgrade created; KELVOR.DAT is back at v" + revision + ".");
+  if (counts.copied)
+    console_.PrintLine(
+        "The installation or its undo area was copied since the upgrade: the files went back with their bytes, "
+        "owners, modes and times, under inode numbers of their own.");
   for (const std::string& line : counts.forced) console_.PrintLine(line);
   for (const std::string& dir : counts.leftDirectories)
     console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the upgrade did not create.");

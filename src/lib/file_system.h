@@ -29,6 +29,9 @@ struct FileStatus {
   int64_t modified = 0;  // seconds since 1970
   // The times to the nanosecond, as a restore puts them back.
   int64_t modifiedNs = 0, accessed = 0, accessedNs = 0;
+  // When the inode was made, where the file system tells (0 where it does not): with device and inode, what tells a
+  // directory from one made later under a number the file system gave again.
+  int64_t born = 0, bornNs = 0;
 };
 
 // What the file system holding a path has room for, as available to the process (statvfs).

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,28 @@ void Fill(const struct stat& st, FileStatus& status) {
   status.modifiedNs = st.st_mtim.tv_nsec;
   status.accessed = st.st_atim.tv_sec;
   status.accessedNs = st.st_atim.tv_nsec;
+}
+
+// statx, which also tells when the inode was made.
+int StatusAt(int dirfd, const char* path, int flags, FileStatus& status) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+  Fill(st, status);
+  if (sx.stx_mask & STATX_BTIME) {
+    status.born = sx.stx_btime.tv_sec;
+    status.bornNs = sx.stx_btime.tv_nsec;
+  }
+  return 0;
 }
 
 // Reading leaves a file's access time as it was where the owner allows it (O_NOATIME): a restore gives back the
@@ -69,12 +92,7 @@ int PosixFileSystem::Write(int fd, const void* buffer, size_t n, int64_t offset,
     return w < 0 ? errno : 0;
   }
 }
-int PosixFileSystem::Status(int fd, FileStatus& status) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  Fill(st, status);
-  return 0;
-}
+int PosixFileSystem::Status(int fd, FileStatus& status) { return StatusAt(fd, "", AT_EMPTY_PATH, status); }
 int PosixFileSystem::SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags) == -1 ? errno : 0; }
 int PosixFileSystem::Sync(int fd) {
   if (const int err = writeback_.Settle(); err != 0) return err;
@@ -120,10 +138,7 @@ int PosixFileSystem::SetModifiedTime(int fd, int64_t seconds) {
 int PosixFileSystem::LockExclusive(int fd) { return Result(::flock(fd, LOCK_EX | LOCK_NB)); }
 
 int PosixFileSystem::StatusOf(const std::string& path, bool followLinks, FileStatus& status) {
-  struct stat st {};
-  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
-  Fill(st, status);
-  return 0;
+  return StatusAt(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, status);
 }
 // With the rights the process (or the thread, see ActAs) opens files with, not those of its real user.
 int PosixFileSystem::Accessible(const std::string& path, int mode) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/config_header.h"
 #include "lib/durability.h"
 #include "lib/file_copy.h"
 #include "lib/file_errors.h"
@@ -176,7 +177,10 @@ void Undo::IndexEntry(const UndoEntry& e, size_t index) {
 
 UndoState Undo::Load(const std::string& revision) {
   const UndoState state = ReadUndoManifest(files_, manifest_);
-  if (state != UndoState::kPresent) manifest_ = {revision, 1, 0, 0, 0, 0, 2, {}};
+  if (state != UndoState::kPresent) {
+    manifest_ = {};
+    manifest_.revision = revision;
+  }
   recorded_.clear();
   createdDirs_.clear();
   timed_.clear();
@@ -192,12 +196,9 @@ UndoState Undo::Load(const std::string& revision) {
     AppendUndoEntry(head_, manifest_.entries[i]);
     IndexEntry(manifest_.entries[i], i);
   }
-  FileStatus here;
-  const bool sameRoot =
-      files_.StatusOf(".", true, here) == 0 && here.device == manifest_.rootDevice && here.inode == manifest_.rootInode;
   // Only the places the runs made, inside this installation, take second names (the manifest is a file of the
   // board's).
-  for (const std::string& place : PlacesOf(files_, manifest_, inside_, sameRoot))
+  for (const std::string& place : PlacesOf(files_, manifest_, inside_, UndoAreaIsTheOneMade(files_, manifest_)))
     if (FileStatus st; files_.StatusOf(place, false, st) == 0) places_[st.device] = place;
   headSum_ = ChecksumOf(head_);
   committed_ = manifest_.entries.size();
@@ -258,9 +259,13 @@ bool Undo::AreaReady() {
     if (files_.StatusOf(".", true, here) == 0) {
       first.rootDevice = here.device;
       first.rootInode = here.inode;
+      first.rootBorn = here.born;
+      first.rootBornNs = here.bornNs;
     }
     first.areaDevice = area.device;
     first.areaInode = area.inode;
+    first.areaBorn = area.born;
+    first.areaBornNs = area.bornNs;
     return EncodeUndoManifest(first);
   });
   if (code != kFileOk) return false;
@@ -272,6 +277,10 @@ bool Undo::AreaReady() {
   manifest_.rootInode = first.rootInode;
   manifest_.areaDevice = first.areaDevice;
   manifest_.areaInode = first.areaInode;
+  manifest_.rootBorn = first.rootBorn;
+  manifest_.rootBornNs = first.rootBornNs;
+  manifest_.areaBorn = first.areaBorn;
+  manifest_.areaBornNs = first.areaBornNs;
   manifest_.entries = first.entries;
   head_ = ManifestHead(manifest_);
   for (const UndoEntry& e : manifest_.entries) AppendUndoEntry(head_, e);
@@ -328,10 +337,11 @@ std::string Undo::PlaceFor(Transaction* t, const std::string& path, uint64_t dev
 }
 
 uint16_t Undo::KeepFile(Transaction& t, const std::string& path, const FileStatus& st,
-                        const std::set<std::string>& removed, const FileIdentity& after) {
+                        const std::set<std::string>& removed, const FileIdentity& after, uint64_t afterSum) {
   UndoEntry kept = EntryOf(UndoEntry::kKept, path);
   if (const uint16_t code = MakeSecondName(t, path, st, removed, kept); code != kFileOk) return code;
   kept.after = after;
+  kept.afterSum = afterSum;
   Record(std::move(kept));
   return kFileOk;
 }
@@ -420,9 +430,10 @@ void Undo::Record(UndoEntry entry) {
   manifest_.entries.push_back(std::move(entry));
 }
 
-void Undo::RecordAfter(const std::string& path, const FileIdentity& after) {
+void Undo::RecordAfter(const std::string& path, const FileIdentity& after, uint64_t afterSum) {
   UndoEntry e = EntryOf(UndoEntry::kAfter, path);
   e.after = after;
+  e.afterSum = afterSum;
   manifest_.entries.push_back(std::move(e));
 }
 
@@ -639,14 +650,19 @@ uint16_t Undo::Keep(Transaction& t) {
     const std::string& named = kind == StagedOp::kReplace ? op.target : op.path;
     const std::string path = Named(kind == StagedOp::kRemoveDir ? WithoutTrailingSlashes(named) : named);
     if (InUndoArea(path) || t.IsLeftStaged(op.path)) continue;
-    // What the commit leaves at the name: the staged file, renamed over it, or nothing.
+    // What the commit leaves at the name: the staged file, renamed over it, or nothing; of kelvor.dat its bytes too.
     const FileIdentity after = kind == StagedOp::kReplace ? FoundAt(files_, op.path) : FileIdentity{};
+    std::string config;
+    const uint64_t afterSum =
+        kind == StagedOp::kReplace && path == kConfigFileName && ReadFileBytes(files_, op.path, config) == kFileOk
+            ? ConfigSum(config)
+            : 0;
     // A file an earlier rung moved here under the name it gives another file still holds that file's old bytes.
     const size_t entries = manifest_.entries.size();
     if (const uint16_t code = KeepWhatMovedTo(t, path, removed, after); code != kFileOk) return code;
     if (manifest_.entries.size() != entries) continue;
     if (Records(path)) {
-      if (kind != StagedOp::kRemoveDir) RecordAfter(path, after);
+      if (kind != StagedOp::kRemoveDir) RecordAfter(path, after, afterSum);
       continue;
     }
     // What an interrupted run left in a directory it made is no file of the board's.
@@ -684,7 +700,7 @@ uint16_t Undo::Keep(Transaction& t) {
       Record(std::move(e));
       continue;
     }
-    if (const uint16_t code = KeepFile(t, path, st, removed, after); code != kFileOk) return code;
+    if (const uint16_t code = KeepFile(t, path, st, removed, after, afterSum); code != kFileOk) return code;
   }
   // The step file's record ends with the commit.
   if (FileStatus st; files_.StatusOf(kUndoStep, false, st) == 0) t.Erase(kUndoStep);

@@ -88,7 +88,7 @@ class Undo {
   // transaction when `t` is given, else at once and durably. Empty when none can be made (noted).
   std::string PlaceFor(Transaction* t, const std::string& path, uint64_t device, const std::set<std::string>& removed);
   uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st, const std::set<std::string>& removed,
-                    const FileIdentity& after);
+                    const FileIdentity& after, uint64_t afterSum);
   // A second name (or copy) of the file at path, with status st, made for `kept`, which becomes a kKept entry of it.
   uint16_t MakeSecondName(Transaction& t, const std::string& path, const FileStatus& st,
                           const std::set<std::string>& removed, UndoEntry& kept);
@@ -105,7 +105,7 @@ class Undo {
   // Foresee() failed: its error code, the failure as noted.
   uint16_t Unforeseen();
   // What the commit leaves at `path` now recorded by a later rung.
-  void RecordAfter(const std::string& path, const FileIdentity& after);
+  void RecordAfter(const std::string& path, const FileIdentity& after, uint64_t afterSum = 0);
   // Drops the entries added since the last commit (a rung that was not committed) and what they recorded.
   void DropPending();
   // Drops what a rung that was not committed added, then adds the noted directory times first.

@@ -73,6 +73,11 @@ uint16_t MakeUndoArea(FileSystem& files, const UndoTimes& dotTimes,
   const std::string name = TimesName(dotTimes);
   FileStatus area;
   uint16_t code = MakeOwnDirectory(files, name, kUndoDirectory, area);
+  // What the run reports is the undo area it could not make.
+  if (code != kFileOk && LastFileFailure().path == name) {
+    const FileFailure failure = LastFileFailure();
+    NoteFileFailure(failure.operation.c_str(), kUndoDirectory, 0, failure.reason.c_str());
+  }
   if (code == kFileOk) {
     const std::string manifest = name + "/manifest";
     code = WriteDurably(files, manifest + ".kvtmp", bytesFor(area));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/bytes.h"
+#include "lib/config_header.h"
 #include "lib/crc64.h"
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
@@ -54,7 +55,7 @@ bool TakeEntry(const std::string& in, size_t& at, uint8_t version, UndoEntry& e)
   if (version == 1) return true;
   return TakeU64(in, at, e.device) && TakeU64(in, at, e.inode) && TakeU64(in, at, e.after.device) &&
          TakeU64(in, at, e.after.inode) && TakeSigned(in, at, e.after.size) &&
-         TakeTimes(in, at, e.after.modified, e.after.modifiedNs);
+         TakeTimes(in, at, e.after.modified, e.after.modifiedNs) && TakeU64(in, at, e.afterSum);
 }
 
 }  // namespace
@@ -88,6 +89,7 @@ void AppendUndoEntry(std::string& out, const UndoEntry& e) {
   AppendU64(out, e.after.inode);
   AppendU64(out, static_cast<uint64_t>(e.after.size));
   AppendTimes(out, e.after.modified, e.after.modifiedNs);
+  AppendU64(out, e.afterSum);
 }
 
 std::string ManifestHead(const UndoManifest& manifest) {
@@ -97,6 +99,8 @@ std::string ManifestHead(const UndoManifest& manifest) {
   AppendU64(out, manifest.rootInode);
   AppendU64(out, manifest.areaDevice);
   AppendU64(out, manifest.areaInode);
+  AppendTimes(out, manifest.rootBorn, manifest.rootBornNs);
+  AppendTimes(out, manifest.areaBorn, manifest.areaBornNs);
   return out;
 }
 
@@ -134,8 +138,10 @@ bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
   size_t at = 4;
   const size_t entriesEnd = body.size() - 8;
   if (!TakeBlob(body, at, m.revision)) return false;
-  if (version == 2 && (!TakeU64(body, at, m.rootDevice) || !TakeU64(body, at, m.rootInode) ||
-                       !TakeU64(body, at, m.areaDevice) || !TakeU64(body, at, m.areaInode)))
+  if (version == 2 &&
+      (!TakeU64(body, at, m.rootDevice) || !TakeU64(body, at, m.rootInode) || !TakeU64(body, at, m.areaDevice) ||
+       !TakeU64(body, at, m.areaInode) || !TakeTimes(body, at, m.rootBorn, m.rootBornNs) ||
+       !TakeTimes(body, at, m.areaBorn, m.areaBornNs)))
     return false;
   if (at > entriesEnd) return false;
   size_t trailer = entriesEnd;
@@ -179,18 +185,31 @@ UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
       NoteFileFailure("read", name, 0, "it is damaged (its checksum does not match)");
       return UndoState::kUnreadable;
     }
-    // Where the installation directory is the one the undo began in, kelvor.undo must be the directory made then.
-    FileStatus here;
-    if (manifest.areaInode != 0 && files.StatusOf(".", true, here) == 0 && here.device == manifest.rootDevice &&
-        here.inode == manifest.rootInode && (area.device != manifest.areaDevice || area.inode != manifest.areaInode)) {
-      NoteFileFailure("read", kUndoDirectory, 0, "it is not the undo area the runs made (it was copied or replaced)");
-      return UndoState::kUnreadable;
-    }
+    // A restore's journal makes its first operation the manifest's new name: a power cut may keep the journal and
+    // lose that rename, and the restore has begun all the same.
+    FileStatus journal;
+    if (name == kUndoManifest && files.StatusOf(kRestoreJournal, false, journal) == 0) return UndoState::kRestoring;
     return name == kUndoManifest            ? UndoState::kPresent
            : name == kUndoManifestRestoring ? UndoState::kRestoring
                                             : UndoState::kDiscarding;
   }
   return UndoState::kNone;
+}
+
+uint64_t ConfigSum(const std::string& bytes) {
+  std::string masked = bytes;
+  for (size_t at = ConfigHeader::kSystemPath; at < ConfigHeader::kDataPath + 81 && at < masked.size(); ++at)
+    masked[at] = 0;
+  const uint64_t sum = ChecksumOf(masked);
+  return sum == 0 ? 1 : sum;
+}
+
+bool UndoAreaIsTheOneMade(FileSystem& files, const UndoManifest& manifest) {
+  FileStatus here, area;
+  return manifest.rootInode != 0 && files.StatusOf(".", true, here) == 0 && here.device == manifest.rootDevice &&
+         here.inode == manifest.rootInode && here.born == manifest.rootBorn && here.bornNs == manifest.rootBornNs &&
+         files.StatusOf(kUndoDirectory, false, area) == 0 && area.device == manifest.areaDevice &&
+         area.inode == manifest.areaInode && area.born == manifest.areaBorn && area.bornNs == manifest.areaBornNs;
 }
 
 bool IsSecondName(const std::string& name) {

@@ -67,6 +67,9 @@ struct UndoEntry {
   uint64_t device = 0, inode = 0;
   // kKept, kCreated, kAfter: what the commit left at path (nothing, for a file it erased).
   FileIdentity after;
+  // kelvor.dat's kKept and kAfter: ConfigSum() of the file the commit left (a sysop who moves the installation
+  // corrects its paths, which is no change a restore loses); 0 elsewhere.
+  uint64_t afterSum = 0;
   // Not stored: the run that kept the file found no other name of it, so the undo alone holds its bytes (SizeOf
   // needs no look-up).
   bool heldAlone = false;
@@ -78,6 +81,7 @@ struct UndoManifest {
   // The installation directory and kelvor.undo as the undo began: a restore tells from them an installation moved
   // or copied elsewhere, and an undo area that is not the one the runs made. 0 in a manifest of an earlier version.
   uint64_t rootDevice = 0, rootInode = 0, areaDevice = 0, areaInode = 0;
+  int64_t rootBorn = 0, rootBornNs = 0, areaBorn = 0, areaBornNs = 0;  // when they were made, where that is known
   // 2: this version's; 1: an earlier version's, which recorded no identities (a restore cannot tell what it would
   // give back, and refuses).
   uint8_t version = 2;
@@ -102,11 +106,18 @@ enum class UndoState : uint8_t {
   kDiscarding,  // a removal of the area has begun: only --discard-undo (or --no-undo) may go on
   kUnreadable,  // a manifest that cannot be read, is damaged, or lies in no undo area the runs made (noted)
 };
-// Reads the manifest in kelvor.undo, which must be a directory (no link) and, where the manifest records it, the
-// one the runs made.
+// Reads the manifest in kelvor.undo, which must be a directory (no link).
 UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest);
+// True when the installation directory and kelvor.undo are those the undo began with (device and inode): the
+// inodes the manifest records then name the files the runs kept and left. Otherwise (the installation, or the undo
+// area, was copied) only what a copy keeps can tell them: size, mode, owner and times.
+bool UndoAreaIsTheOneMade(FileSystem& files, const UndoManifest& manifest);
 
 // A second name's number in a place ("000017"): the names the undo gives the files it keeps.
 bool IsSecondName(const std::string& name);
+
+// The CRC-64 of kelvor.dat's bytes without the installation's two paths (SystemPath and DataPath, which a sysop
+// corrects after moving the installation); never 0.
+uint64_t ConfigSum(const std::string& bytes);
 
 }  // namespace kelvor

@@ -172,7 +172,12 @@ class Case(unittest.TestCase):
         if self.last_undo:
             self.last_stderr = ""
         elif self.last_stderr:
-            self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot [^\n]*\n\Z")
+            # A run that stops after steps it committed says where their undo is, as one that ends does.
+            stop, _, undo = self.last_stderr.partition("\n")
+            self.assertRegex(stop + "\n", r"\Akelvor-upgrade: cannot [^\n]*\n\Z")
+            if undo:
+                self.assertRegex(undo, UNDO_LINE)
+            self.last_stderr = stop + "\n"
         return done.returncode, done.stdout.decode("latin-1").replace(self.board + "/", "<ROOT>/")
 
     def assertUndoLine(self, stderr, revision="1.10 A11"):
@@ -390,9 +395,10 @@ class PasswordMode(Case):
         self.assertEqual(self.run_program("password"), (0, converted))
         self.assertTreeEquals(self.expected_tree("1.12 A40"))
         # Again: nothing is pending any more, nothing changes, nothing is stamped.
-        tree = snapshot(self.board)
+        tree = without_undo(*snapshot(self.board))
         self.assertEqual(self.run_program("PASSWORD"), (0, converted))
-        self.assertEqual(snapshot(self.board), tree)
+        # The undo records the new users.dat its commit left (for a restore to tell it from a changed one).
+        self.assertEqual(without_undo(*snapshot(self.board)), tree)
 
     def test_ignored_at_other_revisions(self):
         self.generate(LATEST)
@@ -736,8 +742,11 @@ class FieldCases(Case):
             "\nUPGRADE STOPPED: the step to v1.12 A39 is partly applied: a file of it could not be renamed or "
             "erased. Fix what the error names (a file or directory that is immutable, append-only or not writable, "
             "a failing device) and run the updater again: it completes the step.\n"), done.stdout)
-        self.assertEqual(done.stderr.decode("latin-1"), "kelvor-upgrade: cannot rename {0}/data/users.new to "
-                         "{0}/data/users.dat: Input/output error\n".format(self.board))
+        stop, undo = done.stderr.decode("latin-1").split("\n", 1)
+        self.assertEqual(stop, "kelvor-upgrade: cannot rename {0}/data/users.new to {0}/data/users.dat: "
+                         "Input/output error".format(self.board))
+        # The step is decided: its journal, which the next run completes, names the undo it keeps.
+        self.assertRegex(undo, UNDO_LINE)
         self.assertTrue(os.path.exists(os.path.join(self.board, "kelvor.jnl")))
         code, out = self.run_program()
         self.assertEqual(code, 0)

@@ -167,29 +167,31 @@ def original(board):
 
 
 def restore_crashes(board, args, original_tree):
-    """Kills --restore at its calls (a spread of them) and completes it with --restore: the original board again."""
-    upgraded = os.path.join(board.root, "upgraded")
-    board.restore()
-    if not board.run_to_completion():
-        sys.exit("the reference run did not reach the latest revision")
-    shutil.rmtree(upgraded, ignore_errors=True)
-    subprocess.run(["cp", "-a", board.board, upgraded], check=True)
+    """Kills --restore at its calls (a spread of them) and completes it with --restore: the original board again.
+    Every point restores a board its own run upgraded: the undo knows the files it kept by their inodes, which no
+    copy of the upgraded board has."""
+    def upgraded():
+        board.restore()
+        if not board.run_to_completion():
+            sys.exit("the reference run did not reach the latest revision")
+
+    upgraded()
     counter = os.path.join(board.root, "restore-count")
     trace = os.path.join(board.root, "restore-trace")
     rc, out = board.run("--restore", KVF_MODE="count", KVF_COUNT=counter, KVF_TRACE=trace)
     if rc != 0:
-        sys.exit(f"the reference restore failed (exit {rc}):\n{out}")
+        sys.exit(f"the reference restore failed (exit {rc}):\n{out}{board.last_err}")
     with open(counter) as fh:
         total = int(fh.read())
     # Besides the spread, every call from the journal's removal on: the times set back and the area removed.
     with open(trace) as fh:
         calls = [(line.rstrip("\n").split(" ", 2) + ["", ""])[:3] for line in fh]
-    journal_gone = next((int(n) for n, kind, path in calls if kind == "unlink" and path == "kelvor.jnl"), total)
+    journal_gone = next((int(n) for n, kind, path in calls if kind == "unlink" and path.endswith("restore.jnl")),
+                        total)
     points = sorted(set(spread(total, max(2, args.points // 4))) | set(range(journal_gone, total + 1)))
     failed = []
     for k in points:
-        shutil.rmtree(board.board)
-        subprocess.run(["cp", "-a", upgraded, board.board], check=True)
+        upgraded()
         board.run("--restore", KVF_MODE="crash", KVF_AT=k)
         manifest_gone = not any(os.path.exists(os.path.join(board.board, UNDO, name))
                                 for name in ("manifest", "manifest.restoring"))
@@ -272,13 +274,17 @@ def check_failed_run(board, rc, out, kind, states, final, path="", start=None):
         path = named.group(1) if named else ""
     # The journal and the stamp are written by the commit, after the step's own output was complete.
     # So is the undo manifest (and before a rung prints anything, the manifest naming what it will make).
-    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp", "kelvor.undo/manifest.kvtmp"))
+    commit_write = path.endswith(("kelvor.jnl.tmp", "/kelvor.dat", "kelvor.dat.kvtmp", "kelvor.undo/manifest.kvtmp",
+                                  "kelvor.undo/step.kvtmp", "/manifest.kvtmp"))
     problems = []
     lines = out.rstrip("\n").split("\n")
     if rc not in (0, 1):
         problems.append(f"exit code {rc}")
     if rc == 1:
+        # The one line that says why, then (when committed steps keep an undo) the line that says where it is.
         err = board.last_err.split("\n")
+        if err[1:2] and err[1].startswith("kelvor-upgrade: the undo area "):
+            del err[1]
         if len(err) != 2 or err[1] or not err[0].startswith("kelvor-upgrade: cannot "):
             problems.append(f"exit code 1 without the one line on stderr that says why: {board.last_err!r}")
         if not lines or not lines[-1].startswith(STOPPED):

@@ -108,6 +108,8 @@ bool PowerCutFileSystem::ReadBytes(const std::string& path, std::string& bytes) 
 }
 
 void PowerCutFileSystem::Snapshot(Id id, const std::string& path, FileStatus::Kind kind) {
+  // Followed: a descriptor's file is named by its /proc/self/fd link.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) durableTimes_[id] = {st.st_atim, st.st_mtim};
   if (kind == FileStatus::Kind::kDirectory) {
     std::vector<ListedEntry> listed;
     inner_.List(path, listed);
@@ -361,6 +363,13 @@ int PowerCutFileSystem::RemoveDirectory(const std::string& path) {
   return 0;
 }
 
+bool PowerCutFileSystem::DurableTimes(Id id, const std::string& path) const {
+  const auto t = durableTimes_.find(id);
+  if (t == durableTimes_.end()) return true;  // never synced: the time of the rebuild
+  const struct timespec times[2] = {t->second.accessed, t->second.modified};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool PowerCutFileSystem::Rebuild(const Mixture& mixture, std::string& error) const {
   std::mt19937_64 random(mixture.seed);
   const bool mixed = mixture.seed != 0;
@@ -420,7 +429,7 @@ bool PowerCutFileSystem::Rebuild(const Mixture& mixture, std::string& error) con
         const auto m = meta_.find(e.id);
         const Meta meta = m == meta_.end() ? Meta{} : m->second;
         ok = ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), meta.owner, meta.group) == 0 &&
-             ::chmod(p.c_str(), meta.mode) == 0 && self(self, e.id, p, depth + 1);
+             ::chmod(p.c_str(), meta.mode) == 0 && self(self, e.id, p, depth + 1) && DurableTimes(e.id, p);
       } else if (e.kind == FileStatus::Kind::kRegular) {
         if (auto first = firstName.find(e.id); first != firstName.end()) {
           ok = ::link(first->second.c_str(), p.c_str()) == 0;
@@ -428,7 +437,7 @@ bool PowerCutFileSystem::Rebuild(const Mixture& mixture, std::string& error) con
           Content c;
           contentOf(e.id, c);
           ok = WriteWhole(p, c.bytes, c.meta.mode) && ::chown(p.c_str(), c.meta.owner, c.meta.group) == 0 &&
-               ::chmod(p.c_str(), c.meta.mode) == 0;
+               ::chmod(p.c_str(), c.meta.mode) == 0 && DurableTimes(e.id, p);
           firstName[e.id] = p;
         }
       } else if (e.kind == FileStatus::Kind::kLink) {
@@ -441,7 +450,7 @@ bool PowerCutFileSystem::Rebuild(const Mixture& mixture, std::string& error) con
     }
     return true;
   };
-  return materialize(materialize, rootId_, root_, 0);
+  return materialize(materialize, rootId_, root_, 0) && DurableTimes(rootId_, root_);
 }
 
 }  // namespace kelvor::test

@@ -97,6 +97,11 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   struct Meta {
     uint32_t mode = 0755, owner = 0, group = 0;
   };
+  // A file's or directory's times as its last sync made them durable (a sync writes an inode's times with it).
+  struct Times {
+    struct timespec accessed {
+    }, modified{};
+  };
   struct Entry {
     Id id = 0;
     FileStatus::Kind kind = FileStatus::Kind::kOther;
@@ -144,6 +149,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   Id rootId_ = 0, nextId_ = 1;
   std::map<std::pair<uint64_t, uint64_t>, Id> ids_;  // (device, inode) of a present object
   std::map<Id, Meta> meta_;                          // as it stands
+  std::map<Id, Times> durableTimes_;                 // at the last sync
+  // Gives the rebuilt file or directory the times its last sync made durable.
+  bool DurableTimes(Id id, const std::string& path) const;
   std::map<Id, Content> durableContent_;
   std::map<Id, Entries> durableEntries_;
   std::vector<DirChange> pendingDirs_;

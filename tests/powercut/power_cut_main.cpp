@@ -366,14 +366,17 @@ std::string TryPoint(const Options& o, Slot& slot, uint64_t point, const char* f
 }
 
 // A restore of the completed board cut at the point: --restore run again must leave the original board, with
-// everything unsynced lost and with each mixture.
+// everything unsynced lost and with each mixture. The board's files after the cut are new ones (the rebuild makes
+// them with the times the last syncs kept), so the restore that completes it knows them by size, mode and times.
 std::string TryRestorePoint(const Options& o, Slot& slot, uint64_t point, int& variants) {
   const std::string where =
       "  restore cut at operation " + std::to_string(point) + " (" + slot.restoreTrace[point - 1] + ")";
   PowerCutFileSystem files;
   files.Drop(o.drop);
   std::string error, output;
-  Copy(slot.upgraded, slot.board);
+  // A board its own run upgraded: the undo knows the files it kept by their inodes, which no copy has.
+  Copy(slot.pristine, slot.board);
+  if (!RunToCompletion(slot.board, output)) return where + ": the run before the restore did not complete\n";
   if (!files.Start(slot.board, error)) Fail(error);
   files.CutAt(point);
   RunOnce(files, slot.board, output, "--restore");
