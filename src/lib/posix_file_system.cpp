@@ -93,7 +93,11 @@ int PosixFileSystem::Write(int fd, const void* buffer, size_t n, int64_t offset,
   }
 }
 int PosixFileSystem::Status(int fd, FileStatus& status) { return StatusAt(fd, "", AT_EMPTY_PATH, status); }
-int PosixFileSystem::SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags) == -1 ? errno : 0; }
+// O_NOATIME stays where the open took it (OpenKeepingAccessTime).
+int PosixFileSystem::SetStatusFlags(int fd, int flags) {
+  if (::fcntl(fd, F_SETFL, flags | O_NOATIME) == 0) return 0;
+  return errno == EPERM && ::fcntl(fd, F_SETFL, flags) == 0 ? 0 : errno;
+}
 int PosixFileSystem::Sync(int fd) {
   if (const int err = writeback_.Settle(); err != 0) return err;
   return Result(::fsync(fd));
