@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/console.h"
+
 namespace kelvor {
 
 int EndOutput(StdoutConsole& console, bool answer, int exitCode) {
@@ -11,8 +13,7 @@ int EndOutput(StdoutConsole& console, bool answer, int exitCode) {
   if (error == 0) return exitCode;
   std::string line = "kelvor-upgrade: cannot write standard output: " + std::string(std::strerror(error));
   line += answer ? "\n" : "; the run went on to its end, its output was lost\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  PrintErrorLine(line);
   return answer ? 1 : exitCode;
 }
 

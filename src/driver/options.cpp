@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/check_mode.h"
+#include "lib/console.h"
 
 namespace kelvor {
 namespace {
@@ -76,7 +77,7 @@ constexpr std::string_view kVersionNotice =
 // Refuses the command line: one line on stderr says what is wrong; nothing is read or changed. Exit code 2.
 int Refuse(const std::string& what) {
   std::fflush(stdout);
-  std::fputs(("kelvor-upgrade: " + what + ", nothing was changed. Try 'kelvor-upgrade --help'.\n").c_str(), stderr);
+  PrintErrorLine("kelvor-upgrade: " + what + ", nothing was changed. Try 'kelvor-upgrade --help'.\n");
   return 2;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "driver/plan_check.h"
+#include "lib/console.h"
+#include "lib/text.h"
 
 namespace kelvor {
 namespace {
@@ -56,8 +58,7 @@ void RunRecord::Started(const std::string& directory, const ConfigHeader& header
 void RunRecord::Writing(const std::string& from, std::string_view stamp) const {
   if (!kept_ || ::isatty(2) != 1) return;
   std::fflush(stdout);
-  std::fputs((std::string(kProgram) + "writing " + WhatIsCommitted(from, stamp) + " to disk...\n").c_str(), stderr);
-  std::fflush(stderr);
+  PrintErrorLine(std::string(kProgram) + "writing " + WhatIsCommitted(from, stamp) + " to disk...\n");
 }
 
 void RunRecord::Committed(const std::string& from, std::string_view stamp) const {
@@ -80,20 +81,6 @@ int RunRecord::Ended(int exitCode) {
   return exitCode;
 }
 
-std::string OneLogLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 15];
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
+std::string OneLogLine(std::string_view text) { return EscapeControlBytes(text); }
 
 }  // namespace kelvor

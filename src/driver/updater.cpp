@@ -51,9 +51,7 @@ void SayWhy(FileSystem& files, std::string_view left = {}) {
   if (!left.empty()) line += "; " + std::string(left);
   line += "\n";
   RunRecord::Process().Stopped(line);
-  std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  PrintErrorLine(line);
 }
 
 // False after printing why the header's paths cannot be used.
@@ -501,14 +499,10 @@ void Updater::SayWhereTheUndoIs() {
       }))
     return;
   const UndoSize size = SizeOf(files_, manifest);
-  std::fflush(stdout);
-  std::fputs(("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
-              HumanBytes(size.bytes) + " in " + FilesText(size.files) + " to put the installation back at v" +
-              manifest.revision +
-              ": kelvor-upgrade --restore puts it back, kelvor-upgrade --discard-undo removes the undo area\n")
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
+  PrintErrorLine("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
+                 HumanBytes(size.bytes) + " in " + FilesText(size.files) + " to put the installation back at v" +
+                 manifest.revision +
+                 ": kelvor-upgrade --restore puts it back, kelvor-upgrade --discard-undo removes the undo area\n");
 }
 
 int Updater::RefuseRestore(const RestoreFindings& findings, bool force) {

@@ -19,7 +19,8 @@ class Console {
 };
 
 // Standard output, flushed after every write. A write that fails does not stop the program: the error is kept for
-// the end, when the program says what it lost.
+// the end, when the program says what it lost. On a terminal, control bytes a line took from a data file are
+// written escaped (EscapeControlBytes, lib/text.h); into a pipe or a file every byte goes as it is.
 class StdoutConsole final : public Console {
  public:
   // Standard output was closed when the program started (the caller's ">&-"): what is written to it is lost.
@@ -33,6 +34,7 @@ class StdoutConsole final : public Console {
   void Failed(int error);
   bool closed_ = false;
   int error_ = 0;
+  int terminal_ = -1;  // whether standard output is a terminal: -1 not yet asked
 };
 
 // Everything printed is appended to *sink instead (tests, the fuzz target).
@@ -47,5 +49,9 @@ class StringConsole final : public Console {
 
 // The process's standard output.
 StdoutConsole& ProcessConsole();
+
+// One line on standard error (`line` ends with its LF), after what standard output holds so far: the program's own
+// words about a stop or a refusal. Its control bytes are written escaped always, whatever stderr is.
+void PrintErrorLine(std::string_view line);
 
 }  // namespace kelvor

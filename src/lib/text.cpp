@@ -61,4 +61,21 @@ std::string TrimCharRight(std::string_view text, char c) {
 
 std::string TrimChar(std::string_view text, char c) { return TrimCharRight(TrimCharLeft(text, c), c); }
 
+std::string EscapeControlBytes(std::string_view text, bool keepLineEnds) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !(keepLineEnds && c == '\n')) || byte == 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvor

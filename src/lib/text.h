@@ -26,6 +26,11 @@ std::string IntToText(int64_t n);
 // text and a number that does not fit into 64 bits all read as 0.
 int64_t TextToInt(std::string_view text);
 
+// The text with every control byte (below 0x20, and 0x7f) and every backslash written as \xNN, so that bytes taken
+// from a data file (a base's file name, a manifest's path) cannot move a terminal's cursor or forge a line; with
+// keepLineEnds, the line feeds stay. The backslash is written so, too, so that the escaped text reads back one way.
+std::string EscapeControlBytes(std::string_view text, bool keepLineEnds = false);
+
 // The text without its leading run, trailing run, or both runs of c.
 std::string TrimCharLeft(std::string_view text, char c);
 std::string TrimCharRight(std::string_view text, char c);
