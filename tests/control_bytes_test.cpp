@@ -23,8 +23,8 @@ const std::string kEscapedName = "gen\\x1b[2J\\x1b]0;owned\\x07\\x0dkelvor-upgra
 // A board at 1.12 A19 whose first message base has that name, and a directory where its scan file belongs: the scan
 // step stops on it and names it.
 void Prepare(const Board& b) {
-  ASSERT_TRUE(SetTextField(b / "data/mbases.dat", OldMessageBase::kFileName, OldMessageBase::kFileNameCap,
-                           kHostileName));
+  ASSERT_TRUE(
+      SetTextField(b / "data/mbases.dat", OldMessageBase::kFileName, OldMessageBase::kFileNameCap, kHostileName));
   fs::create_directories(b / ("msgs/" + kHostileName + ".scn"));
 }
 
@@ -49,13 +49,17 @@ std::pair<std::string, std::string> RunOnTerminal(const Board& b, const char* op
     if (::poll(fds, 2, 30000) <= 0) break;
     if (open && fds[0].revents) {
       const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<size_t>(n));
-      else open = false;
+      if (n > 0)
+        out.append(buf, static_cast<size_t>(n));
+      else
+        open = false;
     }
     if (errOpen && fds[1].revents) {
       const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
-      if (n > 0) err.append(buf, static_cast<size_t>(n));
-      else errOpen = false;
+      if (n > 0)
+        err.append(buf, static_cast<size_t>(n));
+      else
+        errOpen = false;
     }
     if (!open) fds[0].fd = -1;
   }

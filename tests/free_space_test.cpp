@@ -300,6 +300,13 @@ TEST(FreeSpaceTest, HumanUnits) {
       {1536, "1.5 KiB"}, {12897484, "12.3 MiB"}, {1288490189, "1.2 GiB"}, {uint64_t{5} << 40, "5.0 TiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(HumanBytes(bytes), text) << bytes;
+  // A need is never shown smaller than it is (4.71 MiB is 4.8 MiB), what is free never larger.
+  const std::tuple<uint64_t, Rounding, const char*> rounded[] = {
+      {4938793, Rounding::kUp, "4.8 MiB"}, {4938793, Rounding::kDown, "4.7 MiB"},
+      {4928307, Rounding::kUp, "4.7 MiB"}, {uint64_t{1} << 20, Rounding::kUp, "1.0 MiB"},
+      {1048575, Rounding::kUp, "1.0 MiB"}, {1048575, Rounding::kDown, "1023.9 KiB"},
+  };
+  for (const auto& [bytes, rounding, text] : rounded) EXPECT_EQ(HumanBytes(bytes, rounding), text) << bytes;
 }
 
 }  // namespace

@@ -230,13 +230,13 @@ void Check::CheckBoardAtWork(const std::string& revision) {
 void AddFreeSpaceFindings(const std::vector<RunRoom>& rooms, const std::vector<RunRoom>& withoutUndo,
                           std::vector<Finding>& findings) {
   for (const auto& [room, stamp] : rooms) {
-    std::string text = "Free space on " + room.name + ": the run needs " + HumanBytes(room.bytes) + " and " +
-                       FilesText(room.files) + " at most (the step to v" + std::string(stamp) + ")";
+    std::string text = "Free space on " + room.name + ": the run needs " + HumanBytes(room.bytes, Rounding::kUp) +
+                       " and " + FilesText(room.files) + " at most (the step to v" + std::string(stamp) + ")";
     if (!room.spaceKnown) {
       findings.push_back({Severity::kWarning, text + "; the free space there cannot be told"});
       continue;
     }
-    text += ", " + HumanBytes(room.bytesFree) + " and " + FilesText(room.filesFree) + " are free";
+    text += ", " + HumanBytes(room.bytesFree, Rounding::kDown) + " and " + FilesText(room.filesFree) + " are free";
     if (room.Fits()) {
       findings.push_back({Severity::kNote, text});
       continue;
@@ -246,7 +246,7 @@ void AddFreeSpaceFindings(const std::vector<RunRoom>& rooms, const std::vector<R
     const auto plain = std::find_if(withoutUndo.begin(), withoutUndo.end(),
                                     [device](const RunRoom& r) { return r.room.device == device; });
     if (plain != withoutUndo.end() && plain->room.Fits())
-      text += ". Without an undo area it needs " + HumanBytes(plain->room.bytes) +
+      text += ". Without an undo area it needs " + HumanBytes(plain->room.bytes, Rounding::kUp) +
               ", which fits: kelvor-upgrade --no-undo runs so";
     findings.push_back({Severity::kError, text});
   }

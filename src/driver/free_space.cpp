@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <unordered_set>
@@ -265,7 +266,7 @@ std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung, RungPl
   return rooms;
 }
 
-std::string HumanBytes(uint64_t bytes) {
+std::string HumanBytes(uint64_t bytes, Rounding rounding) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
   double value = static_cast<double>(bytes) / 1024;
@@ -274,8 +275,17 @@ std::string HumanBytes(uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
+  // In tenths of the unit: a need is never shown smaller than it is, nor what is free larger.
+  double tenths = value * 10;
+  tenths = rounding == Rounding::kUp     ? std::ceil(tenths - 1e-9)
+           : rounding == Rounding::kDown ? std::floor(tenths + 1e-9)
+                                         : std::round(tenths);
+  if (tenths >= 10240 && unit + 1 < std::size(units)) {
+    tenths /= 1024;
+    ++unit;
+  }
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  std::snprintf(text, sizeof text, "%.1f %s", tenths / 10, units[unit]);
   return text;
 }
 
@@ -283,9 +293,9 @@ std::string FilesText(uint64_t files) { return std::to_string(files) + (files ==
 
 std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp, uint64_t undoHolds) {
   std::string line = "UPGRADE STOPPED: not enough free space on " + room.name + " for the step to v" +
-                     std::string(stamp) + ": it needs " + HumanBytes(room.bytes);
+                     std::string(stamp) + ": it needs " + HumanBytes(room.bytes, Rounding::kUp);
   if (room.files > room.filesFree) line += " and " + FilesText(room.files);
-  line += ", " + HumanBytes(room.bytesFree);
+  line += ", " + HumanBytes(room.bytesFree, Rounding::kDown);
   if (room.files > room.filesFree) line += " and " + FilesText(room.filesFree);
   line +=
       " are free. The installation is unchanged since the last completed step; free disk space and run the "

@@ -132,8 +132,9 @@ std::vector<FileSystemRoom> RoomForRung(const Run& run, const Rung& rung, RungPl
 // the run holds (0: none, or no undo kept).
 std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp, uint64_t undoHolds = 0);
 
-// "12.3 MiB", "512 bytes"; "1 file", "3 files".
-std::string HumanBytes(uint64_t bytes);
+// "12.3 MiB", "512 bytes"; "1 file", "3 files". What a step needs is shown rounded up, what is free rounded down.
+enum class Rounding : uint8_t { kNearest, kUp, kDown };
+std::string HumanBytes(uint64_t bytes, Rounding rounding = Rounding::kNearest);
 std::string FilesText(uint64_t files);
 
 // For each file system the run writes to, the most any one rung still to run needs free when it starts: what it

@@ -187,10 +187,10 @@ std::vector<std::string> PlanReport::Items(const std::vector<PlanItem>& items, s
 }
 
 std::string PlanReport::Room(const FileSystemRoom& need) {
-  std::string line = "  free space on " + need.name + ": the step needs " + HumanBytes(need.bytes) + " (" +
-                     std::to_string(need.bytes) + " bytes) and " + FilesText(need.files);
+  std::string line = "  free space on " + need.name + ": the step needs " + HumanBytes(need.bytes, Rounding::kUp) +
+                     " (" + std::to_string(need.bytes) + " bytes) and " + FilesText(need.files);
   if (!need.spaceKnown) return line + "; the free space there cannot be told";
-  line += ", " + HumanBytes(need.bytesFree) + " and " + FilesText(need.filesFree) + " are free";
+  line += ", " + HumanBytes(need.bytesFree, Rounding::kDown) + " and " + FilesText(need.filesFree) + " are free";
   if (!need.Fits()) line += ": a run would stop before this step";
   return line;
 }

@@ -1,7 +1,7 @@
 #include "lib/console.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdio>
 #include <string>
