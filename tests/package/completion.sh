@@ -29,7 +29,10 @@ kelvor-upgrade -|--check --restore --discard-undo --no-undo --help --version
 kelvor-upgrade --c|--check
 kelvor-upgrade --r|--restore
 kelvor-upgrade --no-undo --c|--check
-kelvor-upgrade --restore |
+kelvor-upgrade --restore |--force
+kelvor-upgrade --restore --f|--force
+kelvor-upgrade --restore --force |
+kelvor-upgrade --no-undo --restore |
 kelvor-upgrade --ver|--version
 kelvor-upgrade --x|
 kelvor-upgrade P|
@@ -39,6 +42,7 @@ kelvor-upgrade --no-undo --check |--verbose
 kelvor-upgrade --check --verbose |
 kelvor-upgrade --ve|--version
 kelvor-upgrade --restore --v|
+kelvor-upgrade --discard-undo |
 kelvor-upgrade x --check |
 kelvor-upgrade PASSWORD --h|
 CASES
