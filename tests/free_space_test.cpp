@@ -251,12 +251,49 @@ TEST(FreeSpaceTest, CheckReportsAFileSystemTooSmallForTheNextRung) {
   const auto before = TreeOf(tmp.Dir());
   const ProcessResult check = RunProcess({KELVOR_UPGRADE_BIN, "--check"}, tmp.Board(), 120);
   EXPECT_EQ(check.exitCode, 1) << check.out;
-  EXPECT_NE(check.out.find("Free space on " + tmp.Dir() + ": the run needs " + HumanBytes(figure.bytes) + " and " +
-                           std::to_string(figure.files) + " files at most (the step to v"),
+  EXPECT_NE(check.out.find("Free space on " + tmp.Dir() + ": the run needs " + HumanBytes(figure.bytes, Rounding::kUp) +
+                           " and " + std::to_string(figure.files) + " files at most (the step to v"),
             std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find(": a run would stop before that step"), std::string::npos) << check.out;
   EXPECT_TRUE(TreeOf(tmp.Dir()) == before);
+}
+
+// The data directory alone on a small file system of its own: the figure --check prints for that file system, as it
+// rounds it, is room enough for the whole run there; with half of it the run stops at the free-space test of a step,
+// never part-way through one.
+TEST(FreeSpaceTest, CheckFigureForADataDirectoryOfItsOwnIsEnough) {
+  for (const bool enough : {true, false}) {
+    SCOPED_TRACE(enough ? "the figure" : "half of it");
+    SmallFileSystem tmp;
+    NEED_TMPFS(tmp);
+    Board b("A11");
+    ASSERT_TRUE(b.Generated()) << b.GeneratorOutput();
+    const std::string data = tmp.Dir() + "/data";
+    ASSERT_EQ(RunProcess({"cp", "-a", b / "data", data}, b.Root(), 60).exitCode, 0);
+    fs::remove_all(b / "data");
+    ASSERT_TRUE(SetTextField(b / "kelvor.dat", ConfigHeader::kDataPath, 80, data + "/"));
+    const ProcessResult check = RunProcess({KELVOR_UPGRADE_BIN, "--check"}, b.Root(), 120);
+    const std::string said = "\nFree space on " + tmp.Dir() + ": the run needs ";
+    const size_t at = check.out.find(said);
+    ASSERT_NE(at, std::string::npos) << check.out;
+    double value = 0;
+    char unit[8] = {};
+    unsigned long long files = 0;
+    ASSERT_EQ(std::sscanf(check.out.c_str() + at + said.size(), "%lf %7s and %llu files", &value, unit, &files), 3);
+    const double scale = std::string(unit) == "KiB" ? 1024.0 : std::string(unit) == "MiB" ? 1048576.0 : 1.0;
+    const auto bytes = static_cast<uint64_t>(value * scale * (enough ? 1.0 : 0.5));
+    ASSERT_TRUE(tmp.LeaveFree(bytes, files));
+    const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, b.Root(), 120);
+    if (enough) {
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_EQ(HeaderOf(b.Root()).DataVersion(), std::string(kLatestRevision)) << run.out;
+    } else {
+      EXPECT_EQ(run.exitCode, 1) << run.out;
+      EXPECT_NE(run.out.find("UPGRADE STOPPED: not enough free space on " + tmp.Dir()), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("UNABLE TO"), std::string::npos) << run.out;
+    }
+  }
 }
 
 // The undo keeps the old files, so a board with room for the run without one can be short of room with it: the run

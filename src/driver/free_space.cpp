@@ -128,6 +128,21 @@ bool StagedSpace::Kept(const std::string& path, int64_t before, bool moved) {
   if (listKept_) keptFiles_.push_back({path, before, false, false, room.device, room.name});
   room.files += 1;
   room.grownFiles += 1;
+  // The first file kept on another file system than kelvor.dat's makes the undo's place there.
+  if (!placesKnown_) {
+    placesKnown_ = true;
+    if (FileStatus st; files_.StatusOf(".", true, st) == 0) ownDevice_ = st.device;
+    if (undo_)
+      for (const UndoEntry& e : undo_->Manifest().entries)
+        if (FileStatus st; e.kind == UndoEntry::kPlace && files_.StatusOf(e.path, false, st) == 0)
+          undoPlaces_.insert(st.device);
+  }
+  if (room.device != ownDevice_ && undoPlaces_.insert(room.device).second) {
+    room.bytes += room.blockSize;
+    room.files += 1;
+    room.grownBytes += static_cast<int64_t>(room.blockSize);
+    room.grownFiles += 1;
+  }
   Place& place = PlaceOf(DirectoryOf(path));
   if (place.maxLinks == 0) place.maxLinks = files_.MaxLinks(place.dir);
   if (place.maxLinks == 1) {

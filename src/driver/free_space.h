@@ -100,7 +100,12 @@ class StagedSpace {
   FileSystem& files_;
   bool keepUndo_ = false;
   const Undo* undo_ = nullptr;
-  std::unordered_set<std::string> kept_;     // what the undo keeps of the rungs estimated so far
+  std::unordered_set<std::string> kept_;  // what the undo keeps of the rungs estimated so far
+  // The file systems other than kelvor.dat's that hold a place of the undo's (.kelvor-undo), or get one from the
+  // rungs estimated so far: the first file kept there makes it, a directory.
+  std::unordered_set<uint64_t> undoPlaces_;
+  uint64_t ownDevice_ = 0;
+  bool placesKnown_ = false;
   std::unordered_set<std::string> created_;  // what they create (ListKept())
   bool listKept_ = false;
   std::vector<KeptFile> keptFiles_;

@@ -77,6 +77,9 @@ Restore::Restore(FileSystem& files, const UndoManifest& manifest, std::function<
     }
   Collect(manifest_.entries, false);
   Collect(step_.entries, true);
+  // A moved file's new name is no file of its own: what changed there the moved entry tells.
+  for (const auto& [path, n] : names_)
+    if (n.kept && n.kept->kind == UndoEntry::kMoved) movedHere_.insert(n.kept->undoName);
 }
 
 void Restore::Collect(const std::vector<UndoEntry>& entries, bool inStep) {
@@ -196,8 +199,7 @@ void Restore::TestMoved(const std::string& path, const Name& n) {
   if (now.size != k.size || now.modified != k.times.modified || now.modifiedNs != k.times.modifiedNs) {
     // Its bytes changed in place: the file can only be given back as it is now.
     if (force_)
-      counts_.forced.push_back(path + " was changed in place since the upgrade (as " + k.undoName +
-                               "): it is put back as it is now, not as it was.");
+      counts_.forced.push_back({path, k.undoName});
     else
       findings_.changed.push_back(path + " (changed in place as " + k.undoName + ")");
   }
@@ -216,7 +218,7 @@ void Restore::Test() {
       TestMoved(path, n);
     else if (n.kept)
       TestKept(path, n);
-    else if (n.haveAfter && !n.inStep && !Unchanged(path, n))
+    else if (n.haveAfter && !n.inStep && movedHere_.count(path) == 0 && !Unchanged(path, n))
       findings_.changed.push_back(path);
   }
   const auto directories = [&](const std::vector<UndoEntry>& entries) {
@@ -240,10 +242,7 @@ void Restore::Test() {
   directories(manifest_.entries);
   directories(step_.entries);
   if (!force_) return;
-  for (const std::string& path : findings_.changed)
-    counts_.forced.push_back(path +
-                             " was changed since the upgrade: the restore puts back the file as it was, and "
-                             "those changes are lost.");
+  for (const std::string& path : findings_.changed) counts_.forced.push_back({path, {}});
 }
 
 bool Restore::HoldsOnlyWhatGoes(const std::string& dir) const {

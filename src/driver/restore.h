@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,13 @@ class Transaction;
 struct RestoreCounts {
   uint64_t restored = 0, erased = 0, directoriesRemoved = 0, directoriesMade = 0;
   std::vector<std::string> leftDirectories;  // made by a run, but holding files no run created: they stay
-  std::vector<std::string> forced;           // what --force put back over changes since the upgrade, one line each
-  UndoRemoval removal;                       // undo directories that stay, holding names the undo did not give
+  // What --force put back over changes since the upgrade: each file, and the new name of a moved one that changed
+  // in place (it goes back as it is now).
+  struct Forced {
+    std::string path, changedAs;
+  };
+  std::vector<Forced> forced;
+  UndoRemoval removal;  // undo directories that stay, holding names the undo did not give
   bool copied = false;  // the installation or its undo area was copied: the files went back under new inodes
 };
 
@@ -105,6 +111,7 @@ class Restore {
   std::vector<std::string> order_;  // the names, in the order the manifest first records them
   std::map<std::string, Name> names_;
   std::map<std::string, bool> goes_;  // files and directories the restore erases or removes
+  std::set<std::string> movedHere_;   // the new names of moved files
   RestoreFindings findings_;
   RestoreCounts counts_;
   // Staged: the directories made again (parents first) and the times of those that received them; the names given

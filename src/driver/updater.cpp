@@ -541,7 +541,12 @@ void Updater::SayRestored(const RestoreCounts& counts, const std::string& revisi
     console_.PrintLine(
         "The installation or its undo area was copied since the upgrade: the files went back with their bytes, "
         "owners, modes and times, under inode numbers of their own.");
-  for (const std::string& line : counts.forced) console_.PrintLine(line);
+  for (const RestoreCounts::Forced& f : counts.forced)
+    console_.PrintLine(f.changedAs.empty() ? Shown(f.path) +
+                                                 " was changed since the upgrade: the restore puts back the file as "
+                                                 "it was, and those changes are lost."
+                                           : Shown(f.path) + " was changed in place since the upgrade (as " +
+                                                 Shown(f.changedAs) + "): it is put back as it is now, not as it was.");
   for (const std::string& dir : counts.leftDirectories)
     console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the upgrade did not create.");
   for (const std::string& dir : counts.removal.keptDirectories)

@@ -804,8 +804,8 @@ class FieldCases(Case):
 
 def tree_state(root):
     """{relative path ("." for the root): (mode, owner, group, size, modification time in ns, inode, bytes or link
-    target)} of every directory, file and link of the tree; directories are made anew where a run removed them, so
-    only a file's inode is compared."""
+    target, a file's access time in ns)} of every directory, file and link of the tree; directories are made anew
+    where a run removed them, so only a file's inode is compared."""
     state = {}
     for base, subdirs, names in os.walk(root):
         for name in ["."] + subdirs + names if base == root else subdirs + names:
@@ -814,18 +814,22 @@ def tree_state(root):
             if stat.S_ISLNK(st.st_mode):
                 content, inode = os.readlink(path), None
             elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
+                # Read without changing the access time, which is compared too.
+                fd = os.open(path, os.O_RDONLY | os.O_NOATIME)
+                with os.fdopen(fd, "rb") as f:
                     content, inode = f.read(), st.st_ino
             else:
                 content, inode = None, None
+            # A directory's access time changes as this walk lists it: only a file's is compared.
+            accessed = st.st_atime_ns if stat.S_ISREG(st.st_mode) else None
             state[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid,
                                                   st.st_size if content is not None else None, st.st_mtime_ns, inode,
-                                                  content)
+                                                  content, accessed)
     return state
 
 
 NOBODY_UID, NOBODY_GID = pwd.getpwnam("nobody")[2:4]
-STATE_FIELDS = ("mode", "owner", "group", "size", "modification time", "inode", "bytes")
+STATE_FIELDS = ("mode", "owner", "group", "size", "modification time", "inode", "bytes", "access time")
 
 
 class Undo(Case):
@@ -1053,6 +1057,170 @@ class Undo(Case):
                 self.assertSameText(out, expected, "stdout")
                 self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
                 self.assertTreeEquals(self.expected_tree(LATEST))
+
+    REFUSED_CHANGED = re.compile(r"\ARESTORE REFUSED: (\d+) files? (?:was|were) changed since the upgrade, and a "
+                                 r"restore would lose those changes; nothing was changed:\n")
+    REFUSED_NOT_EXACT = re.compile(r"\ARESTORE REFUSED: (\d+) entr(?:y|ies) of the undo area cannot be given back as "
+                                   r"they were; nothing was changed and the undo area is kept:\n")
+
+    def set_paths(self, root):
+        """Writes `root` (and its data directory) into kelvor.dat as SystemPath and DataPath, in place, as a sysop
+        corrects them after moving or copying an installation."""
+        path = os.path.join(root, "kelvor.dat")
+        with open(path, "r+b") as f:
+            for offset, text in ((17, root + "/"), (98, root + "/data/")):
+                f.seek(offset)
+                f.write(bytes([len(text)]) + text.encode())
+
+    def moved_theme_file(self, before):
+        """A theme file the run moved under a new name (its inode now there): (old path, new path)."""
+        now = tree_state(self.board)
+        by_inode = {v[5]: rel for rel, v in now.items() if v[5] is not None}
+        for rel, v in sorted(before.items()):
+            if v[5] is not None and rel not in now and v[5] in by_inode and by_inode[v[5]].startswith("themes/"):
+                return rel, by_inode[v[5]]
+        self.fail("no theme file was moved")
+
+    def test_restore_refuses_to_lose_what_the_board_changed(self):
+        # The board ran for a day after the upgrade: it wrote into a converted file, and an editor changed a moved
+        # theme file in place. Unforced, the restore names them and changes nothing; forced, it puts everything back
+        # and says what was lost, and the moved file goes back as it is now.
+        for force in (False, True):
+            with self.subTest(force=force):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.10 A11")
+                before = tree_state(self.board)
+                self.assertEqual(self.run_program()[0], 0)
+                old, new = self.moved_theme_file(before)
+                for rel in ("data/users.dat", new):
+                    with open(os.path.join(self.board, rel), "r+b") as f:
+                        f.write(b"the board wrote here")
+                changed = tree_state(self.board)
+                code, out = self.run_program("--restore", *(["--force"] if force else []))
+                if not force:
+                    self.assertEqual(code, 1, out)
+                    said = self.REFUSED_CHANGED.match(out)
+                    self.assertIsNotNone(said, out)
+                    self.assertEqual(said.group(1), "2")
+                    self.assertIn("\n  <ROOT>/data/users.dat\n", out)
+                    self.assertIn("\n  <ROOT>/%s (changed in place as %s)\n" % (old, new), out)
+                    self.assertTrue(out.endswith("Run kelvor-upgrade --restore --force to put them back all the "
+                                                 "same.\n"), out)
+                    self.assertRegex(self.last_stderr, r"\Akelvor-upgrade: cannot restore <ROOT>/")
+                    self.assertSameState(changed)
+                    continue
+                self.assertEqual(code, 0, out)
+                self.assertIn("\n<ROOT>/data/users.dat was changed since the upgrade: the restore puts back the file "
+                              "as it was, and those changes are lost.\n", out)
+                self.assertIn("\n<ROOT>/%s was changed in place since the upgrade (as <ROOT>/%s): it is put back as it "
+                              "is now, not as it was.\n" % (old, new), out)
+                self.assertFalse(os.path.lexists(os.path.join(self.board, UNDO)))
+                # All as it was, but the moved file's bytes and modification time, which the editor changed.
+                expected = dict(before)
+                expected[old] = changed[new][:4] + (changed[new][4], before[old][5], changed[new][6], before[old][7])
+                self.assertSameState(expected)
+
+    def test_moved_installation_restores_in_its_new_place(self):
+        # Moved with mv after the upgrade, its paths corrected in kelvor.dat: everything comes back, and kelvor.dat
+        # keeps the paths of its new place.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        moved = os.path.join(self.tmp, "moved")
+        os.rename(self.board, moved)
+        self.board = moved
+        self.set_paths(moved)
+        code, out = self.run_program("--restore")
+        self.assertEqual((code, self.last_stderr), (0, ""), out)
+        self.assertIsNotNone(self.RESTORED.match(out), out)
+        with os.fdopen(os.open(os.path.join(moved, "kelvor.dat"), os.O_RDONLY | os.O_NOATIME), "rb") as f:
+            config = f.read()
+        self.assertEqual(config[18:18 + len(moved) + 1], (moved + "/").encode())
+        expected = dict(before)
+        expected["kelvor.dat"] = before["kelvor.dat"][:6] + (config, before["kelvor.dat"][7])
+        actual = tree_state(moved)
+        # kelvor.dat is written anew with the corrected paths: its inode is its own.
+        expected["kelvor.dat"] = expected["kelvor.dat"][:5] + (actual["kelvor.dat"][5],) + expected["kelvor.dat"][6:]
+        self.assertSameState(expected)
+
+    def test_restore_of_a_copy_refuses_what_the_copy_lost(self):
+        # A trial copy made with cp -r (times, and the kept files' second names, are the copy's own), its paths
+        # corrected; and the undo area copied away and back with cp -r. The restore names what it cannot give back
+        # and changes nothing. Copied with cp -a, the area restores, under inodes of its own, and says so.
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        trial = os.path.join(self.tmp, "trial")
+        subprocess.run(["cp", "-r", self.board, trial], check=True)
+        live = tree_state(self.board)  # as the copy, which read its files, leaves it
+        self.set_paths(trial)
+        board, self.board = self.board, trial
+        copied = tree_state(trial)
+        code, out = self.run_program("--restore")
+        self.assertEqual(code, 1, out)
+        self.assertIsNotNone(self.REFUSED_NOT_EXACT.match(out), out)
+        self.assertIn("is not the file the upgrade kept", out)
+        self.assertSameState(copied)
+        self.board = board
+        self.assertSameState(live)
+
+        # Away with cp -a (the copy keeps times, modes and owners), and back with cp -r, then with cp -a.
+        area, aside = os.path.join(self.board, UNDO), os.path.join(self.tmp, "aside")
+        subprocess.run(["cp", "-a", area, aside], check=True)
+        for how in ("-r", "-a"):
+            with self.subTest(copied_back_with=how):
+                shutil.rmtree(area)
+                subprocess.run(["cp", how, aside, area], check=True)
+                code, out = self.run_program("--restore")
+                if how == "-r":
+                    self.assertEqual(code, 1, out)
+                    self.assertIsNotNone(self.REFUSED_NOT_EXACT.match(out), out)
+                    continue
+                self.assertEqual((code, self.last_stderr), (0, ""), out)
+                self.assertIn("\nThe installation or its undo area was copied since the upgrade: the files went back "
+                              "with their bytes, owners, modes and times, under inode numbers of their own.\n", out)
+                # As it was, but the inodes of the files that came back from the copied area (and the access times
+                # the test's own copies changed, of files no run kept).
+                actual = tree_state(self.board)
+                self.assertEqual({rel: v[:5] + v[6:7] for rel, v in actual.items()},
+                                 {rel: v[:5] + v[6:7] for rel, v in before.items()})
+
+    def test_restore_cut_after_its_journal_is_left_to_restore(self):
+        # A restore that stops with its journal in place (a rename back fails): a plain run neither applies the
+        # restore's journal nor takes it for a step of its own; it says the restore is unfinished and changes
+        # nothing, and --restore completes it.
+        if not PRELOAD:
+            self.skipTest("needs the preload library to fail a rename of the restore")
+        self.generate("1.10 A11")
+        before = tree_state(self.board)
+        self.assertEqual(self.run_program()[0], 0)
+        trace = os.path.join(self.tmp, "restore-trace")
+        subprocess.run([BIN, "--restore"], cwd=self.board, env=self.env(KVF_MODE="count", KVF_TRACE=trace),
+                       check=True, capture_output=True)
+        with open(trace) as fh:
+            calls = [line.rstrip("\n").split(" ", 2) for line in fh]
+        journal = next(int(c[0]) for c in calls if c[1] == "rename" and c[2].endswith("restore.jnl.tmp"))
+        at = next(int(c[0]) for c in calls if int(c[0]) > journal and c[1] == "rename")
+        self.assertEqual(self.run_program()[0], 0)  # the board upgraded again
+        upgraded = tree_state(self.board)
+        done = subprocess.run([BIN, "--restore"], cwd=self.board, env=self.env(KVF_MODE="fail", KVF_AT=at, KVF_ERRNO=5),
+                              capture_output=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"RESTORE STOPPED: the restore is partly applied.", done.stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.board, UNDO, "restore.jnl")))
+        cut = tree_state(self.board)
+        self.assertNotEqual(cut, upgraded)
+        code, out = self.run_program()
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith("A restore of this installation is unfinished: run kelvor-upgrade --restore to "
+                                     "complete it; nothing was changed.\n"), out)
+        self.assertNotIn("Completed the step", out)
+        self.assertSameState(cut)
+        code, out = self.run_program("--restore")
+        self.assertEqual((code, self.last_stderr), (0, ""), out)
+        self.assertTrue(out.startswith("Completed the restore that an earlier run left unfinished; KELVOR.DAT is back "
+                                       "at v1.10 A11.\n"), out)
+        self.assertSameState(before)
 
     def undo_size(self):
         """What --check says the board's undo area holds, e.g. "19.6 KiB"."""
