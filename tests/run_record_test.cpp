@@ -142,6 +142,7 @@ struct RecordCase {
   int exitCode;
   // The messages, "ROOT" for the installation directory and "STDERR" for the stderr line after the program's name.
   std::vector<std::pair<int, std::string>> record;
+  bool upgradedFirst = false;  // the board is upgraded (with its undo) before the run the record is read of
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
@@ -157,6 +158,9 @@ TEST_P(RunRecordOfABoard, SyslogHoldsTheRun) {
   Board board("A40");
   ASSERT_TRUE(board.Generated()) << board.GeneratorOutput();
   if (c.promptsMissing) fs::remove(board / "data/prompts.dat");
+  if (c.upgradedFirst) {
+    ASSERT_EQ(RunProcess({KELVOR_UPGRADE_BIN}, board.Root(), 120).exitCode, 0);
+  }
 
   const ProcessResult run = log.Run(c.arguments, board.Root());
   if (run.exitCode == 125) GTEST_SKIP() << "no mount namespace for the program: " << run.err;
@@ -210,7 +214,24 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunRecordOfABoard,
                                                {{kNotice, "started the password conversion in ROOT at v1.12 A40"},
                                                 {kNotice, "committed the password conversion"},
                                                 {kNotice, "ended with exit code 0 at v1.12 A40"}}},
-                                           RecordCase{"CheckKeepsNoRecord", {"--check"}, false, 0, {}}),
+                                           RecordCase{"CheckKeepsNoRecord", {"--check"}, false, 0, {}},
+                                           // The end names the revision the command leaves.
+                                           RecordCase{"Restore",
+                                                      {"--restore"},
+                                                      false,
+                                                      0,
+                                                      {{kNotice, "started the restore in ROOT at v1.12 A47"},
+                                                       {kNotice, "ended with exit code 0 at v1.12 A40"}},
+                                                      true},
+                                           RecordCase{"DiscardUndo",
+                                                      {"--discard-undo"},
+                                                      false,
+                                                      0,
+                                                      {{kNotice,
+                                                        "started the discard of the undo data in ROOT at "
+                                                        "v1.12 A47"},
+                                                       {kNotice, "ended with exit code 0 at v1.12 A47"}},
+                                                      true}),
                          [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 // While stderr is a terminal, each commit says it is writing its step to disk; on a pipe, stderr stays empty (the
