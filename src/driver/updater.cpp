@@ -462,7 +462,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  if (state == UndoState::kUnreadable || (keepUndo && state == UndoState::kPresent && undo_.Manifest().version < 2)) {
+  if (keepUndo && (state == UndoState::kUnreadable || (state == UndoState::kPresent && undo_.Manifest().version < 2))) {
     if (state != UndoState::kUnreadable)
       NoteFileFailure("read", kUndoManifest, 0, "it was written by an earlier version of the updater");
     console_.PrintLine("The undo area of an earlier run (" + std::string(kUndoDirectory) +
@@ -471,7 +471,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  if (!keepUndo && (state == UndoState::kPresent || state == UndoState::kDiscarding)) {
+  if (!keepUndo && state != UndoState::kNone) {
     // The sysop asked for a run without a way back: a partial undo would put back a mixed installation.
     const UndoSize size = SizeOf(files_, undo_.Manifest());
     UndoRemoval removal;
