@@ -1,5 +1,7 @@
 #include "lib/file_owner.h"
 
+#include <sys/stat.h>
+
 #include "lib/paths.h"
 
 namespace kelvor {
@@ -8,7 +10,7 @@ NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name) {
   FileStatus st;
   if (HasZeroByte(name)) return {};
   if (files.StatusOf(name, false, st) == 0) {
-    if (st.kind == FileStatus::Kind::kRegular) return OwnerReplacing(st);
+    if (st.kind == FileStatus::Kind::kRegular) return OwnerReplacing(files, name, st);
     if (st.kind == FileStatus::Kind::kLink && files.StatusOf(name, true, st) == 0 &&
         st.kind == FileStatus::Kind::kRegular)
       return OwnerReplacing(st, true);
@@ -26,6 +28,15 @@ NewFileOwner OwnerReplacing(const FileStatus& replaced, bool throughLink) {
           .mode = replaced.mode};
 }
 
+NewFileOwner OwnerReplacing(FileSystem& files, const std::string& name, const FileStatus& replaced) {
+  NewFileOwner owner = OwnerReplacing(replaced);
+  if (files.ProcessOverridesPermissions() || replaced.owner == files.ActingUser()) return owner;
+  FileStatus dir;
+  owner.othersInSticky =
+      files.StatusOf(DirectoryOf(name), true, dir) == 0 && (dir.mode & S_ISVTX) != 0 && dir.owner != files.ActingUser();
+  return owner;
+}
+
 void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
   FileStatus now;
   if (!owner.known || files.Status(fd, now) != 0) return;
@@ -40,7 +51,7 @@ void GiveOwner(FileSystem& files, int fd, const NewFileOwner& owner) {
   // another owner loses its set-user-ID and set-group-ID bits anyway. A file that already has the mode is left.
   if (now.mode != mode) files.SetMode(fd, mode);
   if (uid == kKeep && gid == kKeep) return;
-  const bool keepsReplaced = owner.replaces && !owner.throughLink && regular;
+  const bool keepsReplaced = owner.replaces && !owner.throughLink && !owner.othersInSticky && regular;
   const auto give = [&](uint32_t u, uint32_t g) {
     return keepsReplaced ? files.WithProcessRights([&] { return files.SetOwner(fd, u, g); }) : files.SetOwner(fd, u, g);
   };

@@ -17,6 +17,10 @@ struct NewFileOwner {
   bool known = false;  // false: neither the file nor its directory could be looked at; nothing is changed
   bool replaces = false;
   bool throughLink = false;  // replaces: the name holds a link to the file, not the file
+  // replaces: another user's file in a sticky directory that the run, acting as the board's user, may not replace
+  // (the kernel refuses it the rename): a file staged for it keeps the run's owner, so that the run can still erase
+  // it when the commit is refused.
+  bool othersInSticky = false;
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t mode = 0;  // the replaced file's permissions, or else those of the directory the entry is made in
@@ -25,6 +29,8 @@ NewFileOwner OwnerForNewFile(FileSystem& files, const std::string& name);
 // The same for a name already known to hold the regular file `replaced` (a status that did not follow a link, or
 // one that did: throughLink).
 NewFileOwner OwnerReplacing(const FileStatus& replaced, bool throughLink = false);
+// The same for the regular file `replaced` found at `name`, with the test for a sticky directory.
+NewFileOwner OwnerReplacing(FileSystem& files, const std::string& name, const FileStatus& replaced);
 // Gives the new file or directory open at fd that owner and the permissions it takes (see NewFileOwner). An owner or
 // group the process may not give (it is not root, or not a member of the group) stays as the system gave it; that is
 // no failure, and nothing is reported. A run that acts as the board's user (FileSystem::ActAs) gives a new file the

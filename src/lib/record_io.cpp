@@ -123,8 +123,8 @@ uint16_t OutputFile::Create(const std::string& target, const std::string& staged
   if (!CanReplaceOrErase(files_, target_, &found, &targetLookup_)) return error_ = kFileAccessDenied;
   targetFound_ = found;
   // A regular file at the target (not a link) gives the owner at once; anything else is looked up as before.
-  const NewFileOwner owner =
-      found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(found) : OwnerForNewFile(files_, target_);
+  const NewFileOwner owner = found.kind == FileStatus::Kind::kRegular ? OwnerReplacing(files_, target_, found)
+                                                                      : OwnerForNewFile(files_, target_);
   // The staged name is most often free. A file a stopped run left there is cleared only when the name is taken,
   // and the failure of the attempt after that is the one noted.
   int fd = -1;
