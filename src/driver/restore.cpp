@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "lib/config_header.h"
@@ -212,6 +213,12 @@ void Restore::Test() {
     const Name& n = names_.at(path);
     if (!InsideInstallation(path)) {
       findings_.notExact.push_back(path + ": it lies outside this installation");
+      continue;
+    }
+    // A name this user may not even look at is none whose file the restore could tell, erase or put back.
+    FileStatus st;
+    if (const int err = files_.StatusOf(path, false, st); err != 0 && err != ENOENT && err != ENOTDIR) {
+      findings_.notExact.push_back(path + ": it cannot be looked at (" + std::strerror(err) + ")");
       continue;
     }
     if (n.kept && n.kept->kind == UndoEntry::kMoved)
