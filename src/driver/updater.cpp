@@ -618,7 +618,10 @@ int Updater::Restore(bool force) {
     if (recovery != Recovery::kNothing && recovery != Recovery::kCompleted) {
       if (recovery == Recovery::kStale)
         NoteFileFailure("complete the restore with", kRestoreJournal, 0, "it does not belong to this KELVOR.DAT");
-      return stopped(true);
+      // Partly applied only where an operation of the journal ran: its first renames the manifest.
+      FileStatus renamed;
+      return stopped(recovery == Recovery::kPartlyApplied ||
+                     files_.StatusOf(kUndoManifestRestoring, false, renamed) == 0);
     }
     if (restore.Finish() != kFileOk) return stopped(true);
     header_.SetDataVersion(manifest.revision);
