@@ -49,6 +49,13 @@ uint16_t ReadWhole(FileSystem& files, const std::string& path, std::string& out,
   return kFileOk;
 }
 
+// A file a journal writes into in place must open for writing, as the commit's open will be.
+bool MayWriteInto(FileSystem& files, const std::string& path) {
+  const int err = HasZeroByte(path) ? EINVAL : files.Accessible(path, W_OK);
+  if (err != 0) NoteFileFailure("open", path, err);
+  return err == 0;
+}
+
 }  // namespace
 
 uint64_t ChecksumOf(const std::string& bytes) { return Crc64OfText(bytes); }
@@ -250,8 +257,10 @@ Recovery RecoverJournal(FileSystem& files, const std::string& journalPath, const
   // test is made with the rights the run acts with, so a root run on a user's board refuses here what that user
   // could not do.
   ApplyTest test(files);
-  for (const auto& op : left.ops)
-    if (op.kind != StagedOp::kWriteAt && test.Refuses(op)) return Recovery::kFailed;  // nothing of it applied
+  for (const auto& op : left.ops) {
+    if (op.kind != StagedOp::kWriteAt ? test.Refuses(op) : !MayWriteInto(files, op.path))
+      return Recovery::kFailed;  // nothing of it applied
+  }
   if (MakeDurable(files, {journalPath}, {DirectoryOf(journalPath)}) != kFileOk) return Recovery::kFailed;
   if (ApplyOps(files, left.ops) != kFileOk) return Recovery::kPartlyApplied;
   return RemoveJournal(files, journalPath) == kFileOk ? Recovery::kCompleted : Recovery::kPartlyApplied;
