@@ -252,7 +252,9 @@ void PlanScanSettings(Planner& planner) {
                       "(\"CANNOT CREATE NEW SCAN FILE\")");
         continue;
       }
-      if (planner.Files().StatusOf(CutFileName(scan), false, st) != 0) {
+      // As the step itself decides (OldScanFileAbsent): a name that cannot be looked up stops it.
+      if (const int lookup = planner.Files().StatusOf(CutFileName(scan), false, st);
+          lookup == ENOENT || lookup == ENOTDIR) {
         // Without an old scan file, a base whose directory is missing or cannot be written is skipped.
         const int err = DirExists(planner.Files(), dir) ? planner.Files().Accessible(dir, W_OK | X_OK) : ENOENT;
         if (err != 0) {
