@@ -1,6 +1,7 @@
 #include "lib/undo_area.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -189,6 +190,9 @@ std::vector<std::string> PlacesOf(FileSystem& files, const UndoManifest& manifes
     if (HasZeroByte(e.path) || files.StatusOf(e.path, false, st) != 0 || st.kind != FileStatus::Kind::kDirectory)
       continue;
     if (byInode && e.inode != 0 && (st.device != e.device || st.inode != e.inode)) continue;
+    // The runs made their places with the rights the process acts with: one it may not write and search is another
+    // user's directory, which a manifest of the board's names in vain.
+    if (files.Accessible(e.path, W_OK | X_OK) != 0) continue;
     if (inside && !inside(e.path)) continue;
     places.push_back(e.path);
   }
