@@ -462,6 +462,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
     SayWhy(files_, kNothingChanged);
     return 1;
   }
+  // Without an undo (--no-undo) one that cannot be read goes as with --discard-undo, as this refusal says.
   if (keepUndo && (state == UndoState::kUnreadable || (state == UndoState::kPresent && undo_.Manifest().version < 2))) {
     if (state != UndoState::kUnreadable)
       NoteFileFailure("read", kUndoManifest, 0, "it was written by an earlier version of the updater");
@@ -481,8 +482,12 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
       SayWhy(files_, "the undo area may be partly removed; the installation's own files are unchanged");
       return 1;
     }
-    console_.PrintLine("Removed the undo area of earlier runs (" + HumanBytes(size.bytes) +
-                       "): this run keeps no way back.");
+    if (state == UndoState::kUnreadable)
+      console_.PrintLine("Removed the remains of an undo area (" + std::string(kUndoDirectory) +
+                         "): this run keeps no way back.");
+    else
+      console_.PrintLine("Removed the undo area of earlier runs (" + HumanBytes(size.bytes) +
+                         "): this run keeps no way back.");
     for (const std::string& dir : removal.keptDirectories)
       console_.PrintLine("Kept the directory " + Shown(dir) + ": it holds files the undo did not make.");
     undo_.Load(header_.DataVersion());

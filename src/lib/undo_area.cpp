@@ -140,6 +140,11 @@ uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRem
   FileStatus st;
   if (const int err = files.StatusOf(kUndoDirectory, false, st); err != 0)
     return err == ENOENT ? kFileOk : NoteFileFailureCode("look at", kUndoDirectory, err);
+  if (st.kind == FileStatus::Kind::kLink) {
+    // A link at the area's name is no area the runs made: the name goes, what it leads to stays as it is.
+    if (const int err = files.Erase(kUndoDirectory); err != 0) return NoteFileFailureCode("erase", kUndoDirectory, err);
+    return SyncPath(files, ".");
+  }
   std::string dir = kUndoDirectory;
   if (dotTimes) {
     // From here on the name holds the times, and a kill anywhere leaves them to the next command.
