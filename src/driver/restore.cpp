@@ -241,8 +241,8 @@ void Restore::Test() {
       if (e.kind == UndoEntry::kRemovedDirectory && !MaySetTimesOf(e.owner))
         findings_.notExact.push_back(e.path + ": its owner (uid " + std::to_string(e.owner) +
                                      ") cannot be given back by this user");
-      else if (e.kind == UndoEntry::kDirectoryTimes && Exists(files_, e.path, &st) && TimesOf(st) != e.times &&
-               !MaySetTimesOf(st.owner))
+      else if ((e.kind == UndoEntry::kDirectoryTimes || e.kind == UndoEntry::kRemovedDirectory) &&
+               Exists(files_, e.path, &st) && TimesOf(st) != e.times && !MaySetTimesOf(st.owner))
         findings_.notExact.push_back(e.path + ": its times cannot be given back by this user");
     }
   };
@@ -414,8 +414,12 @@ void Restore::Unstage(Transaction& t) {
 uint16_t Restore::Finish() {
   // Every file back at its name gets the times it had; a directory its times once nothing more changes in it.
   std::set<std::string> timedFiles, timedDirs;
+  // What has its times already and belongs to another user (who alone may set them) is left as it is.
+  const auto timed = [this](const FileStatus& st, const UndoTimes& t) {
+    return TimesOf(st) == t && !MaySetTimesOf(st.owner);
+  };
   for (const auto& [path, n] : names_) {
-    if (!n.kept || !HoldsKept(path, *n.kept)) continue;
+    if (FileStatus st; !n.kept || !HoldsKept(path, *n.kept, &st) || timed(st, n.kept->times)) continue;
     if (const uint16_t code = SetTimesOf(files_, path, n.kept->times); code != kFileOk) return code;
     timedFiles.insert(path);
   }
@@ -427,7 +431,7 @@ uint16_t Restore::Finish() {
       if (e.kind == UndoEntry::kDirectoryTimes || e.kind == UndoEntry::kRemovedDirectory)
         times.emplace(e.path, e.times);
   for (const auto& [dir, t] : times) {
-    if (holders.count(dir) > 0 || !Exists(files_, dir)) continue;
+    if (FileStatus st; holders.count(dir) > 0 || !Exists(files_, dir, &st) || timed(st, t)) continue;
     if (const uint16_t code = SetTimesOf(files_, dir, t); code != kFileOk) return code;
     timedDirs.insert(dir);
   }
