@@ -155,6 +155,31 @@ TEST_F(BoardOwner, ConvertedByRootKeepsTheBoardsOwners) {
     EXPECT_TRUE(created.count(rel)) << rel << " was not created";
 }
 
+// A file of root's inside the user's board (a scan file, which the step only reads: the user may read it, not write
+// it, and may replace it in its own directory) is replaced by root's run with root's owner, group and mode kept, and
+// its new bytes are those a run gives on the board where the file is its user's.
+TEST_F(BoardOwner, RootsFileInTheBoardKeepsItsOwner) {
+  Board reference("A19");
+  ASSERT_TRUE(reference.Generated()) << reference.GeneratorOutput();
+  ASSERT_EQ(RunProcess({KELVOR_UPGRADE_BIN}, reference.Root(), 60).exitCode, 0);
+  ASSERT_NO_FATAL_FAILURE(Generate("A19"));
+  const Board& b = *board_;
+  GiveFileToRoot(b, "msgs/general.scn", 0644);
+  struct stat was {};
+  ASSERT_EQ(::stat((b / "msgs/general.scn").c_str(), &was), 0);
+
+  const ProcessResult run = RunProcess({KELVOR_UPGRADE_BIN}, b.Root(), 60);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ExpectLinesInOrder(run.out, {"Updating Msg/File scan settings to 1.12 : OK", "Complete!"}, b);
+  struct stat now {};
+  ASSERT_EQ(::stat((b / "msgs/general.scn").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, was.st_ino) << "not replaced";
+  EXPECT_EQ(now.st_uid, 0u);
+  EXPECT_EQ(now.st_gid, 0u);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
+  EXPECT_EQ(b.Read("msgs/general.scn"), reference.Read("msgs/general.scn"));
+}
+
 // Run by the board's user, the updater cannot give a replaced file another user's owner: the new file is the
 // user's, the mode the old one's, and that is no failure.
 TEST_F(BoardOwner, BoardUserCannotGiveRootsOwnerAndGoesOn) {
