@@ -27,10 +27,8 @@
 namespace kelvor::test {
 namespace {
 
-// Whether the program writes a control byte taken from a data file escaped (\x1b) on stderr. The lead switches this
-// on with the escaping; until then the row only asserts that nothing of the victims changed and nothing crashed.
-constexpr bool kControlBytesEscaped = false;
-// The stderr of such a row: only what the escaping promises is asserted.
+// The stderr of a row whose names hold control bytes: only what the escaping promises is asserted (a control byte
+// taken from a data file is written escaped, \x1b).
 const std::string kControlBytes = "(a name with control bytes)";
 
 // One command of a row and what it must print: the exit code, key lines of stdout (whole lines, in this order) and
@@ -275,10 +273,8 @@ void Hostile::Check(const Command& c, const ProcessResult& run, const std::map<s
     if (found != std::string::npos) at = out.find('\n', found + 1);
   }
   if (c.err == kControlBytes) {
-    if (kControlBytesEscaped) {
-      EXPECT_NE(run.err.find("\\x1b"), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.find_first_of("\x1b\r\x07"), std::string::npos) << run.err;
-    }
+    EXPECT_NE(run.err.find("\\x1b"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find_first_of("\x1b\r\x07"), std::string::npos) << run.err;
   } else if (c.err.ends_with("*")) {
     EXPECT_TRUE(run.err.starts_with(Fill(c.err.substr(0, c.err.size() - 1), root, victims))) << run.err;
   } else {
