@@ -619,7 +619,9 @@ int Updater::Restore(bool force) {
   if (state == UndoState::kRestoring) {
     // An earlier restore committed and was cut: its journal is completed, then the rest.
     JournalIdentity left;
-    const Recovery recovery = RecoverJournal(files_, kRestoreJournal, kConfigFileName, &left);
+    // A stale one's staged files go where they lie in this installation, as a step's do.
+    const Recovery recovery = RecoverJournal(files_, kRestoreJournal, kConfigFileName, &left,
+                                             [this](const std::string& path) { return Inside(path); });
     if (recovery != Recovery::kNothing && recovery != Recovery::kCompleted) {
       if (recovery == Recovery::kStale)
         NoteFileFailure("complete the restore with", kRestoreJournal, 0, "it does not belong to this KELVOR.DAT");
