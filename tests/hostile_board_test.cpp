@@ -746,15 +746,15 @@ void JournalRows(std::vector<Attack>& rows) {
       Cmd(kRun, 1,
           {"A restore of this installation is unfinished: run kelvor-upgrade --restore to complete it; nothing was "
            "changed."},
-          "kelvor-upgrade: cannot convert {root}kelvor.undo/manifest.restoring: a restore has begun and is not "
+          "kelvor-upgrade: cannot convert {root}kelvor.undo/restore.jnl: a restore has begun and is not "
           "complete; nothing was changed\n"),
       Cmd(kDiscard, 1,
           {"A restore of this installation is unfinished: run kelvor-upgrade --restore to complete it; the undo area "
            "is kept."},
-          "kelvor-upgrade: cannot discard {root}kelvor.undo/manifest.restoring: a restore has begun and is not "
+          "kelvor-upgrade: cannot discard {root}kelvor.undo/restore.jnl: a restore has begun and is not "
           "complete; nothing was changed\n"),
       Cmd(kCheck, 1,
-          {"ERROR: A restore of this installation is unfinished (kelvor.undo/manifest.restoring): a run would refuse "
+          {"ERROR: A restore of this installation is unfinished (kelvor.undo/restore.jnl): a run would refuse "
            "to start; complete it with kelvor-upgrade --restore"},
           "")};
   for (const Op& o : ops)

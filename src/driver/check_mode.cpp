@@ -111,7 +111,7 @@ void Check::CheckUndo(const std::string& revision) {
       break;
     }
     case UndoState::kRestoring:
-      Refusal("A restore of this installation is unfinished (" + std::string(kUndoManifestRestoring) +
+      Refusal("A restore of this installation is unfinished (" + std::string(RestoreMarker(files_)) +
               "): a run would refuse to start; complete it with kelvor-upgrade --restore");
       break;
     case UndoState::kDiscarding:

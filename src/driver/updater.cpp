@@ -450,7 +450,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
     console_.PrintLine(
         "A restore of this installation is unfinished: run kelvor-upgrade --restore to complete it; "
         "nothing was changed.");
-    NoteFileFailure("convert", kUndoManifestRestoring, 0, "a restore has begun and is not complete");
+    NoteFileFailure("convert", RestoreMarker(files_), 0, "a restore has begun and is not complete");
     SayWhy(files_, kNothingChanged);
     return 1;
   }
@@ -664,7 +664,7 @@ int Updater::DiscardUndo() {
     console_.PrintLine(
         "A restore of this installation is unfinished: run kelvor-upgrade --restore to complete it; "
         "the undo area is kept.");
-    NoteFileFailure("discard", kUndoManifestRestoring, 0, "a restore has begun and is not complete");
+    NoteFileFailure("discard", RestoreMarker(files_), 0, "a restore has begun and is not complete");
     SayWhy(files_, "nothing was changed");
     return 1;
   }

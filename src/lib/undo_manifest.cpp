@@ -204,6 +204,11 @@ uint64_t ConfigSum(const std::string& bytes) {
   return sum == 0 ? 1 : sum;
 }
 
+const char* RestoreMarker(FileSystem& files) {
+  FileStatus st;
+  return files.StatusOf(kUndoManifestRestoring, false, st) == 0 ? kUndoManifestRestoring : kRestoreJournal;
+}
+
 bool UndoAreaIsTheOneMade(FileSystem& files, const UndoManifest& manifest) {
   FileStatus here, area;
   return manifest.rootInode != 0 && files.StatusOf(".", true, here) == 0 && here.device == manifest.rootDevice &&

@@ -108,6 +108,10 @@ enum class UndoState : uint8_t {
 };
 // Reads the manifest in kelvor.undo, which must be a directory (no link).
 UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest);
+// What tells that a restore has begun (UndoState::kRestoring): the manifest's new name, or the restore's journal
+// where a power cut kept it and lost that rename.
+const char* RestoreMarker(FileSystem& files);
+
 // True when the installation directory and kelvor.undo are those the undo began with (device and inode): the
 // inodes the manifest records then name the files the runs kept and left. Otherwise (the installation, or the undo
 // area, was copied) only what a copy keeps can tell them: size, mode, owner and times.
