@@ -607,8 +607,6 @@ int Updater::Restore(bool force) {
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  class Restore restore(
-      files_, manifest, [this](const std::string& p) { return Inside(p); }, force);
   const auto stopped = [this](bool decided) {
     console_.PrintLine(decided ? "RESTORE STOPPED: the restore is partly applied. Fix what the error names and run "
                                  "kelvor-upgrade --restore again: it completes the restore."
@@ -616,6 +614,7 @@ int Updater::Restore(bool force) {
     SayWhy(files_);
     return 1;
   };
+  const auto inside = [this](const std::string& p) { return Inside(p); };
   if (state == UndoState::kRestoring) {
     // An earlier restore committed and was cut: its journal is completed, then the rest.
     JournalIdentity left;
@@ -630,11 +629,15 @@ int Updater::Restore(bool force) {
       return stopped(recovery == Recovery::kPartlyApplied ||
                      files_.StatusOf(kUndoManifestRestoring, false, renamed) == 0);
     }
-    if (restore.Finish() != kFileOk) return stopped(true);
+    // The base lists are those of the revision restored now: the installation's directories are read from them.
     header_.SetDataVersion(manifest.revision);
+    installation_.reset();
+    class Restore restore(files_, manifest, inside, force);
+    if (restore.Finish() != kFileOk) return stopped(true);
     SayRestored(restore.Counts(), manifest.revision, true);
     return 0;
   }
+  class Restore restore(files_, manifest, inside, force);
   ClearFileFailure();
   restore.Test();
   if (restore.Findings().Refuses(force)) return RefuseRestore(restore.Findings(), force);
