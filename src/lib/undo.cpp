@@ -189,6 +189,7 @@ UndoState Undo::Load(const std::string& revision) {
   rewritten_.clear();
   runsNames_.clear();
   adopted_.clear();
+  step_ = {};
   noted_.clear();
   foreseen_ = madeArea_ = false;
   head_ = ManifestHead(manifest_);
@@ -217,10 +218,16 @@ UndoState Undo::Load(const std::string& revision) {
         }
         if (e.kind == UndoEntry::kKept && !InUndoArea(e.undoName)) continue;
         IndexEntry(e, 0);
-        if (e.kind == UndoEntry::kPlace && !e.path.empty())
-          if (FileStatus pst; files_.StatusOf(e.path, false, pst) == 0 && pst.kind == FileStatus::Kind::kDirectory)
-            places_.emplace(pst.device, e.path);
         adopted_.push_back(e);
+        if (e.kind == UndoEntry::kPlace && !e.path.empty())
+          if (FileStatus pst; files_.StatusOf(e.path, false, pst) == 0 && pst.kind == FileStatus::Kind::kDirectory) {
+            places_.emplace(pst.device, e.path);
+            // Named before it was made: the manifest records the directory the killed rung made.
+            if (e.inode == 0) {
+              adopted_.back().device = pst.device;
+              adopted_.back().inode = pst.inode;
+            }
+          }
       }
       manifest_.nextNumber = std::max(manifest_.nextNumber, step.nextNumber);
       committedNumber_ = manifest_.nextNumber;
@@ -322,7 +329,8 @@ std::string Undo::PlaceFor(Transaction* t, const std::string& path, uint64_t dev
       NoteFileFailure("create directory", place, EEXIST, "it is there and is no directory");
       return {};
     }
-  } else if (t ? !t->CreateDirectory(place) || files_.StatusOf(place, false, st) != 0
+  } else if (t ? NamePlaceInStep(place) != kFileOk || !t->CreateDirectory(place) ||
+                     files_.StatusOf(place, false, st) != 0
                : MakeUndoPlace(files_, place, st) != kFileOk) {
     return {};
   } else if (!t) {
@@ -557,12 +565,12 @@ uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
   }
   foreseen_ = true;
   if (!AreaReady()) return Unforeseen();
-  UndoManifest step;
-  step.revision = manifest_.revision;
-  step.nextNumber = manifest_.nextNumber;
-  step.entries.assign(manifest_.entries.begin() + static_cast<std::ptrdiff_t>(committed_), manifest_.entries.end());
-  for (const std::string& name : staged_) step.entries.push_back(EntryOf(UndoEntry::kStaged, name));
-  if (const uint16_t code = WriteInArea(files_, kUndoStep, EncodeUndoManifest(step)); code != kFileOk)
+  step_ = {};
+  step_.revision = manifest_.revision;
+  step_.nextNumber = manifest_.nextNumber;
+  step_.entries.assign(manifest_.entries.begin() + static_cast<std::ptrdiff_t>(committed_), manifest_.entries.end());
+  for (const std::string& name : staged_) step_.entries.push_back(EntryOf(UndoEntry::kStaged, name));
+  if (const uint16_t code = WriteInArea(files_, kUndoStep, EncodeUndoManifest(step_)); code != kFileOk)
     return Unforeseen();
   // Only now that the step file names them: the board's files at staged names go into the area.
   std::set<std::string> dirs;
@@ -586,6 +594,16 @@ uint16_t Undo::Unforeseen() {
   movedIn_.clear();
   RestoreFileFailure(failure);
   return failure.operation.empty() ? kFileWriteFailure : kFileAccessDenied;
+}
+
+uint16_t Undo::NamePlaceInStep(const std::string& place) {
+  if (!AreaReady()) return kFileAccessDenied;  // noted
+  // A commit that foresaw nothing (the PASSWORD mode's) keeps what a killed rung's step file recorded.
+  if (!foreseen_ && step_.entries.empty()) step_.entries = adopted_;
+  step_.revision = manifest_.revision;
+  step_.nextNumber = std::max(step_.nextNumber, manifest_.nextNumber);
+  step_.entries.push_back(EntryOf(UndoEntry::kPlace, place));
+  return WriteInArea(files_, kUndoStep, EncodeUndoManifest(step_));
 }
 
 void Undo::Withdraw(Transaction& t) {
@@ -762,6 +780,7 @@ void Undo::Committed() {
   placesMade_.clear();
   adopted_.clear();
   runsNames_.clear();
+  step_ = {};
 }
 
 }  // namespace kelvor

@@ -87,6 +87,9 @@ class Undo {
   // made in the file's directory (or the nearest one above it that the rung does not remove): through the rung's
   // transaction when `t` is given, else at once and durably. Empty when none can be made (noted).
   std::string PlaceFor(Transaction* t, const std::string& path, uint64_t device, const std::set<std::string>& removed);
+  // Before the rung makes the place `place` through its transaction, the step file names it, durably: a restore or
+  // discard after a kill removes it with the second names the killed rung gave there. A file error code.
+  uint16_t NamePlaceInStep(const std::string& place);
   uint16_t KeepFile(Transaction& t, const std::string& path, const FileStatus& st, const std::set<std::string>& removed,
                     const FileIdentity& after, uint64_t afterSum);
   // A second name (or copy) of the file at path, with status st, made for `kept`, which becomes a kKept entry of it.
@@ -147,6 +150,7 @@ class Undo {
   std::vector<std::string> staged_;
   std::vector<std::pair<std::string, std::string>> movedIn_;
   std::vector<std::string> placesMade_;
+  UndoManifest step_;                          // what the step file holds, as this rung last wrote it
   std::unordered_set<std::string> runsNames_;  // names a killed rung staged (its step file): the runs' own
   std::vector<UndoEntry> adopted_;             // what a killed rung's step file recorded, taken into the next one
   bool foreseen_ = false, madeArea_ = false;
