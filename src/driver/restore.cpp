@@ -447,7 +447,7 @@ uint16_t Restore::Finish() {
     }
   }
   const auto dot = times.find(".");
-  return RemoveOwnUndoArea(files_, dot != times.end() ? &dot->second : nullptr, counts_.removal);
+  return RemoveOwnUndoArea(files_, dot != times.end() ? &dot->second : nullptr, counts_.removal, true);
 }
 
 uint16_t DiscardUndoArea(FileSystem& files, UndoState state, const UndoManifest& manifest,

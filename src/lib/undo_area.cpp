@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "lib/durability.h"
 #include "lib/file_errors.h"
@@ -18,17 +20,22 @@ namespace kelvor {
 namespace {
 
 constexpr const char* kTimesNamePrefix = "kelvor.undo.times-";
+// The end of the name under which a restore removes the area: a command that finds it knows that the restore was
+// complete but for the removal (its manifest may be gone already).
+constexpr std::string_view kRestoredSuffix = ".restored";
 
-// "kelvor.undo.times-<accessed>.<ns>-<modified>.<ns>"
-std::string TimesName(const UndoTimes& t) {
+// "kelvor.undo.times-<accessed>.<ns>-<modified>.<ns>", and ".restored" after it for a restore's removal.
+std::string TimesName(const UndoTimes& t, bool restored = false) {
   char name[128];
   std::snprintf(name, sizeof name, "%s%" PRId64 ".%09" PRId64 "-%" PRId64 ".%09" PRId64, kTimesNamePrefix, t.accessed,
                 t.accessedNs, t.modified, t.modifiedNs);
-  return name;
+  return restored ? name + std::string(kRestoredSuffix) : name;
 }
 
-bool ParseTimesName(const std::string& name, UndoTimes& t) {
+bool ParseTimesName(std::string name, UndoTimes& t, bool& restored) {
   if (name.rfind(kTimesNamePrefix, 0) != 0) return false;
+  restored = name.ends_with(kRestoredSuffix);
+  if (restored) name.resize(name.size() - kRestoredSuffix.size());
   long long as = 0, ans = 0, ms = 0, mns = 0;
   char end = 0;
   if (std::sscanf(name.c_str() + std::char_traits<char>::length(kTimesNamePrefix), "%lld.%lld-%lld.%lld%c", &as, &ans,
@@ -136,7 +143,7 @@ uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemo
   return SyncPath(files, DirectoryOf(dir));
 }
 
-uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal) {
+uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal, bool endsRestore) {
   FileStatus st;
   if (const int err = files.StatusOf(kUndoDirectory, false, st); err != 0)
     return err == ENOENT ? kFileOk : NoteFileFailureCode("look at", kUndoDirectory, err);
@@ -148,7 +155,7 @@ uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRem
   std::string dir = kUndoDirectory;
   if (dotTimes) {
     // From here on the name holds the times, and a kill anywhere leaves them to the next command.
-    dir = TimesName(*dotTimes);
+    dir = TimesName(*dotTimes, endsRestore);
     if (const int err = files.Rename(kUndoDirectory, dir); err != 0)
       return NoteFileFailureCode("rename", std::string(kUndoDirectory) + " to " + dir, err);
     if (const uint16_t code = SyncPath(files, "."); code != kFileOk) return code;
@@ -171,11 +178,12 @@ uint16_t TidyUnmadeArea(FileSystem& files, bool& found, UndoRemoval& removal) {
   for (const ListedEntry& e : entries) {
     UndoTimes times;
     FileStatus st;
-    if (!ParseTimesName(e.name, times) || files.StatusOf(e.name, false, st) != 0 ||
+    bool restored = false;
+    if (!ParseTimesName(e.name, times, restored) || files.StatusOf(e.name, false, st) != 0 ||
         st.kind != FileStatus::Kind::kDirectory)
       continue;
     found = true;
-    if (files.StatusOf(e.name + "/manifest.restoring", false, st) == 0) removal.restoreEnded = true;
+    if (restored || files.StatusOf(e.name + "/manifest.restoring", false, st) == 0) removal.restoreEnded = true;
     const size_t kept = removal.keptDirectories.size();
     if (const uint16_t code = RemoveUndoDirectory(files, e.name, removal); code != kFileOk) return code;
     if (removal.keptDirectories.size() == kept)

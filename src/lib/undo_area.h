@@ -5,8 +5,9 @@
 //
 // Making kelvor.undo changes the installation directory's times, which the undo must give back: it is made under a
 // name that holds those times (kelvor.undo.times-...), its first manifest written in it, and only then renamed to
-// kelvor.undo. Its removal goes the same way backwards. A run killed in between leaves that name, and whichever
-// command comes next removes it and gives the directory its times back (TidyUnmadeArea).
+// kelvor.undo. Its removal goes the same way backwards (at the end of a restore the name ends in ".restored"). A run
+// killed in between leaves that name, and whichever command comes next removes it and gives the directory its times
+// back (TidyUnmadeArea).
 #pragma once
 
 #include <cstdint>
@@ -32,16 +33,18 @@ uint16_t MakeUndoPlace(FileSystem& files, const std::string& place, FileStatus& 
 // What a removal found.
 struct UndoRemoval {
   std::vector<std::string> keptDirectories;  // undo directories left because they hold names the undo did not give
-  bool restoreEnded = false;                 // TidyUnmadeArea: the area it removed held a restore's manifest
+  bool restoreEnded =
+      false;  // TidyUnmadeArea: the area it removed was a restore's (its manifest, or its name, says so)
 };
 
 // Erases the undo's own names in `dir` and removes it. A directory that holds anything else stays (and is listed in
 // `removal`); a file error code for a failure.
 uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal);
 
-// Removes kelvor.undo (under the name that holds `dotTimes` first, when given) and gives the installation directory
-// those times. A file error code.
-uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal);
+// Removes kelvor.undo (under the name that holds `dotTimes` first, when given, marked as the end of a restore with
+// `endsRestore`) and gives the installation directory those times. A file error code.
+uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal,
+                           bool endsRestore = false);
 
 // A kelvor.undo.times-... that a command killed while it made or removed kelvor.undo left: removed, and the
 // installation directory's times put back. A file error code; `found` tells whether there was one.
