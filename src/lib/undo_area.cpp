@@ -115,7 +115,7 @@ uint16_t MakeUndoPlace(FileSystem& files, const std::string& place, FileStatus& 
   return SyncPath(files, DirectoryOf(place));
 }
 
-uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal) {
+uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal, bool syncParent) {
   FileStatus st;
   if (const int err = files.StatusOf(dir, false, st); err != 0)
     return err == ENOENT ? kFileOk : NoteFileFailureCode("look at", dir, err);
@@ -140,7 +140,7 @@ uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemo
   }
   if (const int err = files.RemoveDirectory(dir); err != 0 && err != ENOENT)
     return NoteFileFailureCode("remove directory", dir, err);
-  return SyncPath(files, DirectoryOf(dir));
+  return syncParent ? SyncPath(files, DirectoryOf(dir)) : kFileOk;
 }
 
 uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal, bool endsRestore) {
@@ -161,7 +161,9 @@ uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRem
     if (const uint16_t code = SyncPath(files, "."); code != kFileOk) return code;
   }
   const size_t kept = removal.keptDirectories.size();
-  if (const uint16_t code = RemoveUndoDirectory(files, dir, removal); code != kFileOk) return code;
+  // With the times to set, one sync of the installation directory after them makes both durable: a kill between
+  // the removal and the times is the one that loses them.
+  if (const uint16_t code = RemoveUndoDirectory(files, dir, removal, !dotTimes); code != kFileOk) return code;
   if (removal.keptDirectories.size() != kept) {
     // It holds what the undo did not make: it stays, under its own name.
     if (dir != kUndoDirectory) files.Rename(dir, kUndoDirectory);
@@ -185,7 +187,7 @@ uint16_t TidyUnmadeArea(FileSystem& files, bool& found, UndoRemoval& removal) {
     found = true;
     if (restored || files.StatusOf(e.name + "/manifest.restoring", false, st) == 0) removal.restoreEnded = true;
     const size_t kept = removal.keptDirectories.size();
-    if (const uint16_t code = RemoveUndoDirectory(files, e.name, removal); code != kFileOk) return code;
+    if (const uint16_t code = RemoveUndoDirectory(files, e.name, removal, false); code != kFileOk) return code;
     if (removal.keptDirectories.size() == kept)
       if (const uint16_t code = SetTimesDurably(files, ".", times); code != kFileOk) return code;
   }

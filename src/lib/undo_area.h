@@ -37,9 +37,10 @@ struct UndoRemoval {
       false;  // TidyUnmadeArea: the area it removed was a restore's (its manifest, or its name, says so)
 };
 
-// Erases the undo's own names in `dir` and removes it. A directory that holds anything else stays (and is listed in
-// `removal`); a file error code for a failure.
-uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal);
+// Erases the undo's own names in `dir` and removes it, durably unless `syncParent` is false (the caller syncs the
+// directory above it). A directory that holds anything else stays (and is listed in `removal`); a file error code
+// for a failure.
+uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal, bool syncParent = true);
 
 // Removes kelvor.undo (under the name that holds `dotTimes` first, when given, marked as the end of a restore with
 // `endsRestore`) and gives the installation directory those times. A file error code.
