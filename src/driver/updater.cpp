@@ -661,6 +661,9 @@ int Updater::Restore(bool force) {
 
 int Updater::DiscardUndo() {
   if (const std::optional<int> end = Begin(RunMode::kDiscardUndo)) return *end;
+  // A step an earlier run left half applied renames the undo's files too: it is completed first.
+  bool recovered = false;
+  if (const std::optional<int> end = Recover(recovered)) return *end;
   UndoManifest manifest;
   const UndoState state = ReadUndoManifest(files_, manifest);
   if (state == UndoState::kRestoring) {
