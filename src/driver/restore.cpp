@@ -51,6 +51,17 @@ bool PlainPath(const std::string& path) {
   return true;
 }
 
+// The step file of a rung killed before its commit (no entries when there is none or it cannot be read).
+UndoManifest StepFileOf(FileSystem& files) {
+  UndoManifest step;
+  std::string bytes;
+  if (FileStatus st; Exists(files, kUndoStep, &st) && st.kind == FileStatus::Kind::kRegular &&
+                     ReadFileBytes(files, kUndoStep, bytes) == kFileOk)
+    DecodeUndoManifest(bytes, step);
+  ClearFileFailure();
+  return step;
+}
+
 uint16_t SetTimesOf(FileSystem& files, const std::string& path, const UndoTimes& t) {
   const int err = files.SetTimes(path, t.accessed, t.accessedNs, t.modified, t.modifiedNs);
   return err == 0 || err == ENOENT ? kFileOk : NoteFileFailureCode("set the times of", path, err);
@@ -65,11 +76,7 @@ Restore::Restore(FileSystem& files, const UndoManifest& manifest, std::function<
   counts_.copied = !byInode_;
   places_ = PlacesOf(files_, manifest_, inside_, byInode_);
   // A rung that was killed before its commit left its step file: what it made and moved is undone with the rest.
-  std::string bytes;
-  if (FileStatus st; Exists(files_, kUndoStep, &st) && st.kind == FileStatus::Kind::kRegular &&
-                     ReadFileBytes(files_, kUndoStep, bytes) == kFileOk)
-    DecodeUndoManifest(bytes, step_);
-  ClearFileFailure();
+  step_ = StepFileOf(files_);
   for (const UndoEntry& e : step_.entries)
     if (e.kind == UndoEntry::kPlace && std::find(places_.begin(), places_.end(), e.path) == places_.end()) {
       UndoManifest one;
@@ -459,7 +466,11 @@ uint16_t DiscardUndoArea(FileSystem& files, UndoState state, const UndoManifest&
       return NoteFileFailureCode("rename", std::string(kUndoManifest) + " to " + kUndoManifestDiscarding, err);
     if (const uint16_t code = SyncPath(files, kUndoDirectory); code != kFileOk) return code;
   }
-  for (const std::string& place : PlacesOf(files, manifest, inside, UndoAreaIsTheOneMade(files, manifest)))
+  // The places of a rung killed before its commit too: its step file names them before it makes them.
+  UndoManifest named = manifest;
+  for (const UndoEntry& e : StepFileOf(files).entries)
+    if (e.kind == UndoEntry::kPlace) named.entries.push_back(e);
+  for (const std::string& place : PlacesOf(files, named, inside, UndoAreaIsTheOneMade(files, manifest)))
     if (const uint16_t code = RemoveUndoDirectory(files, place, removal); code != kFileOk) return code;
   return RemoveOwnUndoArea(files, nullptr, removal);
 }
