@@ -411,11 +411,19 @@ uint16_t Restore::Stage(Transaction& t) {
   return kFileOk;
 }
 
-void Restore::Unstage(Transaction& t) {
+bool Restore::Unstage(Transaction& t) {
+  // What stopped the restore is what the run reports, whatever this clean-up meets.
+  const FileFailure failure = LastFileFailure();
   // Out of the directories the restore made again before those go.
   for (const std::string& name : madeNames_) files_.Erase(name);
+  const std::vector<std::string> made = t.CreatedDirectories();
   t.DiscardLeavingStagedFiles();
-  for (const auto& [dir, times] : parentTimes_) SetTimesOf(files_, dir, times);
+  bool undone =
+      std::none_of(madeNames_.begin(), madeNames_.end(), [&](const std::string& n) { return Exists(files_, n); }) &&
+      std::none_of(made.begin(), made.end(), [&](const std::string& d) { return Exists(files_, d); });
+  for (const auto& [dir, times] : parentTimes_) undone = SetTimesOf(files_, dir, times) == kFileOk && undone;
+  RestoreFileFailure(failure);
+  return undone;
 }
 
 uint16_t Restore::Finish() {

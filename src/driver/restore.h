@@ -65,8 +65,9 @@ class Restore {
   // failure noted.
   uint16_t Stage(Transaction& t);
   // A restore stopped before its journal: what Stage() made goes, and the directories it changed get their times
-  // back. The staged files are the undo's own second names and its manifest, and stay.
-  void Unstage(Transaction& t);
+  // back. The staged files are the undo's own second names and its manifest, and stay. False when something of it
+  // could not be undone (the failure that stopped the restore stays the one noted).
+  bool Unstage(Transaction& t);
   // After the restore's commit (or its journal completed by a later --restore): the times, then the undo area. A
   // file error code (0 ok), the failure noted; the manifest stays until the last place of the area is gone.
   uint16_t Finish();

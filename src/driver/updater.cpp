@@ -607,10 +607,14 @@ int Updater::Restore(bool force) {
     SayWhy(files_, kNothingChanged);
     return 1;
   }
-  const auto stopped = [this](bool decided) {
+  const auto stopped = [this](bool decided, bool undone = true) {
     console_.PrintLine(decided ? "RESTORE STOPPED: the restore is partly applied. Fix what the error names and run "
                                  "kelvor-upgrade --restore again: it completes the restore."
-                               : std::string(kRestoreStoppedLine));
+                       : undone
+                           ? std::string(kRestoreStoppedLine)
+                           : "RESTORE STOPPED: the restore was not applied, but directories or names it made for it "
+                             "could not all be removed again; the undo area is kept. Fix what the error names and "
+                             "run kelvor-upgrade --restore again.");
     SayWhy(files_);
     return 1;
   };
@@ -644,8 +648,7 @@ int Updater::Restore(bool force) {
   Transaction t(files_);
   if (restore.Stage(t) != kFileOk || t.Commit(kRestoreJournal) != kFileOk) {
     const bool decided = t.Decided();
-    if (!decided) restore.Unstage(t);
-    return stopped(decided);
+    return stopped(decided, decided || restore.Unstage(t));
   }
   header_.SetDataVersion(manifest.revision);
   if (restore.Finish() != kFileOk) {
