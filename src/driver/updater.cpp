@@ -618,6 +618,14 @@ int Updater::Restore(bool force) {
     SayWhy(files_);
     return 1;
   };
+  // The restore failed once nothing of the undo area was left but the installation directory's times to set.
+  const auto timesLost = [&]() {
+    console_.PrintLine("RESTORE STOPPED: the installation's files are back at v" + manifest.revision +
+                       " and the undo area is removed, but the installation directory may have lost its times: fix "
+                       "what the error names; nothing is left for kelvor-upgrade --restore to do.");
+    SayWhy(files_);
+    return 1;
+  };
   const auto inside = [this](const std::string& p) { return Inside(p); };
   if (state == UndoState::kRestoring) {
     // An earlier restore committed and was cut: its journal is completed, then the rest.
@@ -637,7 +645,7 @@ int Updater::Restore(bool force) {
     header_.SetDataVersion(manifest.revision);
     installation_.reset();
     class Restore restore(files_, manifest, inside, force);
-    if (restore.Finish() != kFileOk) return stopped(true);
+    if (restore.Finish() != kFileOk) return UndoAreaLeft(files_) ? stopped(true) : timesLost();
     SayRestored(restore.Counts(), manifest.revision, true);
     return 0;
   }
@@ -652,6 +660,7 @@ int Updater::Restore(bool force) {
   }
   header_.SetDataVersion(manifest.revision);
   if (restore.Finish() != kFileOk) {
+    if (!UndoAreaLeft(files_)) return timesLost();
     console_.PrintLine("RESTORE STOPPED: the installation's files are back at v" + manifest.revision +
                        ", but their times or the undo area are not yet: fix what the error names and run "
                        "kelvor-upgrade --restore again to complete it.");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -170,7 +171,24 @@ uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRem
     removal.keptDirectories.back() = kUndoDirectory;
     return kFileOk;
   }
-  return dotTimes ? SetTimesDurably(files, ".", *dotTimes) : kFileOk;
+  if (!dotTimes) return kFileOk;
+  const uint16_t code = SetTimesDurably(files, ".", *dotTimes);
+  if (code != kFileOk) {
+    // The name that holds the times comes back, empty, so that the next command sets them.
+    const FileFailure failure = LastFileFailure();
+    if (files.MakeDirectory(dir, 0700) == 0) SyncPath(files, ".");
+    RestoreFileFailure(failure);
+  }
+  return code;
+}
+
+bool UndoAreaLeft(FileSystem& files) {
+  std::vector<ListedEntry> entries;
+  if (FileStatus st; files.StatusOf(kUndoDirectory, false, st) == 0 || files.List(".", entries) != 0) return true;
+  UndoTimes times;
+  bool restored = false;
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const ListedEntry& e) { return ParseTimesName(e.name, times, restored); });
 }
 
 uint16_t TidyUnmadeArea(FileSystem& files, bool& found, UndoRemoval& removal) {

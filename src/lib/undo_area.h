@@ -43,9 +43,14 @@ struct UndoRemoval {
 uint16_t RemoveUndoDirectory(FileSystem& files, const std::string& dir, UndoRemoval& removal, bool syncParent = true);
 
 // Removes kelvor.undo (under the name that holds `dotTimes` first, when given, marked as the end of a restore with
-// `endsRestore`) and gives the installation directory those times. A file error code.
+// `endsRestore`) and gives the installation directory those times. A file error code; where only the times failed,
+// their name is made again (empty) for the next command to set them.
 uint16_t RemoveOwnUndoArea(FileSystem& files, const UndoTimes* dotTimes, UndoRemoval& removal,
                            bool endsRestore = false);
+
+// Whether anything of the undo area is left: kelvor.undo, or a name that holds the installation directory's times (true
+// where the directory cannot be listed).
+bool UndoAreaLeft(FileSystem& files);
 
 // A kelvor.undo.times-... that a command killed while it made or removed kelvor.undo left: removed, and the
 // installation directory's times put back. A file error code; `found` tells whether there was one.
