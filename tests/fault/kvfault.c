@@ -11,6 +11,8 @@
  *              (default all but close)
  *   KVF_ERRNO  error number for fail mode (default 28, ENOSPC)
  *   KVF_STICKY 1: in fail mode every counted call after the N-th fails too
+ *   KVF_STICKY_CALLS  comma list of the kinds that fail after the N-th call (default: every kind that counts), as
+ *              a full disk fails what needs room and still erases
  *   KVF_COUNT  file that receives the number of counted calls at exit
  *   KVF_LOG    file that receives one line per mutated path
  *   KVF_TRACE  file that receives one line per counted call: its number, kind and path
@@ -42,11 +44,20 @@ static const char* kNames[K_COUNT] = {"write", "open",  "ftruncate", "rename", "
 static int gMode; /* 0 count, 1 crash, 2 fail, 3 stop */
 static long gAt;
 static int gEnabled[K_COUNT];
+static int gStickyKinds[K_COUNT];
 static int gErrno = ENOSPC;
 static int gSticky;
 static long gCalls;
 static int gReady;
 static int gInside;
+
+/* Sets in[k] for each kind the comma list names, and clears it for the others. */
+static void Kinds(const char* list, int* in) {
+  for (int k = 0; k < K_COUNT; ++k) {
+    const char* p = strstr(list, kNames[k]);
+    in[k] = p && (p == list || p[-1] == ',');
+  }
+}
 
 static void Setup(void) {
   if (gReady) return;
@@ -61,12 +72,10 @@ static void Setup(void) {
   gSticky = s && *s == '1';
   const char* calls = getenv("KVF_CALLS");
   for (int k = 0; k < K_COUNT; ++k) gEnabled[k] = calls ? 0 : k != K_CLOSE;
-  if (calls) {
-    for (int k = 0; k < K_COUNT; ++k) {
-      const char* p = strstr(calls, kNames[k]);
-      if (p && (p == calls || p[-1] == ',')) gEnabled[k] = 1;
-    }
-  }
+  if (calls) Kinds(calls, gEnabled);
+  const char* sticky = getenv("KVF_STICKY_CALLS");
+  for (int k = 0; k < K_COUNT; ++k) gStickyKinds[k] = 1;
+  if (sticky) Kinds(sticky, gStickyKinds);
 }
 
 static void Report(void) __attribute__((destructor));
@@ -134,7 +143,7 @@ static int Hook(int kind, const char* path, int fd) {
     pause();
   }
   if (gMode == 3 && gCalls == gAt) kill(getpid(), SIGSTOP);
-  if (gMode == 2 && (gCalls == gAt || (gSticky && gAt > 0 && gCalls > gAt))) {
+  if (gMode == 2 && (gCalls == gAt || (gSticky && gStickyKinds[kind] && gAt > 0 && gCalls > gAt))) {
     errno = gErrno;
     return -1;
   }
