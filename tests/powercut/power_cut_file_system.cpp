@@ -61,6 +61,7 @@ PowerCutFileSystem::Id PowerCutFileSystem::IdOf(const FileStatus& st, bool fresh
   if (!fresh && known != ids_.end()) return known->second;
   const Id id = nextId_++;
   ids_[key] = id;
+  devices_[id] = st.device;
   meta_[id] = {st.mode & 07777, st.owner, st.group};
   return id;
 }
@@ -139,8 +140,10 @@ bool PowerCutFileSystem::SnapshotTree(Id id, const std::string& path, std::strin
   return error.empty();
 }
 
-bool PowerCutFileSystem::Start(const std::string& root, std::string& error) {
+bool PowerCutFileSystem::Start(const std::vector<std::string>& roots, std::string& error) {
   ids_.clear();
+  devices_.clear();
+  roots_.clear();
   meta_.clear();
   durableContent_.clear();
   durableEntries_.clear();
@@ -150,14 +153,16 @@ bool PowerCutFileSystem::Start(const std::string& root, std::string& error) {
   trace_.clear();
   count_ = cutAt_ = ops_ = 0;
   cut_ = false;
-  root_ = root;
-  FileStatus st;
-  if (inner_.StatusOf(root, true, st) != 0 || st.kind != FileStatus::Kind::kDirectory) {
-    error = "no directory " + root;
-    return false;
+  for (const std::string& root : roots) {
+    FileStatus st;
+    if (inner_.StatusOf(root, true, st) != 0 || st.kind != FileStatus::Kind::kDirectory) {
+      error = "no directory " + root;
+      return false;
+    }
+    roots_.emplace_back(root, IdOf(st, true));
+    if (!SnapshotTree(roots_.back().second, root, error)) return false;
   }
-  rootId_ = IdOf(st, true);
-  return SnapshotTree(rootId_, root, error);
+  return true;
 }
 
 int PowerCutFileSystem::Open(const std::string& path, int flags, uint32_t createMode, int& fd) {
@@ -247,10 +252,14 @@ int PowerCutFileSystem::SyncFileSystem(int fd) {
   if (!Happens("syncfs", fds_[fd].path)) return EIO;
   if (drop_ == DroppedSyncs::kFileSystems) return 0;
   if (const int err = inner_.SyncFileSystem(fd); err != 0) return err;
+  FileStatus synced;
+  if (const int err = inner_.Status(fd, synced); err != 0) return err;
+  const auto on = [&](Id id) { return devices_[id] == synced.device; };
   std::string error;
-  SnapshotTree(rootId_, root_, error);
-  pendingDirs_.clear();
-  pendingWrites_.clear();
+  for (const auto& [root, id] : roots_)
+    if (on(id)) SnapshotTree(id, root, error);
+  std::erase_if(pendingDirs_, [&](const DirChange& c) { return on(c.dir); });
+  std::erase_if(pendingWrites_, [&](const auto& w) { return on(w.first); });
   return 0;
 }
 
@@ -274,6 +283,11 @@ int PowerCutFileSystem::SetMode(int fd, uint32_t mode) {
 
 int PowerCutFileSystem::SetModifiedTime(int fd, int64_t seconds) {
   return Happens("futimens", fds_[fd].path) ? inner_.SetModifiedTime(fd, seconds) : EIO;
+}
+
+int PowerCutFileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
+                                 int64_t modifiedNs) {
+  return Happens("utimensat", path) ? inner_.SetTimes(path, accessed, accessedNs, modified, modifiedNs) : EIO;
 }
 
 int PowerCutFileSystem::LockExclusive(int fd) { return cut_ ? EIO : inner_.LockExclusive(fd); }
@@ -412,13 +426,14 @@ bool PowerCutFileSystem::Rebuild(const Mixture& mixture, std::string& error) con
   };
 
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
-    std::filesystem::remove_all(e.path(), ec);
-    if (ec) {
-      error = "cannot clear " + e.path().string() + ": " + ec.message();
-      return false;
+  for (const auto& [root, id] : roots_)
+    for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+      std::filesystem::remove_all(e.path(), ec);
+      if (ec) {
+        error = "cannot clear " + e.path().string() + ": " + ec.message();
+        return false;
+      }
     }
-  }
   std::map<Id, std::string> firstName;  // hard links stay hard links
   auto materialize = [&](auto& self, Id dirId, const std::string& path, int depth) -> bool {
     if (depth > 64) return true;
@@ -450,7 +465,9 @@ bool PowerCutFileSystem::Rebuild(const Mixture& mixture, std::string& error) con
     }
     return true;
   };
-  return materialize(materialize, rootId_, root_, 0) && DurableTimes(rootId_, root_);
+  for (const auto& [root, id] : roots_)
+    if (!materialize(materialize, id, root, 0) || !DurableTimes(id, root)) return false;
+  return true;
 }
 
 }  // namespace kelvor::test

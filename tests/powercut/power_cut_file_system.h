@@ -9,7 +9,9 @@
 // CutAt(n) stops the machine at the n-th operation that changes something: that operation and every later one fail
 // with EIO and change nothing (a descriptor is still closed, so the run that is cut off leaks nothing). Rebuild then
 // replaces the tree by what the power cut leaves, with all pending changes lost or with a mixture of them.
-// Every file system object is known by an identity of its own (an inode number is reused once a file is gone).
+// Every file system object is known by an identity of its own (an inode number is reused once a file is gone). The
+// tree may have several roots, on file systems of their own (a board's message bases on a second disk): a
+// SyncFileSystem makes the roots on its file system durable.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +43,10 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
  public:
   explicit PowerCutFileSystem(FileSystem& inner = ProcessFileSystem()) : ForwardingFileSystem(inner) {}
 
-  // Takes the tree under root, as it stands, as durable (an installation at rest on its disk). False with a
+  // Takes the tree under each root, as it stands, as durable (an installation at rest on its disks). False with a
   // message when it cannot be read.
-  bool Start(const std::string& root, std::string& error);
+  bool Start(const std::vector<std::string>& roots, std::string& error);
+  bool Start(const std::string& root, std::string& error) { return Start(std::vector<std::string>{root}, error); }
   // 0: never. The n-th changing operation from Start on is the first that does not happen.
   void CutAt(uint64_t n) { cutAt_ = n; }
   // The machine runs again after a cut that lost nothing (the process was killed, the kernel kept its writes): the
@@ -59,8 +62,8 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   const std::vector<std::string>& Trace() const { return trace_; }
   void KeepTrace(bool keep) { keepTrace_ = keep; }
 
-  // Replaces the tree under root by what the power cut leaves under the mixture. The model itself is left as it was,
-  // so that another mixture can be rebuilt from it. False with a message on failure.
+  // Replaces the tree under each root by what the power cut leaves under the mixture. The model itself is left as it
+  // was, so that another mixture can be rebuilt from it. False with a message on failure.
   bool Rebuild(const Mixture& mixture, std::string& error) const;
 
   int Open(const std::string& path, int flags, uint32_t createMode, int& fd) override;
@@ -76,6 +79,8 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   int SetOwner(int fd, uint32_t owner, uint32_t group) override;
   int SetMode(int fd, uint32_t mode) override;
   int SetModifiedTime(int fd, int64_t seconds) override;
+  int SetTimes(const std::string& path, int64_t accessed, int64_t accessedNs, int64_t modified,
+               int64_t modifiedNs) override;
   int LockExclusive(int fd) override;
 
   int StatusOf(const std::string& path, bool followLinks, FileStatus& status) override;
@@ -145,9 +150,10 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   void Snapshot(Id id, const std::string& path, FileStatus::Kind kind);
   bool SnapshotTree(Id id, const std::string& path, std::string& error);
 
-  std::string root_;
-  Id rootId_ = 0, nextId_ = 1;
+  std::vector<std::pair<std::string, Id>> roots_;
+  Id nextId_ = 1;
   std::map<std::pair<uint64_t, uint64_t>, Id> ids_;  // (device, inode) of a present object
+  std::map<Id, uint64_t> devices_;                   // the file system of each
   std::map<Id, Meta> meta_;                          // as it stands
   std::map<Id, Times> durableTimes_;                 // at the last sync
   // Gives the rebuilt file or directory the times its last sync made durable.
