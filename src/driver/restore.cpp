@@ -336,7 +336,7 @@ uint16_t Restore::Stage(Transaction& t) {
     if (n.kept || !n.created || !Exists(files_, *it, &st) || st.kind == FileStatus::Kind::kDirectory) continue;
     t.Erase(*it);
     goes_[*it] = true;
-    if (!n.inStep) ++counts_.erased;
+    ++counts_.erased;  // a killed rung's staged files too: the upgrade made them
   }
   for (const auto& [path, n] : names_)
     if (n.kept && n.kept->kind == UndoEntry::kMoved) goes_[n.kept->undoName] = true;
@@ -372,7 +372,7 @@ uint16_t Restore::Stage(Transaction& t) {
     }
     t.RemoveDirectory(dir);
     goes_[dir] = true;
-    if (!byStep) ++counts_.directoriesRemoved;
+    ++counts_.directoriesRemoved;
   }
   // kelvor.dat last; where the sysop corrected its paths since (the installation moved), it keeps them.
   std::string corrected;
