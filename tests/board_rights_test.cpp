@@ -253,6 +253,42 @@ TEST_F(AsRoot, NoScanFileInRootsDirectory) {
   EXPECT_TRUE(target.Empty());
 }
 
+// An installation directory of root's holding the directories of a user (root keeps the board, the user owns its
+// data, message bases and themes): the run acts as that user, so it stops where a run by the user would, on the
+// first entry it must make in root's directory (the undo area). Where the directories belong to two users, it
+// refuses before anything is written, naming both.
+TEST_F(AsRoot, BoardInADirectoryOfRootsIsTheUsersWhoseDirectoriesItHolds) {
+  const passwd* second = ::getpwnam("daemon");
+  if (!second) GTEST_SKIP() << "needs the user daemon to own a second directory";
+  for (const bool twoUsers : {false, true}) {
+    SCOPED_TRACE(twoUsers ? "two users" : "one user");
+    const Board& b = Generate("A11", uid_, gid_);
+    ASSERT_EQ(::chown(b.Root().c_str(), 0, 0), 0);
+    if (twoUsers) {
+      ASSERT_EQ(::chown((b / "msgs").c_str(), second->pw_uid, second->pw_gid), 0);
+    }
+    const auto tree = TreeOf(b.Root());
+    const ProcessResult run = Upgrade();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    if (twoUsers) {
+      const std::string names =
+          "nobody (uid " + std::to_string(uid_) + ") and daemon (uid " + std::to_string(second->pw_uid) + ")";
+      EXPECT_TRUE(HasLine(run.out, "The installation's directories belong to more than one user (" + names +
+                                       "): run the updater as the board's user; nothing was changed."))
+          << run.out;
+      EXPECT_EQ(run.err, "kelvor-upgrade: cannot act as the board's user in " +
+                             b.Root().substr(0, b.Root().size() - 1) + ": its directories belong to " + names +
+                             "; nothing was changed\n");
+    } else {
+      EXPECT_EQ(
+          run.err.rfind("kelvor-upgrade: cannot create directory " + b.Root() + "kelvor.undo: Permission denied", 0),
+          0u)
+          << run.err;
+    }
+    EXPECT_TRUE(TreeOf(b.Root()) == tree) << "the installation changed";
+  }
+}
+
 // The entries (by path from the root) that the user, with the group, cannot use: a directory it may not list,
 // enter and write, a file it may not read and write.
 std::set<std::string> Unusable(const Board& b, const std::string& group) {

@@ -56,7 +56,12 @@ BoardUser ActAsBoardUser(FileSystem& files) {
   const uint32_t me = files.ProcessUser();
   // A user with capabilities on a board of root's has no more rights than the board; on its own, neither.
   if (here.owner != me) return here.owner == 0 ? BoardUser{} : Act(files, here.owner, here.group);
-  if (me != 0) return {};
+  BoardUser process;
+  process.directoriesToLook = me == 0;
+  return process;
+}
+
+BoardUser ActAsOwnerOfItsDirectories(FileSystem& files) {
   // Root's installation directory: the board may still be a user's, whose files root keeps in a directory of its own.
   ConfigHeader header;
   if (ReadConfigHeader(files, false, header).result != HeaderRead::Result::kOk) return {};

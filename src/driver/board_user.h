@@ -25,14 +25,20 @@ struct BoardUser {
   uint32_t uid = 0, gid = 0;
   std::vector<uint32_t> owners;
   int err = 0;
+  // The installation directory is root's, and so is the process: whose the board is, its other directories tell
+  // (ActAsOwnerOfItsDirectories), once the run holds the installation's lock.
+  bool directoriesToLook = false;
 };
 
 // Called in the installation directory before anything of it is read. When the process may override file
-// permissions (root, or a user with capabilities that do) and the installation belongs to another user, makes every
-// thread act as that user: the owner of the installation directory or, where that is root, the one other user who
-// owns its data directory, base directories and theme directories. Those directories are looked at as the first
-// such owner found already. FileSystem::ActAsProcess() ends it.
+// permissions (root, or a user with capabilities that do) and the installation directory belongs to another user,
+// makes every thread act as that user. FileSystem::ActAsProcess() ends it.
 BoardUser ActAsBoardUser(FileSystem& files);
+// Where the installation directory is root's (directoriesToLook): the board may still be the one other user's who
+// owns its data directory, base directories and theme directories, and every thread then acts as that user. Those
+// directories are looked at as the first such owner found already. Called once the installation is locked, so that
+// reading its lists never meets another run that holds the lock.
+BoardUser ActAsOwnerOfItsDirectories(FileSystem& files);
 
 // "nobody (uid 65534)", or "uid 1234" for a user the system does not list.
 std::string UserText(uint32_t uid);

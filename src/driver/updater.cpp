@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -116,13 +117,17 @@ bool ConfinedToThisInstallation(FileSystem& files, Console& console, const Confi
 // system its conversions are handed (run_).
 class Updater {
  public:
-  Updater(FileSystem& files, Console& console, Transaction& transaction)
+  // afterLock: what the run does once it holds the installation's lock, before it reads anything (whose rights it
+  // acts with, board_user.h); an exit code ends it.
+  Updater(FileSystem& files, Console& console, Transaction& transaction,
+          std::function<std::optional<int>()> afterLock = {})
       : files_(files),
         console_(console),
         transaction_(transaction),
         run_{header_, transaction, files, console},
         lock_(files),
-        undo_(files) {}
+        undo_(files),
+        afterLock_(std::move(afterLock)) {}
 
   // keepUndo: the run keeps the files it replaces and erases in the undo area (--no-undo: it keeps none).
   int Main(int argc, const char* const* argv, const Ladder& ladder, bool keepUndo);
@@ -168,6 +173,7 @@ class Updater {
   Undo undo_;
   std::optional<InstallationDirectories> installation_;
   UndoRemoval tidied_;  // what Begin() found of an undo area a killed command was making or removing
+  std::function<std::optional<int>()> afterLock_;
   bool keepUndo_ = false;
 };
 
@@ -330,6 +336,8 @@ std::optional<int> Updater::Begin(RunMode mode) {
       SayWhy(files_);
       return 1;
   }
+  if (afterLock_)
+    if (const std::optional<int> end = afterLock_()) return end;
 
   // What the stderr line of a refusal says the run would have done.
   const char* verb = mode == RunMode::kRestore       ? "restore"
@@ -715,6 +723,12 @@ int Updater::DiscardUndo() {
 class AsTheBoardsUser {
  public:
   explicit AsTheBoardsUser(FileSystem& files) : files_(files), user_(ActAsBoardUser(files)) {}
+  // Where the installation directory is root's: the rest of what tells whose the board is (board_user.h), and the
+  // exit code when the program cannot act as that user, after saying why.
+  std::optional<int> Complete(Console& console) {
+    if (user_.directoriesToLook) user_ = ActAsOwnerOfItsDirectories(files_);
+    return Refusal(console);
+  }
   ~AsTheBoardsUser() { files_.ActAsProcess(); }
   AsTheBoardsUser(const AsTheBoardsUser&) = delete;
   AsTheBoardsUser& operator=(const AsTheBoardsUser&) = delete;
@@ -743,7 +757,7 @@ class AsTheBoardsUser {
 
  private:
   FileSystem& files_;
-  const BoardUser user_;
+  BoardUser user_;
 };
 
 // The options that look at no installation.
@@ -767,20 +781,25 @@ int RunUpdater(int argc, const char* const* argv, const Ladder& ladder, FileSyst
   if (int exitCode = 0;
       LooksAtNoBoard(first) && RunOption(first, argc > 2 ? argv[2] : "", false, ladder, files, console, exitCode))
     return exitCode;
-  const AsTheBoardsUser user(files);
+  AsTheBoardsUser user(files);
   if (const std::optional<int> refused = user.Refusal(console)) return RunRecord::Process().Ended(*refused);
+  const auto afterLock = [&user, &console] { return user.Complete(console); };
   if (first == "--restore") {
     const bool force = argc > 2 && std::string_view(argv[2]) == "--force";
-    return RunRecord::Process().Ended(Updater(files, console, transaction).Restore(force));
+    return RunRecord::Process().Ended(Updater(files, console, transaction, afterLock).Restore(force));
   }
-  if (first == "--discard-undo") return RunRecord::Process().Ended(Updater(files, console, transaction).DiscardUndo());
+  if (first == "--discard-undo")
+    return RunRecord::Process().Ended(Updater(files, console, transaction, afterLock).DiscardUndo());
   // --no-undo comes first; what follows it means what it means without it.
   const bool keepUndo = first != "--no-undo";
   if (!keepUndo) --argc, ++argv;
+  // The check takes no lock: it looks at the board at once.
+  if (argc > 1 && std::string_view(argv[1]) == "--check")
+    if (const std::optional<int> refused = user.Complete(console)) return *refused;
   if (int exitCode = 0;
       argc > 1 && RunOption(argv[1], argc > 2 ? argv[2] : "", !keepUndo, ladder, files, console, exitCode))
     return exitCode;
-  Updater updater(files, console, transaction);
+  Updater updater(files, console, transaction, afterLock);
   return RunRecord::Process().Ended(updater.Main(argc, argv, ladder, keepUndo));
 }
 
