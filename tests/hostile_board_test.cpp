@@ -640,7 +640,11 @@ void ManifestRows(std::vector<Attack>& rows) {
       {"public", kept_dir("public"), Cmd({}, 1, {kRestoreStopped}, "kelvor-upgrade: cannot erase {v}/public/*")},
       {"closed", unreachable("closed"), same},
       {"other/closed", kept_dir("other/closed"), Restored()}};
-  for (const auto& [v, restore, step] : createdDirs) {
+  for (const auto& row : createdDirs) {
+    // Plain names, not a structured binding: the lambdas below capture v.
+    const std::string& v = std::get<0>(row);
+    const auto& restore = std::get<1>(row);
+    const auto& step = std::get<2>(row);
     const bool closed = v == "closed", other = OnSecondFileSystem(v);
     planted.push_back({"CreatedDirectory" + Kind(v), simple(UndoEntry::kCreatedDirectory, v), restore, step, other});
     // Given back to the user, mode 0777, with the times it has.
