@@ -119,7 +119,7 @@ class Victims {
       Dir("other/.kelvor-undo", 0700);
       File("other/.kelvor-undo/000001", SecretBytes(), 0600);
       Dir("other/base", 0755);
-      ::chown((root_ + "/other/base").c_str(), uid, gid);
+      made_ = made_ && ::chown((root_ + "/other/base").c_str(), uid, gid) == 0;
     } else {
       why_ = std::string("mount -t tmpfs refused: ") + std::strerror(errno);
     }
