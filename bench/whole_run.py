@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: the full ladder from "1.10 A11" to "1.12 A47" against `cp -a` of the same installation.
 
-    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--board large|busy] [--durability]
-                       [--synced-copy] [--undo] [--baseline PATH] [--growth] [--keep]
+    bench/whole_run.py [--updater PATH] [--work DIR] [--runs N] [--board BOARD] [--durability]
+                       [--synced-copy] [--undo] [--restore] [--baseline PATH] [--growth] [--keep]
 
 Generates a large installation (20,000 users, 1,000 message bases with lastread and scan files, 200 file bases of
 2,000 listing entries, 20 themes of 200 files) with tools/kelvor_sample.py, then times, interleaved in one run,
@@ -22,6 +22,13 @@ durability costs.
 --board busy runs the same counts shaped like a busy board, where the updater works hardest: 95% of the message
 bases have a lastread file, each with a record for 5 to 60% of the users (about 100 MB of lastread files), instead of
 every base with 500 records.
+
+--board records is a board whose bytes are mostly scan and lastread records: every message base has a lastread file
+with a record for 5 to 60% of the users, and every scan file holds every user. records-users4 has four times its
+users, records-files4 four times its message bases, file bases and themes.
+
+--restore adds `--restore` of a board the ladder has just upgraded (the ladder itself untimed), and prints the ratio
+restore / cp -a and the peak resident memory of the restore.
 
 --undo adds the ladder with `--no-undo` to every round, so the ladder (which keeps its undo area by default) and
 the ladder without one interleave; their order swaps from round to round. Prints the ratio undo / no-undo of the
@@ -56,7 +63,12 @@ LARGE = dict(users=20000, mbases=1000, fbases=200, files_per_listing=2000, theme
 # The large board's counts as a busy board has them: 95% of the message bases have a lastread file, each with a
 # record (16 bytes) for 5 to 60% of the users, about 100 MB of lastread files in all.
 BUSY = dict(LARGE, lastread_bases=95, lastread_share="5,60")
-BOARDS = {"large": LARGE, "busy": BUSY}
+# A board whose bytes are mostly scan and lastread records: every message base has a lastread file with a record for
+# 5 to 60% of the users, and every scan file holds a record for every user. Its variants have four times the users,
+# or four times the message bases, file bases and themes (the number of files).
+RECORDS = dict(LARGE, lastread_share="5,60", full_scans=True)
+BOARDS = {"large": LARGE, "busy": BUSY, "records": RECORDS, "records-users4": dict(RECORDS, users=80000),
+          "records-files4": dict(RECORDS, mbases=4000, fbases=800, themes=80)}
 # The growth check: every step about four times the bytes of the one before.
 GROWTH = [
     ("quarter", dict(LARGE, users=5000, files_per_listing=500, themes=10, theme_files=100, lastreads=125)),
@@ -103,7 +115,7 @@ def timed(argv, cwd=None):
 def generate(pristine, root, counts):
     argv = [sys.executable, GENERATOR, pristine, "--revision", "1.10 A11", "--root", root]
     for key, value in counts.items():
-        argv += ["--" + key.replace("_", "-"), str(value)]
+        argv += ["--" + key.replace("_", "-")] + ([] if value is True else [str(value)])
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
 
 
@@ -133,6 +145,16 @@ def run_ladder(updater, pristine, board, preload=None, undo=True):
     return seconds, rss
 
 
+def run_restore(updater, pristine, board):
+    """Times --restore of `updater` on a board its ladder has just upgraded (the ladder untimed)."""
+    run_ladder(updater, pristine, board)
+    sync()
+    seconds, rss, _ = timed([updater, "--restore"], cwd=board)
+    if os.path.exists(os.path.join(board, "kelvor.undo")):
+        sys.exit("--restore left kelvor.undo")
+    return seconds, rss
+
+
 def run_copy(pristine, copy, durable=False):
     if os.path.exists(copy):
         shutil.rmtree(copy)
@@ -144,7 +166,8 @@ def run_copy(pristine, copy, durable=False):
     return seconds
 
 
-def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False, undo=False, baseline=None):
+def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False, undo=False, baseline=None,
+            restore=False):
     pristine = os.path.join(work, "pristine")
     board = os.path.join(work, "board")
     copy = os.path.join(work, "copy")
@@ -168,9 +191,11 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
         commands.insert(1, ("ladder --no-undo", lambda: run_ladder(updater, pristine, board, undo=False)))
     if baseline:
         commands.insert(1, ("baseline ladder", lambda: run_ladder(baseline, pristine, board)))
+    if restore:
+        commands.append(("restore", lambda: run_restore(updater, pristine, board)))
     times = {name: [] for name, _ in commands}
     loads = []
-    peak = 0
+    peaks = {name: 0 for name, _ in commands}
     for i in range(runs + 1):  # the first round is the warm-up
         round_times = []
         # With --undo or --baseline, the first two ladders swap places every round, so neither always follows the
@@ -183,14 +208,14 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
             if i > 0:
                 times[name].append(seconds)
                 loads.append(before)
-                if name == "ladder":
-                    peak = max(peak, rss)
+                peaks[name] = max(peaks[name], rss)
         if i > 0:
             print(f"  run {i}: " + ", ".join(round_times), flush=True)
     after, _ = tree_bytes(board)
     for path in (board, copy):
         shutil.rmtree(path)
     medians = {name: statistics.median(values) for name, values in times.items()}
+    peak = peaks["ladder"]
     result = dict(label=label, bytes=size, after=after, entries=entries, users=counts["users"],
                   ladder=medians["ladder"], copy=medians["cp -a"], rss=peak)
     print("  medians: " + ", ".join(f"{name} {value:.3f} s" for name, value in medians.items()), flush=True)
@@ -199,7 +224,11 @@ def compare(updater, work, counts, runs, label, no_sync=None, durable_copy=False
         print(f"  ratio ladder / (cp -a + sync -f): {result['ladder'] / medians['cp -a + sync -f']:.2f}", flush=True)
     if baseline:
         print(f"  ratio ladder / baseline ladder: {medians['ladder'] / medians['baseline ladder']:.3f}; "
-              f"baseline ladder / cp -a: {medians['baseline ladder'] / result['copy']:.2f}", flush=True)
+              f"baseline ladder / cp -a: {medians['baseline ladder'] / result['copy']:.2f}; peak resident memory of the "
+              f"baseline: {peaks['baseline ladder']} KiB", flush=True)
+    if restore:
+        print(f"  ratio restore / cp -a: {medians['restore'] / result['copy']:.2f}; peak resident memory of the "
+              f"restore: {peaks['restore']} KiB", flush=True)
     if undo:
         print(f"  ratio undo / no-undo (ladder / ladder --no-undo): "
               f"{medians['ladder'] / medians['ladder --no-undo']:.3f}", flush=True)
@@ -229,6 +258,8 @@ def main():
     ap.add_argument("--undo", action="store_true",
                     help="also time the ladder with --no-undo, interleaved with the ladder keeping its undo area")
     ap.add_argument("--baseline", help="also time the ladder of this kelvor-upgrade (an earlier build) in every round")
+    ap.add_argument("--restore", action="store_true",
+                    help="also time --restore of a board the ladder has just upgraded (the ladder untimed)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     args = ap.parse_args()
 
@@ -251,7 +282,7 @@ def main():
     try:
         if not args.growth:
             compare(updater, work, BOARDS[args.board], args.runs, args.board, no_sync,
-                    args.durability or args.synced_copy, args.undo, baseline)
+                    args.durability or args.synced_copy, args.undo, baseline, args.restore)
             return
         results = [compare(updater, work, counts, args.runs, label, undo=args.undo) for label, counts in GROWTH]
         print("\ngrowth:")

@@ -3,7 +3,8 @@
 
     kelvor_sample.py DIR [--revision R] [--seed N] [--size tiny|small|medium|large|huge]
                          [--users N] [--mbases N] [--fbases N] [--files-per-listing N]
-                         [--themes N] [--theme-files N] [--lastreads N] [--root PATH]
+                         [--themes N] [--theme-files N] [--lastreads N] [--lastread-bases PERCENT]
+                         [--lastread-share LOW,HIGH] [--full-scans] [--root PATH]
 
 The tree holds every file in the layout that its revision has, as if the earlier rungs of the
 ladder had run on it: kelvor.dat in DIR, the data files in DIR/data/, the message bases with
@@ -194,12 +195,16 @@ def main(argv=None):
     parser.add_argument("--lastread-share", type=parse_share, metavar="LOW,HIGH",
                         help="give each lastread file a record for LOW to HIGH percent of the users, drawn per "
                              "base, instead of --lastreads records")
+    parser.add_argument("--full-scans", action="store_true",
+                        help="give every base's scan file a record for every user (default: some bases hold "
+                             "fewer or more)")
     parser.add_argument("--root", help="installation root to store in the files (default: DIR), "
                                        "for a tree that is moved there afterwards")
     args = parser.parse_args(argv)
     try:
         ctx = generate(args.dir, args.revision, args.seed, args.size, args.root,
                        lastread_bases=args.lastread_bases, lastread_share=args.lastread_share,
+                       full_scans=args.full_scans or None,
                        **{name: getattr(args, name) for name in OVERRIDES})
     except (ValueError, OSError) as err:
         print("kelvor_sample: %s" % err, file=sys.stderr)

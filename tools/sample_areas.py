@@ -170,10 +170,13 @@ def _lastread(ctx, rng, users):
     return out
 
 
-def _scan_length(i, users):
+def _scan_length(ctx, i, users):
     """Old scan records per base: every user, the earlier users only (the later ones never
-    set theirs), or a few surplus records of packed-away accounts."""
+    set theirs), or a few surplus records of packed-away accounts; with --full-scans every
+    base holds a record for every user."""
     count = len(users.perms)
+    if ctx.counts.get("full_scans"):
+        return count
     return (count, count * 2 // 3, count + 2)[i % 3]
 
 
@@ -183,7 +186,7 @@ def _columns(records, width):
 
 def _msg_scan(ctx, rng, i, users, defaults):
     count = len(users.perms)
-    have = _scan_length(i, users)
+    have = _scan_length(ctx, i, users)
     old = rng.randbytes(2 * have).translate(_BITS01)
     if ctx.stage < AFTER_A19:
         return old
@@ -268,7 +271,7 @@ def _listing(rng, i, count):
 
 def _file_scan(ctx, rng, i, users, default):
     count = len(users.perms)
-    have = _scan_length(i, users)
+    have = _scan_length(ctx, i, users)
     settings = rng.randbytes(have).translate(_BITS01)
     surplus = struct.pack("<I", dos_pack(2009, 2, 3)) * max(0, have - count)
     dates = users.lastcall_bytes[:4 * min(have, count)] + surplus
