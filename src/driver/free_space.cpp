@@ -109,7 +109,7 @@ void StagedSpace::Entry(const std::string& path) {
 void StagedSpace::KeepUndo(const Undo* undo) {
   keepUndo_ = true;
   undo_ = undo;
-  if (undo_) undoEntries_ = undo_->Manifest().entries.size();
+  if (undo_) undoEntries_ = undo_->EntryCount();
 }
 
 bool StagedSpace::Kept(const std::string& path, int64_t before, bool moved) {
@@ -133,9 +133,8 @@ bool StagedSpace::Kept(const std::string& path, int64_t before, bool moved) {
     placesKnown_ = true;
     if (FileStatus st; files_.StatusOf(".", true, st) == 0) ownDevice_ = st.device;
     if (undo_)
-      for (const UndoEntry& e : undo_->Manifest().entries)
-        if (FileStatus st; e.kind == UndoEntry::kPlace && files_.StatusOf(e.path, false, st) == 0)
-          undoPlaces_.insert(st.device);
+      for (const std::string& place : undo_->PlacePaths())
+        if (FileStatus st; files_.StatusOf(place, false, st) == 0) undoPlaces_.insert(st.device);
   }
   if (room.device != ownDevice_ && undoPlaces_.insert(room.device).second) {
     room.bytes += room.blockSize;
@@ -171,7 +170,7 @@ void StagedSpace::File(const std::string& target, int64_t bytes, int64_t before,
     if (listKept_) created_.insert(target);
   }
   Entry(target);
-  Operation(StagedOp::kReplace, staged.empty() ? StagedNameFor(target) : CutFileName(staged), target);
+  Operation(staged.empty() ? StagedNameFor(target) : CutFileName(staged), target);
 }
 
 void StagedSpace::SecondName(const std::string& target, int64_t before) {
@@ -183,7 +182,7 @@ void StagedSpace::SecondName(const std::string& target, int64_t before) {
     if (listKept_) created_.insert(target);
   }
   Entry(target);
-  Operation(StagedOp::kReplace, StagedNameFor(target), target);
+  Operation(StagedNameFor(target), target);
 }
 
 void StagedSpace::Directory(const std::string& given) {
@@ -197,12 +196,9 @@ void StagedSpace::Directory(const std::string& given) {
   directories_.push_back(path);
 }
 
-void StagedSpace::Operation(StagedOp::Kind kind, const std::string& path, const std::string& target) {
-  StagedOp op{};
-  op.kind = kind;
-  op.path = path;
-  op.target = target;
-  ops_.push_back(op);
+void StagedSpace::Operation(const std::string& path, const std::string& target) {
+  opBytes_ += JournalBytesOf(path.size(), target.size());
+  ++ops_;
 }
 
 std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items) {
@@ -224,7 +220,7 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
         Kept(item.path, kSizeUnknown, linked.count(item.path) > 0);
         [[fallthrough]];
       case PlanItem::Kind::kRemovesDirectory:
-        Operation(item.kind == PlanItem::Kind::kErases ? StagedOp::kErase : StagedOp::kRemoveDir, item.path, {});
+        Operation(item.path, {});
         break;
       default:
         break;
@@ -232,9 +228,9 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
   }
   // The journal names every operation; its identity holds the two revisions and two checksums.
   const JournalIdentity identity{std::string(16, ' '), std::string(16, ' '), 0, 0};
-  const std::string journal = EncodeJournal(ops_, identity);
+  const size_t journal = EncodeJournal({}, identity).size() + opBytes_;
   FileSystemRoom& room = RoomFor(kJournalFileName);
-  room.bytes += WholeBlocks(journal.size(), room.blockSize);
+  room.bytes += WholeBlocks(journal, room.blockSize);
   room.files += 1;
   if (keepUndo_) {
     // The manifest, staged in kelvor.undo with every entry so far (an entry is about 130 bytes with its path), and
@@ -242,15 +238,15 @@ std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items
     // the journal has operations); the undo directory's own block.
     constexpr uint64_t kEntryBytes = 160;
     room.bytes += WholeBlocks(64 + undoEntries_ * kEntryBytes, room.blockSize) +
-                  WholeBlocks(64 + (ops_.size() + directories_.size() + 16) * kEntryBytes, room.blockSize) +
-                  room.blockSize;
+                  WholeBlocks(64 + (ops_ + directories_.size() + 16) * kEntryBytes, room.blockSize) + room.blockSize;
     room.files += 4;
   }
 
   std::vector<FileSystemRoom> rooms;
   for (auto& [device, r] : rooms_) rooms.push_back(r);
   rooms_.clear();
-  ops_.clear();
+  ops_ = 0;
+  opBytes_ = 0;
   directories_.clear();
   return rooms;
 }

@@ -91,7 +91,7 @@ class StagedSpace {
   void File(const std::string& target, int64_t bytes, int64_t before, const std::string& staged);
   void SecondName(const std::string& target, int64_t before);
   void Directory(const std::string& path);
-  void Operation(StagedOp::Kind kind, const std::string& path, const std::string& target);
+  void Operation(const std::string& path, const std::string& target);
   // The undo keeps the old file at `path` (of `before` bytes; -1: there is none, kSizeUnknown: there is one) for
   // the first time: true, counted. moved: the rung erases it after giving it a new name, which holds it for the
   // undo (no second name of the undo's).
@@ -113,7 +113,7 @@ class StagedSpace {
   std::map<uint64_t, FileSystemRoom> rooms_;       // of the current rung, by device
   std::map<uint64_t, std::string> names_;          // file system names found so far
   std::unordered_map<std::string, Place> places_;  // directories looked up so far
-  std::vector<StagedOp> ops_;                      // the current rung's journal
+  size_t ops_ = 0, opBytes_ = 0;                   // the current rung's journal: its operations and their bytes
   std::vector<std::string> directories_;           // directories it gave new entries
 };
 

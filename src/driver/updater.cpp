@@ -283,19 +283,25 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   if (keepUndo_) NoteDirectoriesOf(undo_, plan.steps);
   for (const FileSystemRoom& room : rooms)
     if (!room.Fits()) {
-      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? SizeOf(files_, undo_.Manifest()).bytes : 0));
+      console_.PrintLine(NoRoomLine(room, rung.stamp, keepUndo_ ? undo_.HeldSize().bytes : 0));
       ClearFileFailure();
       NoteFileFailure("find room for the step on", room.name, ENOSPC);
       return End(1);
     }
   ClearFileFailure();
   if (keepUndo_ && undo_.Foresee(plan.steps) != kFileOk) return Stop();
+  // The plan's items (an item per file) are done with once the step file records what the rung stages, and what
+  // a step's plan handed over once its conversion carried it out: neither is held while the rung stages and
+  // commits.
+  std::vector<PlanItem>().swap(plan.steps);
+  std::vector<PlanItem>().swap(plan.precondition);
   bool ok = true;
   for (size_t i = 0; i < rung.steps.size(); ++i) {
     const Step& step = rung.steps[i];
     run_.workedOut = plan.workedOut[i].get();
     const Outcome outcome = Convert(step.run);
     run_.workedOut = nullptr;
+    plan.workedOut[i].reset();
     if (outcome.IsFatal()) return outcome.ExitCode();
     if (!outcome.Succeeded() && rung.outcomes == Outcomes::kEachMustSucceed) {
       ok = false;
@@ -471,7 +477,7 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
     return 1;
   }
   // Without an undo (--no-undo) one that cannot be read goes as with --discard-undo, as this refusal says.
-  if (keepUndo && (state == UndoState::kUnreadable || (state == UndoState::kPresent && undo_.Manifest().version < 2))) {
+  if (keepUndo && (state == UndoState::kUnreadable || (state == UndoState::kPresent && undo_.Version() < 2))) {
     if (state != UndoState::kUnreadable)
       NoteFileFailure("read", kUndoManifest, 0, "it was written by an earlier version of the updater");
     console_.PrintLine("The undo area of an earlier run (" + std::string(kUndoDirectory) +
@@ -505,16 +511,12 @@ std::optional<int> Updater::LoadUndo(bool keepUndo) {
 
 void Updater::SayWhereTheUndoIs() {
   // The undo as the run loaded and committed it: what its manifest in the area says.
-  const UndoManifest& manifest = undo_.Manifest();
   // Only an undo that would put anything back (a first step that stopped leaves at most the times it noted).
-  if (!keepUndo_ || std::none_of(manifest.entries.begin(), manifest.entries.end(), [](const UndoEntry& e) {
-        return e.kind != UndoEntry::kDirectoryTimes && e.kind != UndoEntry::kPlace;
-      }))
-    return;
-  const UndoSize size = SizeOf(files_, manifest);
+  if (!keepUndo_ || !undo_.HoldsAnything()) return;
+  const UndoSize size = undo_.HeldSize();
   PrintErrorLine("kelvor-upgrade: the undo area " + CurrentDirectory(files_) + "/" + kUndoDirectory + " holds " +
                  HumanBytes(size.bytes) + " in " + FilesText(size.files) + " to put the installation back at v" +
-                 manifest.revision +
+                 undo_.Revision() +
                  ": kelvor-upgrade --restore puts it back, kelvor-upgrade --discard-undo removes the undo area\n");
 }
 

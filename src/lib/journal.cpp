@@ -80,6 +80,11 @@ std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<
   return out;
 }
 
+size_t JournalBytesOf(size_t path, size_t target, size_t bytes) {
+  // kind, three blobs (a 4-byte length each) and the offset, as EncodeJournal() writes them.
+  return 1 + 4 + path + 4 + target + 4 + 4 + bytes;
+}
+
 bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optional<JournalIdentity>& identity) {
   if (in.size() < 16) return false;
   const bool withIdentity = in.compare(0, 4, kJournalMagicWithIdentity, 4) == 0;

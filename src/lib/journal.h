@@ -44,6 +44,9 @@ struct JournalIdentity {
 
 // The journal's bytes: KVJ2 with an identity, KVJ1 without one.
 std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity);
+// What one operation adds to them, by the lengths of its path, target and bytes: the free-space estimate counts a
+// rung's journal without making it.
+size_t JournalBytesOf(size_t path, size_t target, size_t bytes = 0);
 // False for bytes that are no complete journal (torn: cut short, or a checksum that does not match). ops receives
 // the operations, identity the identity of a KVJ2 journal.
 bool DecodeJournal(const std::string& in, std::vector<StagedOp>& ops, std::optional<JournalIdentity>& identity);

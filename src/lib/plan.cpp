@@ -44,7 +44,9 @@ bool Planner::Reads(const std::string& given, Access access, IfNot missing, std:
   item.missing = missing;
   item.notRegular = notRegular.value_or(missing);
   item.text = std::string(text);
-  Add(std::move(item));
+  // Only the check tests the files a step reads: the run's plan, which holds the rung's items while the rung runs,
+  // keeps none of them (a theme rung reads every theme file).
+  if (!forTheRun_) Add(std::move(item));
   // One look-up, shared with SizeOf: whether the file opens is the check's question (driver/plan_check.h); a file
   // that does not open stops the run there, whatever the plan goes on to say.
   return SizeOf(path) >= 0;
@@ -106,6 +108,10 @@ std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
     if (item.kind == PlanItem::Kind::kConfigRecord) config = std::max(config, item.bytes);
   Writes(kConfigFileName, config);
   std::vector<PlanItem> items = Take();
+  if (!stamp.empty()) header_.SetDataVersion(stamp);
+  // The run plans each rung right before it runs it, with a planner of its own: no later rung asks this one's
+  // projection, which would hold a path for every file the rung writes, links or erases.
+  if (forTheRun_) return items;
   for (const PlanItem& item : items) {
     switch (item.kind) {
       case PlanItem::Kind::kWrites:
@@ -124,7 +130,6 @@ std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
   // Erases after the writes: a file written and erased by one rung (a staged file superseded) is gone.
   for (const PlanItem& item : items)
     if (item.kind == PlanItem::Kind::kErases) projected_[item.path] = -1;
-  if (!stamp.empty()) header_.SetDataVersion(stamp);
   return items;
 }
 

@@ -82,7 +82,8 @@ class Planner {
   const std::string& StartRevision() const { return startRevision_; }
 
   // The plan is the run's, made right before its rung runs (not the check's, nor an estimate of later rungs): the
-  // step may probe as its conversion does, and hand over what it worked out.
+  // step may probe as its conversion does, and hand over what it worked out. It holds no kReads items: only the
+  // check tests them.
   void ForTheRun() { forTheRun_ = true; }
   bool IsTheRuns() const { return forTheRun_; }
   // What the current step hands to its conversion (kept only in the run's plan); taken once the step's plan ends.

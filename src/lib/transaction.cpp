@@ -187,8 +187,10 @@ void Transaction::ClaimStagedName(const std::string& staged) {
 
 void Transaction::ForgetSecondNameAt(const std::string& name) {
   if (const auto at = secondNameAt_.find(name); at != secondNameAt_.end()) {
-    secondNames_.erase(at->second);
+    // The views are of the record's own strings: they go first.
+    const std::string source(at->second);
     secondNameAt_.erase(at);
+    secondNames_.erase(source);
   }
 }
 
@@ -303,8 +305,8 @@ void Transaction::GaveSecondName(const std::string& source, const std::string& s
   ForgetSecondNameAt(staged);
   if (const auto earlier = secondNames_.find(source); earlier != secondNames_.end())
     secondNameAt_.erase(earlier->second.staged);
-  secondNames_[source] = {staged, target, sourceStatus.size};
-  secondNameAt_[staged] = source;
+  const auto [record, added] = secondNames_.insert_or_assign(source, SecondName{staged, target, sourceStatus.size});
+  secondNameAt_[record->second.staged] = record->first;
 }
 
 const Transaction::SecondName* Transaction::SecondNameOf(const std::string& source) const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -133,9 +134,11 @@ class Transaction {
     int lookup = 0;
     FileStatus found;
   };
-  std::unordered_map<std::string, Noted> noted_;               // NoteTarget()
-  std::unordered_map<std::string, SecondName> secondNames_;    // GaveSecondName(), by source
-  std::unordered_map<std::string, std::string> secondNameAt_;  // the same, the source by staged name
+  std::unordered_map<std::string, Noted> noted_;             // NoteTarget()
+  std::unordered_map<std::string, SecondName> secondNames_;  // GaveSecondName(), by source
+  // The same, the source by staged name: views of the strings of secondNames_ (a rung gives every moved theme file a
+  // second name, so they are not held twice).
+  std::unordered_map<std::string_view, std::string_view> secondNameAt_;
   void ForgetSecondNameAt(const std::string& name);
   // Index of ops_: the kReplace operation of each target and of each staged file.
   std::unordered_map<std::string, size_t> replaceOf_, stagedAt_;

@@ -123,19 +123,26 @@ UndoSize SizeOf(const UndoManifest& manifest) {
   return size;
 }
 
+namespace {
+
+// What the entry adds to SizeOf(files, ...).
+void AddSizeOf(FileSystem& files, const UndoEntry& e, UndoSize& size) {
+  if (e.kind == UndoEntry::kMoved) size.files += 1;
+  if (e.kind != UndoEntry::kKept) return;
+  size.files += 1;
+  if (e.heldAlone) {
+    size.bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
+    return;
+  }
+  if (FileStatus st; files.StatusOf(e.undoName, false, st) == 0 && st.links <= 1)
+    size.bytes += static_cast<uint64_t>(std::max<int64_t>(st.size, 0));
+}
+
+}  // namespace
+
 UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest) {
   UndoSize size;
-  for (const UndoEntry& e : manifest.entries) {
-    if (e.kind == UndoEntry::kMoved) size.files += 1;
-    if (e.kind != UndoEntry::kKept) continue;
-    size.files += 1;
-    if (e.heldAlone) {
-      size.bytes += static_cast<uint64_t>(std::max<int64_t>(e.size, 0));
-      continue;
-    }
-    if (FileStatus st; files.StatusOf(e.undoName, false, st) == 0 && st.links <= 1)
-      size.bytes += static_cast<uint64_t>(std::max<int64_t>(st.size, 0));
-  }
+  for (const UndoEntry& e : manifest.entries) AddSizeOf(files, e, size);
   return size;
 }
 
@@ -175,34 +182,80 @@ void Undo::IndexEntry(const UndoEntry& e, size_t index) {
   }
 }
 
-UndoState Undo::Load(const std::string& revision) {
-  const UndoState state = ReadUndoManifest(files_, manifest_);
-  if (state != UndoState::kPresent) {
-    manifest_ = {};
-    manifest_.revision = revision;
+void Undo::IndexCommitted(const UndoEntry& e) {
+  // The paths the entries record and the moved files' new names are the committed manifest's own index.
+  if (e.kind != UndoEntry::kDirectoryTimes && e.kind != UndoEntry::kPlace) holdsAnything_ = true;
+  switch (e.kind) {
+    case UndoEntry::kDirectoryTimes:
+      timed_.insert(e.path);
+      break;
+    case UndoEntry::kPlace:
+      placePaths_.push_back(e.path);
+      break;
+    case UndoEntry::kStaged:
+      runsNames_.insert(e.path);
+      break;
+    case UndoEntry::kCreatedDirectory:
+      createdDirs_.insert(e.path);
+      break;
+    default:
+      break;
   }
+}
+
+bool Undo::Records(const std::string& path) const {
+  const std::string named = Named(path);
+  return recorded_.count(named) > 0 || committed_.Records(named);
+}
+
+UndoState Undo::Load(const std::string& revision) {
+  const char* name = nullptr;
+  UndoState state = FindUndoManifest(files_, name);
   recorded_.clear();
   createdDirs_.clear();
   timed_.clear();
   places_.clear();
   movedTo_.clear();
   rewritten_.clear();
+  rewrittenAt_.clear();
   runsNames_.clear();
   adopted_.clear();
+  placePaths_.clear();
+  holdsAnything_ = false;
+  wholeRead_ = false;
+  whole_ = {};
   step_ = {};
   noted_.clear();
   foreseen_ = madeArea_ = false;
-  head_ = ManifestHead(manifest_);
-  for (size_t i = 0; i < manifest_.entries.size(); ++i) {
-    AppendUndoEntry(head_, manifest_.entries[i]);
-    IndexEntry(manifest_.entries[i], i);
+  manifest_ = {};
+  committed_.Clear();
+  // The committed entries are read one by one: what the run needs of them goes into its sets and indexes.
+  UndoManifest places;
+  if (state == UndoState::kPresent) {
+    bool damaged = false;
+    if (!committed_.Load(manifest_, damaged, [&](const UndoEntry& e, uint64_t) {
+          IndexCommitted(e);
+          if (e.kind == UndoEntry::kPlace) places.entries.push_back(e);
+        })) {
+      if (damaged) NoteDamagedManifest(kUndoManifest);
+      state = UndoState::kUnreadable;
+    }
   }
+  if (state != UndoState::kPresent) {
+    manifest_ = {};
+    manifest_.revision = revision;
+    createdDirs_.clear();
+    timed_.clear();
+    runsNames_.clear();
+    placePaths_.clear();
+    places.entries.clear();
+    holdsAnything_ = false;
+  }
+  manifest_.entries.clear();
   // Only the places the runs made, inside this installation, take second names (the manifest is a file of the
   // board's).
-  for (const std::string& place : PlacesOf(files_, manifest_, inside_, UndoAreaIsTheOneMade(files_, manifest_)))
+  for (const std::string& place : PlacesOf(files_, places, inside_, UndoAreaIsTheOneMade(files_, manifest_)))
     if (FileStatus st; files_.StatusOf(place, false, st) == 0) places_[st.device] = place;
-  headSum_ = ChecksumOf(head_);
-  committed_ = manifest_.entries.size();
   committedNumber_ = manifest_.nextNumber;
   // A rung killed before its commit left its step file: what it made is the runs' own, what it moved into the area
   // is the board's, and the times it recorded are those from before it changed them.
@@ -256,11 +309,16 @@ bool Undo::AreaReady() {
     NoteFileFailure("look at", ".", ENOENT);
     return false;
   }
+  // The committed entries live in the area: one that is gone took them along.
+  if (committed_.Count() > 0) {
+    NoteFileFailure("keep in the undo area", kUndoDirectory, ENOENT, "the undo area of this run's commits is gone");
+    return false;
+  }
   UndoEntry times = EntryOf(UndoEntry::kDirectoryTimes, ".");
   times.times = dot->second;
   UndoManifest first = manifest_;
-  first.entries.resize(committed_);
-  first.entries.push_back(times);
+  first.entries.assign(1, times);
+  std::string firstBytes;
   const uint16_t code = MakeUndoArea(files_, dot->second, [&](const FileStatus& area) {
     FileStatus here;
     if (files_.StatusOf(".", true, here) == 0) {
@@ -273,13 +331,13 @@ bool Undo::AreaReady() {
     first.areaInode = area.inode;
     first.areaBorn = area.born;
     first.areaBornNs = area.bornNs;
-    return EncodeUndoManifest(first);
+    firstBytes = EncodeUndoManifest(first);
+    return firstBytes;
   });
   if (code != kFileOk) return false;
   // The installation directory's times are committed with the area; the rung's own entries come after them.
-  std::vector<UndoEntry> pending(manifest_.entries.begin() + static_cast<std::ptrdiff_t>(committed_),
-                                 manifest_.entries.end());
-  std::erase_if(pending, [](const UndoEntry& e) { return e.kind == UndoEntry::kDirectoryTimes && e.path == "."; });
+  std::erase_if(manifest_.entries,
+                [](const UndoEntry& e) { return e.kind == UndoEntry::kDirectoryTimes && e.path == "."; });
   manifest_.rootDevice = first.rootDevice;
   manifest_.rootInode = first.rootInode;
   manifest_.areaDevice = first.areaDevice;
@@ -288,13 +346,10 @@ bool Undo::AreaReady() {
   manifest_.rootBornNs = first.rootBornNs;
   manifest_.areaBorn = first.areaBorn;
   manifest_.areaBornNs = first.areaBornNs;
-  manifest_.entries = first.entries;
-  head_ = ManifestHead(manifest_);
-  for (const UndoEntry& e : manifest_.entries) AppendUndoEntry(head_, e);
-  headSum_ = ChecksumOf(head_);
-  committed_ = manifest_.entries.size();
+  manifest_.version = first.version;
+  committed_.Begin(firstBytes, first.version);
+  wholeRead_ = false;
   timed_.insert(".");
-  for (UndoEntry& e : pending) manifest_.entries.push_back(std::move(e));
   // The entries moved: the moved files' index follows them.
   for (size_t i = 0; i < manifest_.entries.size(); ++i)
     if (manifest_.entries[i].kind == UndoEntry::kMoved) movedTo_[manifest_.entries[i].undoName] = i;
@@ -392,17 +447,16 @@ bool Undo::KeepMoved(const std::string& path, const Transaction::SecondName& nam
 uint16_t Undo::KeepWhatMovedTo(Transaction& t, const std::string& path, const std::set<std::string>& removed,
                                const FileIdentity& after) {
   // Only a move an earlier rung committed: this rung's own moves take effect at its commit.
-  const auto moved = movedTo_.find(path);
-  if (moved == movedTo_.end() || moved->second >= committed_) return kFileOk;
-  const size_t index = moved->second;
+  UndoEntry was;
+  uint64_t offset = 0;
+  if (!committed_.MovedTo(path, was, offset) || rewrittenAt_.count(offset) > 0) return kFileOk;
   FileStatus st;
   // Gone already (not by a run): nothing of it is left to keep, and the restore finds the name empty.
   if (const int err = files_.StatusOf(path, false, st); err != 0)
     return err == ENOENT || err == ENOTDIR ? kFileOk : NoteFileFailureCode("keep in the undo area", path, err);
-  UndoEntry kept = manifest_.entries[index];
+  UndoEntry kept = was;
   if (const uint16_t code = MakeSecondName(t, path, st, removed, kept); code != kFileOk) return code;
   // Kept as it was when the earlier rung moved it.
-  const UndoEntry& was = manifest_.entries[index];
   kept.size = was.size;
   kept.mode = was.mode;
   kept.owner = was.owner;
@@ -410,9 +464,11 @@ uint16_t Undo::KeepWhatMovedTo(Transaction& t, const std::string& path, const st
   kept.times = was.times;
   // The new name is the runs' own, and the restore erases what this rung leaves there.
   kept.after = {};
-  rewritten_.emplace_back(index, manifest_.entries[index]);
-  manifest_.entries[index] = std::move(kept);
-  movedTo_.erase(moved);
+  std::string old;
+  AppendUndoEntry(old, was);
+  rewritten_.push_back({offset, old.size(), std::move(kept)});
+  rewrittenAt_.insert(offset);
+  wholeRead_ = false;
   RecordAfter(path, after);
   return kFileOk;
 }
@@ -458,22 +514,20 @@ uint16_t WriteInArea(FileSystem& files, const std::string& path, const std::stri
 }  // namespace
 
 void Undo::DropPending() {
-  for (auto it = rewritten_.rbegin(); it != rewritten_.rend(); ++it) {
-    movedTo_[it->second.undoName] = it->first;
-    manifest_.entries[it->first] = std::move(it->second);
-  }
   rewritten_.clear();
-  for (size_t i = committed_; i < manifest_.entries.size(); ++i) {
-    const UndoEntry& e = manifest_.entries[i];
+  rewrittenAt_.clear();
+  committed_.DropStaged();
+  wholeRead_ = false;
+  for (const UndoEntry& e : manifest_.entries) {
     if (e.kind == UndoEntry::kPlace) {
       std::erase_if(places_, [&e](const auto& place) { return place.second == e.path; });
-    } else if (e.kind != UndoEntry::kDirectoryTimes && e.kind != UndoEntry::kAfter) {
-      recorded_.erase(e.path);
-      if (e.kind == UndoEntry::kCreatedDirectory) createdDirs_.erase(e.path);
-      if (e.kind == UndoEntry::kMoved) movedTo_.erase(e.undoName);
+    } else if (e.kind == UndoEntry::kCreatedDirectory) {
+      createdDirs_.erase(e.path);
     }
   }
-  manifest_.entries.resize(committed_);
+  manifest_.entries.clear();
+  recorded_.clear();
+  movedTo_.clear();
   manifest_.nextNumber = committedNumber_;
   // What a killed rung recorded stays the runs' own.
   for (const UndoEntry& e : adopted_) IndexEntry(e, 0);
@@ -488,21 +542,6 @@ void Undo::BeginNext() {
     e.times = times;
     Record(std::move(e));
   }
-}
-
-std::string Undo::EncodePending() {
-  pendingEncoded_.clear();
-  for (size_t i = committed_; i < manifest_.entries.size(); ++i) AppendUndoEntry(pendingEncoded_, manifest_.entries[i]);
-  pendingHead_.clear();
-  if (!rewritten_.empty()) {
-    // A committed entry changed (KeepWhatMovedTo changes only those): the committed part is encoded again.
-    pendingHead_ = ManifestHead(manifest_);
-    for (size_t i = 0; i < committed_; ++i) AppendUndoEntry(pendingHead_, manifest_.entries[i]);
-    pendingHeadSum_ = ChecksumOf(pendingHead_);
-    return ManifestBytes(pendingHead_, pendingHeadSum_, pendingEncoded_, manifest_.nextNumber,
-                         manifest_.entries.size());
-  }
-  return ManifestBytes(head_, headSum_, pendingEncoded_, manifest_.nextNumber, manifest_.entries.size());
 }
 
 bool Undo::InCreatedDirectory(const std::string& path) const {
@@ -568,7 +607,7 @@ uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
   step_ = {};
   step_.revision = manifest_.revision;
   step_.nextNumber = manifest_.nextNumber;
-  step_.entries.assign(manifest_.entries.begin() + static_cast<std::ptrdiff_t>(committed_), manifest_.entries.end());
+  step_.entries = manifest_.entries;
   for (const std::string& name : staged_) step_.entries.push_back(EntryOf(UndoEntry::kStaged, name));
   if (const uint16_t code = WriteInArea(files_, kUndoStep, EncodeUndoManifest(step_)); code != kFileOk)
     return Unforeseen();
@@ -642,6 +681,10 @@ void Undo::Withdraw(Transaction& t) {
 
 uint16_t Undo::Keep(Transaction& t) {
   if (!foreseen_) BeginNext();
+  // Every operation, placed file and directory made adds an entry at most (and a place the first time a file system
+  // needs one): room for them all at once, where entries growing by doubling would take twice theirs for a moment.
+  manifest_.entries.reserve(manifest_.entries.size() + t.Ops().size() + t.PlacedFiles().size() +
+                            t.CreatedDirectories().size() + 16);
   std::set<std::string> removed;
   for (const StagedOp& op : t.Ops())
     if (op.kind == StagedOp::kRemoveDir) removed.insert(Named(WithoutTrailingSlashes(op.path)));
@@ -723,10 +766,11 @@ uint16_t Undo::Keep(Transaction& t) {
   // The step file's record ends with the commit.
   if (FileStatus st; files_.StatusOf(kUndoStep, false, st) == 0) t.Erase(kUndoStep);
   // A rung that adds nothing leaves the manifest as the last commit wrote it.
-  if (manifest_.entries.size() == committed_ && rewritten_.empty()) return kFileOk;
+  if (manifest_.entries.empty() && rewritten_.empty()) return kFileOk;
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.
   if (!AreaReady()) return kFileAccessDenied;
-  return StageWholeFile(t, kUndoManifest, EncodePending());
+  wholeRead_ = false;
+  return committed_.Stage(t, ManifestHead(manifest_), rewritten_, manifest_.entries, manifest_.nextNumber);
 }
 
 void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
@@ -762,16 +806,14 @@ void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
 
 void Undo::Committed() {
   foreseen_ = madeArea_ = false;
-  if (!pendingHead_.empty()) {
-    head_ = std::move(pendingHead_);
-    headSum_ = pendingHeadSum_;
-    pendingHead_.clear();
-  }
+  committed_.Committed(manifest_.entries);
+  for (const UndoEntry& e : manifest_.entries) IndexCommitted(e);
+  manifest_.entries.clear();
+  recorded_.clear();
+  movedTo_.clear();
   rewritten_.clear();
-  head_ += pendingEncoded_;
-  headSum_ = ChecksumOf(head_);
-  pendingEncoded_.clear();
-  committed_ = manifest_.entries.size();
+  rewrittenAt_.clear();
+  wholeRead_ = false;
   committedNumber_ = manifest_.nextNumber;
   for (const auto& [dir, times] : noted_) timed_.insert(dir);
   noted_.clear();
@@ -781,6 +823,41 @@ void Undo::Committed() {
   adopted_.clear();
   runsNames_.clear();
   step_ = {};
+}
+
+void Undo::ForEachCommitted(const std::function<void(const UndoEntry& e)>& each) const {
+  committed_.ForEach([&](const UndoEntry& e, uint64_t offset) {
+    // An entry the rung in progress changes is given as it changes it.
+    const auto rewrite = std::find_if(rewritten_.begin(), rewritten_.end(),
+                                      [offset](const CommittedManifest::Rewrite& r) { return r.offset == offset; });
+    if (rewrite != rewritten_.end()) return each(rewrite->entry);
+    UndoEntry entry = e;
+    entry.heldAlone = e.kind == UndoEntry::kKept && committed_.HeldAlone(offset);
+    each(entry);
+  });
+}
+
+const UndoManifest& Undo::Manifest() const {
+  if (wholeRead_) return whole_;
+  whole_ = manifest_;
+  whole_.entries.clear();
+  ForEachCommitted([this](const UndoEntry& e) { whole_.entries.push_back(e); });
+  whole_.entries.insert(whole_.entries.end(), manifest_.entries.begin(), manifest_.entries.end());
+  wholeRead_ = true;
+  return whole_;
+}
+
+bool Undo::HoldsAnything() const {
+  return holdsAnything_ || std::any_of(manifest_.entries.begin(), manifest_.entries.end(), [](const UndoEntry& e) {
+           return e.kind != UndoEntry::kDirectoryTimes && e.kind != UndoEntry::kPlace;
+         });
+}
+
+UndoSize Undo::HeldSize() const {
+  UndoSize size;
+  ForEachCommitted([&](const UndoEntry& e) { AddSizeOf(files_, e, size); });
+  for (const UndoEntry& e : manifest_.entries) AddSizeOf(files_, e, size);
+  return size;
 }
 
 }  // namespace kelvor

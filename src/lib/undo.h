@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/transaction.h"
+#include "lib/undo_committed.h"
 #include "lib/undo_manifest.h"
 
 namespace kelvor {
@@ -41,7 +42,7 @@ UndoSize SizeOf(FileSystem& files, const UndoManifest& manifest);
 // The undo a run keeps, handed to its rungs' transactions.
 class Undo {
  public:
-  explicit Undo(FileSystem& files) : files_(files) {}
+  explicit Undo(FileSystem& files) : files_(files), committed_(files) {}
 
   // The installation's root as the configuration names it (SystemPath, ending with "/"): a path below it is
   // recorded relative to the installation directory, so that the manifest still names it after the installation
@@ -50,13 +51,25 @@ class Undo {
   // Reads the manifest an earlier run left (and the step file of a rung that was killed); without one the undo
   // begins at `revision`.
   UndoState Load(const std::string& revision);
-  // The manifest as committed; between Keep() and Committed() with the entries the rung's commit adds.
-  const UndoManifest& Manifest() const { return manifest_; }
+  // The manifest as committed; between Keep() and Committed() with the entries the rung's commit adds. Read whole
+  // from the area for the caller (--check, the tests): a run holds no committed entry, and asks the questions below.
+  const UndoManifest& Manifest() const;
+  // What kelvor.dat held when the undo began, and the manifest's version (1: an earlier version's).
+  const std::string& Revision() const { return manifest_.revision; }
+  uint8_t Version() const { return manifest_.version; }
+  // The entries committed and those the rung in progress adds.
+  size_t EntryCount() const { return committed_.Count() + manifest_.entries.size(); }
+  // The paths of the undo's places on other file systems, as the entries name them.
+  std::vector<std::string> PlacePaths() const { return placePaths_; }
+  // True when the undo would put anything back (more than the times of directories and its places).
+  bool HoldsAnything() const;
+  // What the undo holds: SizeOf() of the whole manifest, read entry by entry.
+  UndoSize HeldSize() const;
   FileSystem& Files() const { return files_; }
   // The name the manifest gives `path`: relative to the installation directory when it lies below its root.
   std::string Named(const std::string& path) const;
   // True once the manifest records the path (kept, created, made or removed), or the current rung does.
-  bool Records(const std::string& path) const { return recorded_.count(Named(path)) > 0; }
+  bool Records(const std::string& path) const;
 
   // The times of a directory the rung is about to change the entries of, read before it does (once: the first
   // run's reading wins).
@@ -113,36 +126,37 @@ class Undo {
   void DropPending();
   // Drops what a rung that was not committed added, then adds the noted directory times first.
   void BeginNext();
-  // The manifest with the entries added since the last commit: only those are encoded, the committed ones are
-  // kept encoded.
-  std::string EncodePending();
   // True when a directory above path is one the runs made: nothing in it was the board's.
   bool InCreatedDirectory(const std::string& path) const;
   // kelvor.undo is there, made with its first manifest when it was not (Foresee() makes it).
   bool AreaReady();
+  // The sets of the rung's entry `e` (its index among the rung's entries), and of a committed one.
   void IndexEntry(const UndoEntry& e, size_t index);
+  void IndexCommitted(const UndoEntry& e);
+  // Every committed entry in order, read from the area, as the rung in progress leaves it.
+  void ForEachCommitted(const std::function<void(const UndoEntry& e)>& each) const;
 
   FileSystem& files_;
   std::string systemPath_;
   std::function<bool(const std::string& path)> inside_;
-  // The committed entries [0, committed_), then those the current Keep() or Foresee() adds.
+  // The manifest's head, and the entries the current Keep() or Foresee() adds; the committed entries stay in the
+  // area's manifest (CommittedManifest).
   UndoManifest manifest_;
-  size_t committed_ = 0;
+  CommittedManifest committed_;
   uint32_t committedNumber_ = 1;
-  // The manifest's bytes up to the end of the committed entries and their checksum, and the added entries' bytes as
-  // last encoded.
-  std::string head_, pendingEncoded_;
-  uint64_t headSum_ = 0;
-  // The committed part encoded again, when the rung changed a committed entry (KeepWhatMovedTo).
-  std::string pendingHead_;
-  uint64_t pendingHeadSum_ = 0;
-  std::unordered_map<std::string, size_t> movedTo_;      // the new name of each moved file: its entry
-  std::vector<std::pair<size_t, UndoEntry>> rewritten_;  // entries the current Keep() changed, as they were
-  std::unordered_set<std::string> recorded_;             // the paths the entries record
-  std::set<std::string, std::less<>> createdDirs_;       // directories the runs made, recorded or about to be
-  std::map<std::string, UndoTimes> noted_;               // directory times read before the rung changed them
-  std::set<std::string> timed_;                          // directories whose times the manifest holds
-  std::map<uint64_t, std::string> places_;               // the directory for second names on each file system
+  // The whole manifest as Manifest() last read it, and whether anything changed since.
+  mutable UndoManifest whole_;
+  mutable bool wholeRead_ = false;
+  std::unordered_map<std::string, size_t> movedTo_;    // the new name of each file this rung moves: its entry
+  std::vector<CommittedManifest::Rewrite> rewritten_;  // committed entries the current Keep() changes
+  std::unordered_set<uint64_t> rewrittenAt_;           // their offsets
+  std::unordered_set<std::string> recorded_;           // the paths the rung's entries record
+  bool holdsAnything_ = false;                         // a committed entry puts something back
+  std::vector<std::string> placePaths_;                // the places the committed entries name
+  std::set<std::string, std::less<>> createdDirs_;     // directories the runs made, recorded or about to be
+  std::map<std::string, UndoTimes> noted_;             // directory times read before the rung changed them
+  std::set<std::string> timed_;                        // directories whose times the manifest holds
+  std::map<uint64_t, std::string> places_;             // the directory for second names on each file system
   uint64_t ownDevice_ = 0;
   bool haveOwnDevice_ = false;
   // The step in progress (Foresee): the names it stages that were free, the board's files it moved into the area

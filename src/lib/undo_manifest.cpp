@@ -42,8 +42,10 @@ bool TakeSigned(const std::string& in, size_t& at, int64_t& v) {
   return true;
 }
 
+}  // namespace
+
 // One entry, as its version wrote it.
-bool TakeEntry(const std::string& in, size_t& at, uint8_t version, UndoEntry& e) {
+bool TakeUndoEntry(const std::string& in, size_t& at, uint8_t version, UndoEntry& e) {
   const uint8_t kind = static_cast<uint8_t>(in[at++]);
   if (kind < UndoEntry::kKept || kind > (version == 1 ? UndoEntry::kMoved : UndoEntry::kAfter)) return false;
   e.kind = static_cast<UndoEntry::Kind>(kind);
@@ -58,7 +60,16 @@ bool TakeEntry(const std::string& in, size_t& at, uint8_t version, UndoEntry& e)
          TakeTimes(in, at, e.after.modified, e.after.modifiedNs) && TakeU64(in, at, e.afterSum);
 }
 
-}  // namespace
+bool TakeManifestHead(const std::string& in, size_t& at, UndoManifest& m) {
+  if (in.size() < 4) return false;
+  m.version = in.compare(0, 4, kMagicV2, 4) == 0 ? 2 : in.compare(0, 4, kMagicV1, 4) == 0 ? 1 : 0;
+  if (m.version == 0) return false;
+  at = 4;
+  if (!TakeBlob(in, at, m.revision)) return false;
+  return m.version == 1 || (TakeU64(in, at, m.rootDevice) && TakeU64(in, at, m.rootInode) &&
+                            TakeU64(in, at, m.areaDevice) && TakeU64(in, at, m.areaInode) &&
+                            TakeTimes(in, at, m.rootBorn, m.rootBornNs) && TakeTimes(in, at, m.areaBorn, m.areaBornNs));
+}
 
 UndoTimes TimesOf(const FileStatus& st) { return {st.accessed, st.accessedNs, st.modified, st.modifiedNs}; }
 
@@ -134,15 +145,9 @@ bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
   const std::string body = in.substr(0, in.size() - 8);
   if (ChecksumOf(body) != GetU64(reinterpret_cast<const uint8_t*>(in.data() + in.size() - 8))) return false;
   UndoManifest m;
-  m.version = version;
-  size_t at = 4;
+  size_t at = 0;
   const size_t entriesEnd = body.size() - 8;
-  if (!TakeBlob(body, at, m.revision)) return false;
-  if (version == 2 &&
-      (!TakeU64(body, at, m.rootDevice) || !TakeU64(body, at, m.rootInode) || !TakeU64(body, at, m.areaDevice) ||
-       !TakeU64(body, at, m.areaInode) || !TakeTimes(body, at, m.rootBorn, m.rootBornNs) ||
-       !TakeTimes(body, at, m.areaBorn, m.areaBornNs)))
-    return false;
+  if (!TakeManifestHead(body, at, m)) return false;
   if (at > entriesEnd) return false;
   size_t trailer = entriesEnd;
   uint32_t count = 0;
@@ -150,7 +155,7 @@ bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
   const std::string entries = body.substr(0, entriesEnd);
   while (at < entriesEnd) {
     UndoEntry e;
-    if (!TakeEntry(entries, at, version, e)) return false;
+    if (!TakeUndoEntry(entries, at, version, e)) return false;
     m.entries.push_back(std::move(e));
   }
   if (at != entriesEnd || m.entries.size() != count) return false;
@@ -158,7 +163,8 @@ bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest) {
   return true;
 }
 
-UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
+UndoState FindUndoManifest(FileSystem& files, const char*& found) {
+  found = nullptr;
   FileStatus area;
   if (const int err = files.StatusOf(kUndoDirectory, false, area); err != 0) {
     if (err == ENOENT || err == ENOTDIR) return UndoState::kNone;
@@ -179,12 +185,7 @@ UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
       NoteFileFailure("read", name, 0, "it is a symbolic link, not the manifest the runs wrote");
       return UndoState::kUnreadable;
     }
-    std::string bytes;
-    if (ReadFileBytes(files, name, bytes) != kFileOk) return UndoState::kUnreadable;
-    if (!DecodeUndoManifest(bytes, manifest)) {
-      NoteFileFailure("read", name, 0, "it is damaged (its checksum does not match)");
-      return UndoState::kUnreadable;
-    }
+    found = name;
     // A restore's journal makes its first operation the manifest's new name: a power cut may keep the journal and
     // lose that rename, and the restore has begun all the same.
     FileStatus journal;
@@ -194,6 +195,23 @@ UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
                                             : UndoState::kDiscarding;
   }
   return UndoState::kNone;
+}
+
+void NoteDamagedManifest(const std::string& name) {
+  NoteFileFailure("read", name, 0, "it is damaged (its checksum does not match)");
+}
+
+UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest) {
+  const char* name = nullptr;
+  const UndoState state = FindUndoManifest(files, name);
+  if (!name) return state;
+  std::string bytes;
+  if (ReadFileBytes(files, name, bytes) != kFileOk) return UndoState::kUnreadable;
+  if (!DecodeUndoManifest(bytes, manifest)) {
+    NoteDamagedManifest(name);
+    return UndoState::kUnreadable;
+  }
+  return state;
 }
 
 uint64_t ConfigSum(const std::string& bytes) {

@@ -95,6 +95,10 @@ bool DecodeUndoManifest(const std::string& in, UndoManifest& manifest);
 // The bytes of one entry, and of the parts around the entries: a rung encodes only the entries it adds.
 void AppendUndoEntry(std::string& out, const UndoEntry& e);
 std::string ManifestHead(const UndoManifest& manifest);
+// Decoding the same parts: the head (magic, revision, identities, version) from the start of `in`, and the entry at
+// `at` of a manifest of `version`; `in` ends where the entries may end. False for bytes that are no such part.
+bool TakeManifestHead(const std::string& in, size_t& at, UndoManifest& manifest);
+bool TakeUndoEntry(const std::string& in, size_t& at, uint8_t version, UndoEntry& e);
 std::string ManifestBytes(const std::string& head, uint64_t headSum, const std::string& added, uint32_t nextNumber,
                           size_t count);
 
@@ -108,6 +112,11 @@ enum class UndoState : uint8_t {
 };
 // Reads the manifest in kelvor.undo, which must be a directory (no link).
 UndoState ReadUndoManifest(FileSystem& files, UndoManifest& manifest);
+// The same without reading it: which of the area's manifests tells its state (`found` receives its name, null where
+// none does).
+UndoState FindUndoManifest(FileSystem& files, const char*& found);
+// Notes a manifest whose bytes are no manifest, as ReadUndoManifest() does.
+void NoteDamagedManifest(const std::string& name);
 // What tells that a restore has begun (UndoState::kRestoring): the manifest's new name, or the restore's journal
 // where a power cut kept it and lost that rename.
 const char* RestoreMarker(FileSystem& files);
