@@ -127,7 +127,10 @@ bool Restore::InsideInstallation(const std::string& path, bool directory) const 
   if (!PlainPath(path)) return false;
   if (!inside_) return true;
   // The nearest directory that is there: one the runs removed is made again below it.
-  return inside_(ExistingDirectoryOf(files_, directory ? path : DirectoryOf(path)) + "/.");
+  const std::string dir = directory ? path : DirectoryOf(path);
+  const auto known = insideDirs_.find(dir);
+  if (known != insideDirs_.end()) return known->second;
+  return insideDirs_[dir] = inside_(ExistingDirectoryOf(files_, dir) + "/.");
 }
 
 bool Restore::InPlace(const std::string& undoName) const {
@@ -216,6 +219,7 @@ void Restore::TestMoved(const std::string& path, const Name& n) {
 }
 
 void Restore::Test() {
+  insideDirs_.clear();
   for (const std::string& path : order_) {
     const Name& n = names_.at(path);
     if (!InsideInstallation(path)) {
@@ -269,6 +273,7 @@ bool Restore::HoldsOnlyWhatGoes(const std::string& dir) const {
 }
 
 uint16_t Restore::Stage(Transaction& t) {
+  insideDirs_.clear();
   if (Exists(files_, kUndoManifest)) t.ReplaceBySecondName(kUndoManifest, kUndoManifestRestoring);
   // The directories the runs removed, parents first, as they were.
   std::vector<const UndoEntry*> removed;

@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/undo_area.h"
@@ -106,6 +107,10 @@ class Restore {
   const UndoManifest& manifest_;
   UndoManifest step_;  // what a killed rung's step file recorded
   std::function<bool(const std::string& path)> inside_;
+  // What inside_ said of the nearest existing directory of each directory the test looked at: the kept files of one
+  // directory ask once, not once each (a look-up of every component of the path). Nothing of the installation
+  // changes while the test runs.
+  mutable std::unordered_map<std::string, bool> insideDirs_;
   bool force_ = false;
   bool byInode_ = false;  // the installation directory is the one the undo began in
   std::vector<std::string> places_;
