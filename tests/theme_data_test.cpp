@@ -597,7 +597,7 @@ size_t SecondNames(const std::string& root, const std::set<std::string>& before)
 
 struct ThemePlan {
   int64_t bytes = 0;  // what its writes and the configuration record add up to
-  std::vector<PlanItem> items;
+  PlanItems items;
   size_t Count(PlanItem::Kind kind) const {
     return static_cast<size_t>(
         std::count_if(items.begin(), items.end(), [kind](const PlanItem& i) { return i.kind == kind; }));

@@ -201,7 +201,7 @@ void StagedSpace::Operation(const std::string& path, const std::string& target) 
   ++ops_;
 }
 
-std::vector<FileSystemRoom> StagedSpace::Rung(const std::vector<PlanItem>& items) {
+std::vector<FileSystemRoom> StagedSpace::Rung(const PlanItems& items) {
   std::unordered_set<std::string> linked;  // files the rung gives a new name
   for (const PlanItem& item : items)
     if (item.kind == PlanItem::Kind::kLinks) linked.insert(item.source);
@@ -317,7 +317,7 @@ std::string NoRoomLine(const FileSystemRoom& room, std::string_view stamp, uint6
   return line;
 }
 
-std::vector<FileSystemRoom> RunSpace::Rung(const std::vector<PlanItem>& items, std::string_view stamp) {
+std::vector<FileSystemRoom> RunSpace::Rung(const PlanItems& items, std::string_view stamp) {
   std::vector<FileSystemRoom> needs;
   for (FileSystemRoom& room : space_.Rung(items)) {
     auto& [bytes, files] = grown_[room.device];

@@ -56,7 +56,7 @@ class StagedSpace {
   void KeepUndo(const Undo* undo);
 
   // What the rung whose plan is `items` stages on each file system it writes to, with what is free there.
-  std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items);
+  std::vector<FileSystemRoom> Rung(const PlanItems& items);
 
   // The size of an erased file, which its plan does not give.
   static constexpr int64_t kSizeUnknown = -2;
@@ -120,7 +120,7 @@ class StagedSpace {
 // The rung's plan on the installation `run` describes now: its precondition's items (what it reads before the
 // free-space test), then its steps' items, ending with the stamp of kelvor.dat.
 struct RungPlan {
-  std::vector<PlanItem> precondition, steps;
+  PlanItems precondition, steps;
   // What each step's plan handed over to its conversion, by the step's place in the rung (null: nothing).
   std::vector<std::unique_ptr<WorkedOut>> workedOut;
 };
@@ -158,7 +158,7 @@ class RunSpace {
   explicit RunSpace(FileSystem& files) : space_(files) {}
   void KeepUndo(const Undo* undo) { space_.KeepUndo(undo); }
   // The rung's rooms, each needing what the rung stages plus what the rungs before it grew the file system by.
-  std::vector<FileSystemRoom> Rung(const std::vector<PlanItem>& items, std::string_view stamp);
+  std::vector<FileSystemRoom> Rung(const PlanItems& items, std::string_view stamp);
   const std::vector<RunRoom>& Most() const { return most_; }
   StagedSpace& Staged() { return space_; }
 

@@ -192,8 +192,7 @@ std::optional<PlannedStop> PlanCheck::UndoArea(const kelvor::Rung& rung, const s
   return stop_;
 }
 
-std::optional<PlannedStop> PlanCheck::Rung(const kelvor::Rung& rung, const std::string& from,
-                                           const std::vector<PlanItem>& items) {
+std::optional<PlannedStop> PlanCheck::Rung(const kelvor::Rung& rung, const std::string& from, const PlanItems& items) {
   rung_ = &rung;
   from_ = from;
   step_ = StepName(from, rung.stamp);

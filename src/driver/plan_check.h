@@ -39,7 +39,7 @@ class PlanCheck {
 
   // Tests the items of the rung from `from` (the revision it starts from) and adds the findings. The first problem
   // that would stop the run at this rung, if any.
-  std::optional<PlannedStop> Rung(const Rung& rung, const std::string& from, const std::vector<PlanItem>& items);
+  std::optional<PlannedStop> Rung(const Rung& rung, const std::string& from, const PlanItems& items);
   // A run that keeps an undo makes kelvor.undo before the first step of the rung from `from`: the problem that would
   // stop it there, if any.
   std::optional<PlannedStop> UndoArea(const kelvor::Rung& rung, const std::string& from);

@@ -116,7 +116,7 @@ std::string PlanReport::Shown(const std::string& path) const {
   return path;
 }
 
-std::vector<std::string> PlanReport::Items(const std::vector<PlanItem>& items, std::string_view stamp) const {
+std::vector<std::string> PlanReport::Items(const PlanItems& items, std::string_view stamp) const {
   using Kind = PlanItem::Kind;
   // Where each target is written last, and the files the rung copies or gives second names: theme files.
   std::unordered_map<std::string, size_t> lastWrite;

@@ -26,7 +26,7 @@ class PlanReport {
   // The lines of the items of a rung's steps, in the order the steps give them, each indented by two spaces. A
   // file the rung writes twice (a theme's prompts.txt, copied and then reduced) is shown as it is last written.
   // `stamp`: the revision the rung stamps into kelvor.dat.
-  std::vector<std::string> Items(const std::vector<PlanItem>& items, std::string_view stamp) const;
+  std::vector<std::string> Items(const PlanItems& items, std::string_view stamp) const;
 
   // The line of the room the step needs on one file system (what it stages, with what the steps before it add).
   static std::string Room(const FileSystemRoom& need);

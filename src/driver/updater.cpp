@@ -293,8 +293,8 @@ std::optional<int> Updater::RunRung(const Rung& rung) {
   // The plan's items (an item per file) are done with once the step file records what the rung stages, and what
   // a step's plan handed over once its conversion carried it out: neither is held while the rung stages and
   // commits.
-  std::vector<PlanItem>().swap(plan.steps);
-  std::vector<PlanItem>().swap(plan.precondition);
+  PlanItems().swap(plan.steps);
+  PlanItems().swap(plan.precondition);
   bool ok = true;
   for (size_t i = 0; i < rung.steps.size(); ++i) {
     const Step& step = rung.steps[i];

@@ -95,19 +95,19 @@ void Planner::ConfigRecord(size_t bytes) {
   Add(Item(PlanItem::Kind::kConfigRecord, kConfigFileName, static_cast<int64_t>(bytes)));
 }
 
-std::vector<PlanItem> Planner::Take() {
-  std::vector<PlanItem> items = std::move(items_);
+PlanItems Planner::Take() {
+  PlanItems items = std::move(items_);
   items_.clear();
   return items;
 }
 
-std::vector<PlanItem> Planner::EndRung(std::string_view stamp) {
+PlanItems Planner::EndRung(std::string_view stamp) {
   // Every commit stamps kelvor.dat: the record the rung wrote, else the file as it is, staged beside it.
   int64_t config = SizeOf(kConfigFileName);
   for (const PlanItem& item : items_)
     if (item.kind == PlanItem::Kind::kConfigRecord) config = std::max(config, item.bytes);
   Writes(kConfigFileName, config);
-  std::vector<PlanItem> items = Take();
+  PlanItems items = Take();
   if (!stamp.empty()) header_.SetDataVersion(stamp);
   // The run plans each rung right before it runs it, with a planner of its own: no later rung asks this one's
   // projection, which would hold a path for every file the rung writes, links or erases.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,17 +48,21 @@ struct PlanItem {
     kConfigRecord,      // bytes: the step writes kelvor.dat's configuration record of this size
   };
   Kind kind = Kind::kReads;
+  Access access = Access::kRead;
+  IfNot missing = IfNot::kSkipped;
+  IfNot notRegular = IfNot::kSkipped;  // kReads: what a directory, FIFO or device at the name does
   std::string path;
   std::string staged;  // kWrites
   std::string source;  // kLinks, and a kWrites that copies a file
   int64_t bytes = -1;
   int64_t before = -1;   // kWrites, kLinks: the target's size before the rung (-1: no file there)
   int64_t records = -1;  // kWrites of a record file: the whole records it holds (-1: no record file)
-  Access access = Access::kRead;
-  IfNot missing = IfNot::kSkipped;
-  IfNot notRegular = IfNot::kSkipped;  // kReads: what a directory, FIFO or device at the name does
   std::string text;
 };
+
+// A rung's items, in the order the steps gave them. A deque grows by blocks: a theme rung gives an item per theme
+// file linked and erased, and a vector doubling its buffer would hold the old and the new one at once.
+using PlanItems = std::deque<PlanItem>;
 
 // What a step's plan worked out for its conversion (the theme moves), handed to the conversion when the plan is the
 // run's own: made over the installation as the conversion finds it, right before the rung, by the same process. The
@@ -121,10 +126,10 @@ class Planner {
   void ConfigRecord(size_t bytes);
 
   // The items given so far in this rung, taken out of it (the precondition's, tested before the rest).
-  std::vector<PlanItem> Take();
+  PlanItems Take();
   // Ends the rung: its items, in the order the steps gave them, and last the stamp of kelvor.dat; the projection then
   // holds the files as the rung leaves them, at `stamp`.
-  std::vector<PlanItem> EndRung(std::string_view stamp);
+  PlanItems EndRung(std::string_view stamp);
 
  private:
   void Add(PlanItem item) { items_.push_back(std::move(item)); }
@@ -134,7 +139,7 @@ class Planner {
   std::string startRevision_;
   std::unordered_map<std::string, int64_t> projected_;  // sizes the rungs so far wrote (-1: erased)
   std::unordered_map<std::string, int64_t> sizes_;      // files looked up so far (-1: no regular file)
-  std::vector<PlanItem> items_;
+  PlanItems items_;
   bool forTheRun_ = false;
   std::unique_ptr<WorkedOut> handOver_;
 };

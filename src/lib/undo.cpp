@@ -560,7 +560,7 @@ std::string StagedNameOf(const PlanItem& item, const std::function<bool(const st
   return item.staged.empty() ? StagedNameFor(item.path) : item.staged;
 }
 
-uint16_t Undo::Foresee(const std::vector<PlanItem>& items) {
+uint16_t Undo::Foresee(const PlanItems& items) {
   BeginNext();
   staged_.clear();
   movedIn_.clear();
@@ -773,7 +773,7 @@ uint16_t Undo::Keep(Transaction& t) {
   return committed_.Stage(t, ManifestHead(manifest_), rewritten_, manifest_.entries, manifest_.nextNumber);
 }
 
-void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items) {
+void NoteDirectoriesOf(Undo& undo, const PlanItems& items) {
   undo.NoteDirectory(".");
   // Each directory is looked up once per rung: one the rung makes is not there yet, and would be looked for again
   // for every file it receives.

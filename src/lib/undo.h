@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/plan.h"
 #include "lib/transaction.h"
 #include "lib/undo_committed.h"
 #include "lib/undo_manifest.h"
@@ -27,7 +28,6 @@ namespace kelvor {
 
 class FileSystem;
 class Transaction;
-struct PlanItem;
 struct FileStatus;
 
 // What the undo holds: the files kept, and their bytes.
@@ -80,7 +80,7 @@ class Undo {
   // is free now; a file of the board's at such a name (left by an older updater) is kept in the undo area now, as
   // the step would erase it. The undo area is made first when there is none. A file error code (0 ok), the failure
   // noted: the rung must not begin, and Withdraw() puts back what was done.
-  uint16_t Foresee(const std::vector<PlanItem>& items);
+  uint16_t Foresee(const PlanItems& items);
   // The rung is not committed after all, and the run lives on to say so: its transaction is discarded, what
   // Foresee() kept goes back to its name, the step file goes (and the area, when the rung made it), and the
   // directories get back the times Foresee() recorded, so that the installation is as the last completed rung left
@@ -180,7 +180,7 @@ SecondNameMade SecondNameOrCopy(FileSystem& files, const std::string& path, cons
 
 // Notes the times of every directory whose entries the rung planned as `items` changes (lib/plan.h), and of the
 // installation directory, before the rung writes anything.
-void NoteDirectoriesOf(Undo& undo, const std::vector<PlanItem>& items);
+void NoteDirectoriesOf(Undo& undo, const PlanItems& items);
 
 // The name a plan item's file is staged under (the target itself where it goes into a directory that is not there
 // yet); empty for an item that stages nothing.
