@@ -304,9 +304,10 @@ void Transaction::GaveSecondName(const std::string& source, const std::string& s
                                  const FileStatus& sourceStatus) {
   ForgetSecondNameAt(staged);
   if (const auto earlier = secondNames_.find(source); earlier != secondNames_.end())
-    secondNameAt_.erase(earlier->second.staged);
-  const auto [record, added] = secondNames_.insert_or_assign(source, SecondName{staged, target, sourceStatus.size});
-  secondNameAt_[record->second.staged] = record->first;
+    secondNameAt_.erase(earlier->second.Staged());
+  const auto [record, added] = secondNames_.insert_or_assign(
+      source, SecondName{target, sourceStatus.size, staged == target ? std::string() : staged});
+  secondNameAt_[record->second.Staged()] = record->first;
 }
 
 const Transaction::SecondName* Transaction::SecondNameOf(const std::string& source) const {
@@ -314,8 +315,9 @@ const Transaction::SecondName* Transaction::SecondNameOf(const std::string& sour
   if (it == secondNames_.end()) return nullptr;
   const SecondName& name = it->second;
   // The commit gives it still (a placed name, or the staged file its target's operation names).
-  const bool stands = name.staged == name.target ? placed_.count(name.target) > 0
-                                                 : PathFor(name.target) == name.staged && !IsLeftStaged(name.staged);
+  const bool stands = name.stagedElsewhere.empty()
+                          ? placed_.count(name.target) > 0
+                          : PathFor(name.target) == name.stagedElsewhere && !IsLeftStaged(name.stagedElsewhere);
   return stands ? &name : nullptr;
 }
 

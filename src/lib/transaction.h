@@ -76,8 +76,12 @@ class Transaction {
   // record goes when anything else is staged, placed or written under that name (ClaimStagedName, Replace,
   // Placed, MustBeDurable), so that while it stands the name holds the old file as it was.
   struct SecondName {
-    std::string staged, target;
+    std::string target;
     int64_t size = 0;  // the source's
+    // The staged name; a theme file placed in a directory the rung made is its target already, and holds no copy
+    // of that path (a theme rung gives thousands of them).
+    const std::string& Staged() const { return stagedElsewhere.empty() ? target : stagedElsewhere; }
+    std::string stagedElsewhere;  // empty: the target itself
   };
   void GaveSecondName(const std::string& source, const std::string& staged, const std::string& target,
                       const FileStatus& sourceStatus);
