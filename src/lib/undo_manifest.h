@@ -58,11 +58,15 @@ struct UndoEntry {
     kAfter = 9,             // what a later step left at path, which an earlier entry records
   };
   Kind kind = kKept;
-  std::string path;
-  std::string undoName;                     // kKept, kMoved
-  int64_t size = 0;                         // kKept, kMoved: the old file's size
+  // Not stored: the run that kept the file found no other name of it, so the undo alone holds its bytes (SizeOf
+  // needs no look-up). Beside the kind and the ids, where it fills no padding of its own: a rung holds an entry per
+  // file it keeps, moves or creates until its commit.
+  bool heldAlone = false;
   uint32_t mode = 0, owner = 0, group = 0;  // kKept, kMoved, kRemovedDirectory: the old file's or directory's
-  UndoTimes times;                          // kKept, kMoved, kRemovedDirectory, kDirectoryTimes
+  std::string path;
+  std::string undoName;  // kKept, kMoved
+  int64_t size = 0;      // kKept, kMoved: the old file's size
+  UndoTimes times;       // kKept, kMoved, kRemovedDirectory, kDirectoryTimes
   // kKept: the file at undoName; kMoved: the old file, now at its new name; kPlace: the place's directory.
   uint64_t device = 0, inode = 0;
   // kKept, kCreated, kAfter: what the commit left at path (nothing, for a file it erased).
@@ -70,9 +74,6 @@ struct UndoEntry {
   // kelvor.dat's kKept and kAfter: ConfigSum() of the file the commit left (a sysop who moves the installation
   // corrects its paths, which is no change a restore loses); 0 elsewhere.
   uint64_t afterSum = 0;
-  // Not stored: the run that kept the file found no other name of it, so the undo alone holds its bytes (SizeOf
-  // needs no look-up).
-  bool heldAlone = false;
 };
 
 struct UndoManifest {
