@@ -98,6 +98,27 @@ TEST(Journal, BytesAreLaidOutFieldByField) {
   EXPECT_EQ(identity->toSum, 9u);
 }
 
+// The journal a commit writes, made piece after piece, is byte for byte the encoded one, whether a piece holds one
+// operation, ends inside the identity or holds them all, and whether there are any operations at all.
+TEST(Journal, WrittenInPiecesIsTheEncodedJournal) {
+  test::TempDir dir;
+  std::vector<StagedOp> many;
+  for (int i = 0; i < 300; ++i)
+    many.push_back({i % 3 == 0 ? StagedOp::kErase : StagedOp::kReplace,
+                    "themes/blue/text/file" + std::to_string(i),
+                    i % 3 == 0 ? "" : "themes/blue/text/file" + std::to_string(i) + ".kvtmp",
+                    0,
+                    {}});
+  many.push_back(kEveryKind.back());
+  for (const auto& ops : {std::vector<StagedOp>{}, kEveryKind, many})
+    for (const std::optional<JournalIdentity>& identity : {std::optional<JournalIdentity>{}, std::optional(kStep)})
+      for (const size_t piece : {size_t{1}, size_t{20}, size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(ops.size()) + " operations, pieces of " + std::to_string(piece));
+        ASSERT_EQ(kelvor::WriteJournal(ProcessFileSystem(), kJournal, ops, identity, piece), kFileOk);
+        EXPECT_EQ(test::ReadText(kJournal), EncodeJournal(ops, identity));
+      }
+}
+
 // A journal cut short at any byte, or with any single bit flipped, was never complete: it is removed and nothing of
 // it is applied, whatever it would have named.
 TEST(Journal, EveryCutAndEveryFlippedBitIsTorn) {

@@ -130,21 +130,32 @@ uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const s
 }
 
 uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::string& data) {
+  bool given = false;
+  return WriteDurably(files, path, [&data, &given]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return data;
+  });
+}
+
+uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::function<std::string_view()>& next) {
   int fd = -1;
   // Like every new file of the board: whoever may use the board may read it after an interrupted run.
   const NewFileOwner owner = OwnerForNewFile(files, path);
   if (const int err = files.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, fd); err != 0)
     return NoteFileFailureCode("create", path, err);
   GiveOwner(files, fd, owner);
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t put = 0;
-    const int err = files.Write(fd, data.data() + done, data.size() - done, -1, put);
-    if (err != 0 || put == 0) {
-      files.Close(fd);
-      return NoteFileFailureCode("write", path, err != 0 ? err : EIO);
+  for (std::string_view data = next(); !data.empty(); data = next()) {
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t put = 0;
+      const int err = files.Write(fd, data.data() + done, data.size() - done, -1, put);
+      if (err != 0 || put == 0) {
+        files.Close(fd);
+        return NoteFileFailureCode("write", path, err != 0 ? err : EIO);
+      }
+      done += put;
     }
-    done += put;
   }
   if (const int err = files.Sync(fd); err != 0) {
     files.Close(fd);

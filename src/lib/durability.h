@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace kelvor {
 
@@ -23,5 +25,8 @@ uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const s
 
 // Creates or truncates the file, writes all of data into it and syncs it. A file error code (0 ok).
 uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::string& data);
+// The same for bytes made as they are written: `next` gives the next piece (valid until it is asked again), empty
+// once there are no more.
+uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::function<std::string_view()>& next);
 
 }  // namespace kelvor

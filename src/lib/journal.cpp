@@ -56,28 +56,56 @@ bool MayWriteInto(FileSystem& files, const std::string& path) {
   return err == 0;
 }
 
-}  // namespace
-
-uint64_t ChecksumOf(const std::string& bytes) { return Crc64OfText(bytes); }
-
-std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity) {
-  std::string out(identity ? kJournalMagicWithIdentity : kJournalMagic, 4);
+void AppendJournalHead(std::string& out, size_t ops, const std::optional<JournalIdentity>& identity) {
+  out.append(identity ? kJournalMagicWithIdentity : kJournalMagic, 4);
   if (identity) {
     AppendBlob(out, identity->from);
     AppendBlob(out, identity->to);
     AppendU64(out, identity->fromSum);
     AppendU64(out, identity->toSum);
   }
-  AppendU32(out, static_cast<uint32_t>(ops.size()));
-  for (const auto& op : ops) {
-    out.push_back(static_cast<char>(op.kind));
-    AppendBlob(out, op.path);
-    AppendBlob(out, op.target);
-    AppendU32(out, op.offset);
-    AppendBlob(out, op.bytes);
-  }
+  AppendU32(out, static_cast<uint32_t>(ops));
+}
+
+void AppendJournalOp(std::string& out, const StagedOp& op) {
+  out.push_back(static_cast<char>(op.kind));
+  AppendBlob(out, op.path);
+  AppendBlob(out, op.target);
+  AppendU32(out, op.offset);
+  AppendBlob(out, op.bytes);
+}
+
+}  // namespace
+
+uint64_t ChecksumOf(const std::string& bytes) { return Crc64OfText(bytes); }
+
+std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity) {
+  std::string out;
+  AppendJournalHead(out, ops.size(), identity);
+  for (const auto& op : ops) AppendJournalOp(out, op);
   AppendU64(out, ChecksumOf(out));
   return out;
+}
+
+uint16_t WriteJournal(FileSystem& files, const std::string& path, const std::vector<StagedOp>& ops,
+                      const std::optional<JournalIdentity>& identity, size_t piece) {
+  std::string bytes;
+  size_t next = 0;
+  bool headed = false, ended = false;
+  uint64_t sum = kCrc64Initial;  // of everything before the checksum, piece after piece
+  return WriteDurably(files, path, [&]() -> std::string_view {
+    bytes.clear();
+    if (ended) return {};
+    if (!headed) AppendJournalHead(bytes, ops.size(), identity);
+    headed = true;
+    while (next < ops.size() && bytes.size() < piece) AppendJournalOp(bytes, ops[next++]);
+    sum = Crc64Update(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), sum);
+    if (next == ops.size()) {
+      AppendU64(bytes, sum);
+      ended = true;
+    }
+    return bytes;
+  });
 }
 
 size_t JournalBytesOf(size_t path, size_t target, size_t bytes) {

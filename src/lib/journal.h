@@ -3,6 +3,7 @@
 // in docs/journal.md; the commit that writes it is Transaction::Commit (transaction.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,10 @@ struct JournalIdentity {
 
 // The journal's bytes: KVJ2 with an identity, KVJ1 without one.
 std::string EncodeJournal(const std::vector<StagedOp>& ops, const std::optional<JournalIdentity>& identity);
+// Creates or truncates `path` and writes those bytes into it, durably, made a piece of about `piece` bytes at a
+// time: a rung's journal, an operation per file it erases or replaces, is never held whole. A file error code.
+uint16_t WriteJournal(FileSystem& files, const std::string& path, const std::vector<StagedOp>& ops,
+                      const std::optional<JournalIdentity>& identity, size_t piece = 256 * 1024);
 // What one operation adds to them, by the lengths of its path, target and bytes: the free-space estimate counts a
 // rung's journal without making it.
 size_t JournalBytesOf(size_t path, size_t target, size_t bytes = 0);

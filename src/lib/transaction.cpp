@@ -387,7 +387,7 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   }
   // 2. The journal names every operation; once it is durable the rung is decided.
   std::string tmp = journalPath + ".tmp";
-  code = WriteDurably(files_, tmp, EncodeJournal(ops_, identity_));
+  code = WriteJournal(files_, tmp, ops_, identity_);
   if (code != kFileOk) {
     files_.Erase(tmp);
     return code;
