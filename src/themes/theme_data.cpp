@@ -261,7 +261,7 @@ void PlanThemeData(Planner& planner) {
     // What the move looked up already: its sources as the probe opened them, and nothing yet in a directory the rung
     // makes.
     for (const ThemeFile& file : move.files) {
-      if (file.status) planner.Knows(file.source, file.bytes);
+      if (file.probed) planner.Knows(file.source, file.bytes);
       if (made.count(AddTrailingSlash(DirectoryOf(file.target))) != 0) planner.Knows(file.target, -1);
     }
     if (made.count(move.themeDir) != 0)

@@ -115,7 +115,8 @@ std::pair<std::string, std::string> ThemeMoves::CopyProblem(const std::string& s
   return {"Cannot copy " + source, why};
 }
 
-bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, const std::string& target) {
+bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, const std::string& target,
+                                std::vector<std::optional<FileStatus>>& opened) {
   auto kept = [&move](std::string line, std::string reason) {
     move.fate = ThemeMove::Fate::kKept;
     move.failureLine = std::move(line);
@@ -138,12 +139,13 @@ bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, cons
   for (const auto& [name, isDirectory, noLink] : entries) {
     if (isDirectory) continue;
     const std::string dest = (!systemPath_.empty() && IsToolFile(name) ? systemPath_ : to) + name;
-    std::optional<FileStatus> opened;
-    if (auto [line, reason] = CopyProblem(from + name, dest, &opened); !line.empty()) return kept(line, reason);
-    ThemeFile& file = move.files.emplace_back(ThemeFile{from + name, dest, false, 0, std::nullopt});
-    if (opened) {
-      file.bytes = opened->size;
-      if (noLink) file.status = opened;
+    std::optional<FileStatus> probe;
+    if (auto [line, reason] = CopyProblem(from + name, dest, &probe); !line.empty()) return kept(line, reason);
+    ThemeFile& file = move.files.emplace_back(ThemeFile{from + name, dest, false, false, 0});
+    opened.emplace_back(noLink ? probe : std::nullopt);
+    if (probe) {
+      file.bytes = probe->size;
+      file.probed = noLink;
     } else if (FileStatus st; files_.StatusOf(file.source, true, st) == 0) {
       file.bytes = st.size;
     }
@@ -218,14 +220,15 @@ bool ThemeMoves::WrittenByTheMoves(const std::string& real) {
   return !real.empty() && (real == (own.root.empty() ? own.current : own.root) || InThemesTree(real));
 }
 
-bool ThemeMoves::TakesSecondName(const ThemeFile& file, std::map<std::string, Place>& places) {
+bool ThemeMoves::TakesSecondName(const ThemeFile& file, const std::optional<FileStatus>& opened,
+                                 std::map<std::string, Place>& places) {
   // As LinkFileAsCopy decides: a regular file of one name whose owner (and mode, where it replaces a file) is what
   // a copy would be given, on the file system of its new place, where that file system gives second names at all.
   // Each old file takes one second name at most.
   const std::string& target = file.target;
   FileStatus st, owner;
-  if (file.status)
-    st = *file.status;
+  if (opened)
+    st = *opened;
   else if (files_.StatusOf(file.source, false, st) != 0)
     return false;
   if (st.kind != FileStatus::Kind::kRegular || st.links != 1) return false;
@@ -278,9 +281,10 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   made_.insert(move.directories.begin(), move.directories.end());
 
   // The copies in the run's order, up to the first that cannot be made; the prompt file last.
-  const bool copied = BringDirectory(move, StrText(record.TextPath), move.themeDir + "text/") &&
-                      BringDirectory(move, StrText(record.MenuPath), move.themeDir + "menus/") &&
-                      BringDirectory(move, StrText(record.ScriptPath), move.themeDir + "scripts/");
+  std::vector<std::optional<FileStatus>> opened;  // by move.files
+  const bool copied = BringDirectory(move, StrText(record.TextPath), move.themeDir + "text/", opened) &&
+                      BringDirectory(move, StrText(record.MenuPath), move.themeDir + "menus/", opened) &&
+                      BringDirectory(move, StrText(record.ScriptPath), move.themeDir + "scripts/", opened);
   move.prompts = dataPath_ + move.name + ".txt";
   const std::string newPrompts = move.themeDir + "prompts.txt";
   if (copied && !CopyableSource(files_, move.prompts, sourceTest_)) {
@@ -302,7 +306,9 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   // A file whose old name the rung erases takes a second name where it can; any other is copied, so that no new
   // file shares its bytes with one that stays.
   std::map<std::string, Place> places;
-  for (ThemeFile& file : move.files) file.secondName = erased_.count(file.source) != 0 && TakesSecondName(file, places);
+  for (size_t i = 0; i < move.files.size(); ++i)
+    move.files[i].secondName =
+        erased_.count(move.files[i].source) != 0 && TakesSecondName(move.files[i], opened[i], places);
   return move;
 }
 

@@ -45,9 +45,9 @@ bool CopyableSource(FileSystem& files, const std::string& source, SourceTest tes
 struct ThemeFile {
   std::string source, target;
   bool secondName = false;  // the old file takes a second name (its old name is erased by the rung); else a copy
-  int64_t bytes = 0;        // the source's size (a second name writes none of them)
-  // The source's status as the copy's probe opened it, where its name is no link: what a look-up of the name gives.
-  std::optional<FileStatus> status;
+  // The copy's probe opened the source, whose name is no link: `bytes` is what a look-up of the name gives.
+  bool probed = false;
+  int64_t bytes = 0;  // the source's size (a second name writes none of them)
 };
 
 // One old directory the removal pass of a moved theme empties.
@@ -106,7 +106,10 @@ class ThemeMoves {
  private:
   // Brings the files directly inside `source` into `target`; false, with the move kept, at the first that cannot
   // be copied.
-  bool BringDirectory(ThemeMove& move, const std::string& source, const std::string& target);
+  // `opened`: receives, file by file, the source's status as the probe opened it where its name is no link (what a
+  // look-up of the name gives), for the move's choice of second names; the move keeps none of them.
+  bool BringDirectory(ThemeMove& move, const std::string& source, const std::string& target,
+                      std::vector<std::optional<FileStatus>>& opened);
   ThemeDirRemoval Removal(const std::string& path);
   // Where the files of one theme go, looked up once per directory while Next() decides on that theme's files
   // (nothing is made meanwhile): the nearest directory that is there, its status, and whether its file system gives
@@ -117,7 +120,8 @@ class ThemeMoves {
     FileStatus status;
   };
   // The old file keeps its name or takes one second name at the target. `places`: the places of the theme so far.
-  bool TakesSecondName(const ThemeFile& file, std::map<std::string, Place>& places);
+  bool TakesSecondName(const ThemeFile& file, const std::optional<FileStatus>& opened,
+                       std::map<std::string, Place>& places);
   // The real paths of the root, the data directory, the working directory and the themes tree (empty: not
   // there), looked up at the first question: no move changes them.
   struct InstallationDirs {
