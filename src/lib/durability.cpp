@@ -39,9 +39,10 @@ uint16_t SyncPath(FileSystem& files, const std::string& path) {
 namespace {
 
 // Files the run wrote or named (kEntry), or the directories that hold them (kPath).
-uint16_t SyncAll(FileSystem& files, const std::set<std::string>& paths, Follow follow) {
+uint16_t SyncAll(FileSystem& files, const std::set<std::string_view>& paths, Follow follow) {
   for (const auto& p : paths)
-    if (const uint16_t code = WithOpenFile(files, p, "sync", follow, [&files](int fd) { return files.Sync(fd); });
+    if (const uint16_t code =
+            WithOpenFile(files, std::string(p), "sync", follow, [&files](int fd) { return files.Sync(fd); });
         code != kFileOk)
       return code;
   return kFileOk;
@@ -72,12 +73,12 @@ bool SyncFileSystemOf(FileSystem& files, const std::string& dir, uint16_t& code)
   return true;
 }
 
-}  // namespace
-
-uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const std::set<std::string>& dirs,
-                     const std::set<std::string>& secondNames) {
+template <typename Path>
+uint16_t MakeDurableOf(FileSystem& fs, const std::set<Path>& files, const std::set<Path>& dirs,
+                       const std::set<Path>& secondNames) {
+  // Views of the given paths, which outlive the groups: a commit names every file a rung placed or staged.
   struct Group {
-    std::set<std::string> files, dirs, secondNames;
+    std::set<std::string_view> files, dirs, secondNames;
   };
   std::map<uint64_t, Group> groups;
   std::map<std::string, uint64_t> deviceOf;  // one stat per directory
@@ -95,30 +96,30 @@ uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const s
   };
   uint16_t code = kFileOk;
   for (const auto& d : dirs) {
-    Group* g = groupOf(d, code);
+    Group* g = groupOf(std::string(d), code);
     if (!g) return code;
     g->dirs.insert(d);
   }
   for (const auto& f : files) {
-    Group* g = groupOf(DirectoryOf(f), code);
+    Group* g = groupOf(DirectoryOf(std::string(f)), code);
     if (!g) return code;
     g->files.insert(f);
   }
   for (const auto& f : secondNames) {
-    Group* g = groupOf(DirectoryOf(f), code);
+    Group* g = groupOf(DirectoryOf(std::string(f)), code);
     if (!g) return code;
     g->secondNames.insert(f);
   }
   for (const auto& [dev, g] : groups) {
     if (g.files.size() + g.secondNames.size() + g.dirs.size() >= kSyncWholeFileSystemFrom &&
         SyncFileSystemOf(fs,
-                         !g.dirs.empty()    ? *g.dirs.begin()
-                         : !g.files.empty() ? DirectoryOf(*g.files.begin())
-                                            : DirectoryOf(*g.secondNames.begin()),
+                         !g.dirs.empty()    ? std::string(*g.dirs.begin())
+                         : !g.files.empty() ? DirectoryOf(std::string(*g.files.begin()))
+                                            : DirectoryOf(std::string(*g.secondNames.begin())),
                          code)) {
       if (code != kFileOk) return code;
       for (const auto& f : g.files)
-        if ((code = CheckWrittenBack(fs, f)) != kFileOk) return code;
+        if ((code = CheckWrittenBack(fs, std::string(f))) != kFileOk) return code;
       continue;
     }
     if ((code = SyncAll(fs, g.files, Follow::kEntry)) != kFileOk ||
@@ -128,6 +129,8 @@ uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const s
   }
   return kFileOk;
 }
+
+}  // namespace
 
 uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::string& data) {
   bool given = false;
@@ -163,6 +166,16 @@ uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::fun
   }
   if (const int err = files.Close(fd); err != 0) return NoteFileFailureCode("close", path, err);
   return kFileOk;
+}
+
+uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const std::set<std::string>& dirs,
+                     const std::set<std::string>& secondNames) {
+  return MakeDurableOf(fs, files, dirs, secondNames);
+}
+
+uint16_t MakeDurable(FileSystem& fs, const std::set<std::string_view>& files, const std::set<std::string_view>& dirs,
+                     const std::set<std::string_view>& secondNames) {
+  return MakeDurableOf(fs, files, dirs, secondNames);
 }
 
 }  // namespace kelvor

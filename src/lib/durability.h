@@ -22,6 +22,9 @@ uint16_t SyncPath(FileSystem& files, const std::string& path);
 // others in a small group, but have no writeback of this run to check after a syncfs.
 uint16_t MakeDurable(FileSystem& fs, const std::set<std::string>& files, const std::set<std::string>& dirs,
                      const std::set<std::string>& secondNames = {});
+// The same for views of paths the caller holds (a commit names every file its rung staged or placed).
+uint16_t MakeDurable(FileSystem& fs, const std::set<std::string_view>& files, const std::set<std::string_view>& dirs,
+                     const std::set<std::string_view>& secondNames);
 
 // Creates or truncates the file, writes all of data into it and syncs it. A file error code (0 ok).
 uint16_t WriteDurably(FileSystem& files, const std::string& path, const std::string& data);

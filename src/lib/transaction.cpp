@@ -361,22 +361,25 @@ uint16_t Transaction::Prepare(const std::string& journalPath) {
   for (const auto& op : ops_)
     if (!op.tested && test.Refuses(op, op.verified)) return kFileAccessDenied;
   // 1. The staged files and new entries are durable before anything refers to them.
-  std::set<std::string> files, secondNames, dirs;
+  // Views of the rung's own records: a rung names a file per theme file it placed or staged.
+  std::set<std::string_view> files, secondNames, dirViews;
+  std::set<std::string> dirs;
+  auto dirOf = [&dirs, &dirViews](const std::string& path) { dirViews.insert(*dirs.insert(DirectoryOf(path)).first); };
   for (const auto& op : ops_) {
     if (op.kind != StagedOp::kReplace) continue;
     (op.secondName ? secondNames : files).insert(op.path);
-    dirs.insert(DirectoryOf(op.path));
+    dirOf(op.path);
   }
   for (const auto& p : placed_) {
     secondNames.insert(p);
-    dirs.insert(DirectoryOf(p));
+    dirOf(p);
   }
   for (const auto& p : durable_) {
     files.insert(p);
     secondNames.erase(p);  // written after all
-    dirs.insert(DirectoryOf(p));
+    dirOf(p);
   }
-  uint16_t code = MakeDurable(files_, files, dirs, secondNames);
+  uint16_t code = MakeDurable(files_, files, dirViews, secondNames);
   if (code != kFileOk) return code;
   if (ops_.empty()) {
     durable_.clear();
