@@ -103,6 +103,9 @@ class Transaction {
   void SetIdentity(const JournalIdentity& identity) { identity_ = identity; }
 
   const std::vector<StagedOp>& Ops() const { return ops_; }
+  // Room for about `more` operations at once: a rung that knows how many it stages (an erase or a copy per theme
+  // file) has them take that room, not a list doubling its buffer, which holds the old and the new one at once.
+  void ReserveOps(size_t more) { ops_.reserve(ops_.size() + more); }
   // What the rung created: directories (parents first) and files placed under their final names.
   const std::vector<std::string>& CreatedDirectories() const { return created_; }
   const std::set<std::string>& PlacedFiles() const { return placed_; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -96,7 +97,8 @@ void RemoveOldThemeDir(Run& run, const ThemeDirRemoval& removal) {
 // A linked copy whose old name is not erased by this rung (its theme kept, its directory not emptied, a dot-file)
 // would go on sharing its bytes with the old file: it is made a copy of its own.
 bool UnshareLinksToKeptFiles(Run& run, const std::vector<LinkedCopy>& links) {
-  std::unordered_set<std::string> erased;
+  // Views of the rung's operations, which the loop adds none to.
+  std::unordered_set<std::string_view> erased;
   for (const StagedOp& op : run.transaction.Ops())
     if (op.kind == StagedOp::kErase) erased.insert(op.path);
   for (const LinkedCopy& link : links) {
@@ -158,6 +160,14 @@ Outcome ConvertThemeData(Run& run) {
   std::unique_ptr<ThemeMovesWorkedOut> ownMoves;
   if (!workedOut) workedOut = (ownMoves = std::make_unique<ThemeMovesWorkedOut>(run.files, systemPath, dataPath)).get();
   std::vector<ThemeMove>& moves = workedOut->moves;
+  // What the moves worked out ahead stage: a copy or a second name per file, the prompt files and theme.ini, the
+  // removal pass's erases and removals (an upper bound: a second name placed in a new directory is no operation).
+  size_t ops = 1;
+  for (const ThemeMove& move : moves) {
+    ops += move.files.size() + 8;
+    for (const ThemeDirRemoval& removal : move.removals) ops += removal.erases.size() + 1;
+  }
+  transaction.ReserveOps(ops);
   uint32_t number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
     ++number;
