@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "lib/file_errors.h"
 #include "lib/file_failure.h"
@@ -39,7 +41,7 @@ uint16_t SyncPath(FileSystem& files, const std::string& path) {
 namespace {
 
 // Files the run wrote or named (kEntry), or the directories that hold them (kPath).
-uint16_t SyncAll(FileSystem& files, const std::set<std::string_view>& paths, Follow follow) {
+uint16_t SyncAll(FileSystem& files, const std::vector<std::string_view>& paths, Follow follow) {
   for (const auto& p : paths)
     if (const uint16_t code =
             WithOpenFile(files, std::string(p), "sync", follow, [&files](int fd) { return files.Sync(fd); });
@@ -76,9 +78,10 @@ bool SyncFileSystemOf(FileSystem& files, const std::string& dir, uint16_t& code)
 template <typename Path>
 uint16_t MakeDurableOf(FileSystem& fs, const std::set<Path>& files, const std::set<Path>& dirs,
                        const std::set<Path>& secondNames) {
-  // Views of the given paths, which outlive the groups: a commit names every file a rung placed or staged.
+  // Views of the given paths, which outlive the groups (a commit names every file a rung placed or staged), each
+  // list in the order of its set.
   struct Group {
-    std::set<std::string_view> files, dirs, secondNames;
+    std::vector<std::string_view> files, dirs, secondNames;
   };
   std::map<uint64_t, Group> groups;
   std::map<std::string, uint64_t> deviceOf;  // one stat per directory
@@ -98,24 +101,24 @@ uint16_t MakeDurableOf(FileSystem& fs, const std::set<Path>& files, const std::s
   for (const auto& d : dirs) {
     Group* g = groupOf(std::string(d), code);
     if (!g) return code;
-    g->dirs.insert(d);
+    g->dirs.push_back(d);
   }
   for (const auto& f : files) {
     Group* g = groupOf(DirectoryOf(std::string(f)), code);
     if (!g) return code;
-    g->files.insert(f);
+    g->files.push_back(f);
   }
   for (const auto& f : secondNames) {
     Group* g = groupOf(DirectoryOf(std::string(f)), code);
     if (!g) return code;
-    g->secondNames.insert(f);
+    g->secondNames.push_back(f);
   }
   for (const auto& [dev, g] : groups) {
     if (g.files.size() + g.secondNames.size() + g.dirs.size() >= kSyncWholeFileSystemFrom &&
         SyncFileSystemOf(fs,
-                         !g.dirs.empty()    ? std::string(*g.dirs.begin())
-                         : !g.files.empty() ? DirectoryOf(std::string(*g.files.begin()))
-                                            : DirectoryOf(std::string(*g.secondNames.begin())),
+                         !g.dirs.empty()    ? std::string(g.dirs.front())
+                         : !g.files.empty() ? DirectoryOf(std::string(g.files.front()))
+                                            : DirectoryOf(std::string(g.secondNames.front())),
                          code)) {
       if (code != kFileOk) return code;
       for (const auto& f : g.files)
