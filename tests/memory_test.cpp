@@ -1,7 +1,8 @@
 // A run's memory does not grow with the number of files: on a board of many small files (20,000 theme files, 4,000
 // message bases with their five files each, 40,000 files and directories in all) on a small tmpfs of its own, the
-// whole ladder from 1.10 A11, keeping its undo, stays within 64 MiB of resident memory. Before the committed undo
-// entries stayed on disk and the rungs' plans were let go, the same run took 118 MiB.
+// whole ladder from 1.10 A11, keeping its undo, stays within 56 MiB of resident memory (47 MiB now). Before the
+// committed undo entries stayed on disk and the rungs' plans were let go, the same run took 118 MiB; before the theme
+// rung's records were made smaller, 52 to 54 MiB.
 //
 // The figure is the process's own peak resident size as the kernel counts it (getrusage of the waited-for child): it
 // includes what the child held of this test's own image when it was forked, so that is told alongside.
@@ -21,7 +22,7 @@
 namespace kelvor::test {
 namespace {
 
-constexpr long kLimitKiB = 64 * 1024;
+constexpr long kLimitKiB = 56 * 1024;
 
 // Runs the program in `dir` with its output into files there; its exit code, and its peak resident size in KiB.
 int RunMeasured(const std::string& dir, long& peakKiB) {
