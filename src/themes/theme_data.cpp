@@ -160,14 +160,16 @@ Outcome ConvertThemeData(Run& run) {
   std::unique_ptr<ThemeMovesWorkedOut> ownMoves;
   if (!workedOut) workedOut = (ownMoves = std::make_unique<ThemeMovesWorkedOut>(run.files, systemPath, dataPath)).get();
   std::vector<ThemeMove>& moves = workedOut->moves;
-  // What the moves worked out ahead stage: a copy or a second name per file, the prompt files and theme.ini, the
+  // What the moves the plan worked out stage: a copy or a second name per file, the prompt files and theme.ini, the
   // removal pass's erases and removals (an upper bound: a second name placed in a new directory is no operation).
-  size_t ops = 1;
-  for (const ThemeMove& move : moves) {
-    ops += move.files.size() + 8;
-    for (const ThemeDirRemoval& removal : move.removals) ops += removal.erases.size() + 1;
+  if (!moves.empty()) {
+    size_t ops = 1;
+    for (const ThemeMove& move : moves) {
+      ops += move.files.size() + 8;
+      for (const ThemeDirRemoval& removal : move.removals) ops += removal.erases.size() + 1;
+    }
+    transaction.ReserveOps(ops);
   }
-  transaction.ReserveOps(ops);
   uint32_t number = 0;
   while (records.ReadRecord(bytes, sizeof bytes)) {
     ++number;
