@@ -253,8 +253,8 @@ void PlanScanSettings(Planner& planner) {
         continue;
       }
       // As the step itself decides (OldScanFileAbsent): a name that cannot be looked up stops it.
-      if (const int lookup = planner.Files().StatusOf(CutFileName(scan), false, st);
-          lookup == ENOENT || lookup == ENOTDIR) {
+      const int lookup = planner.Files().StatusOf(CutFileName(scan), false, st);
+      if (lookup == ENOENT || lookup == ENOTDIR) {
         // Without an old scan file, a base whose directory is missing or cannot be written is skipped.
         const int err = DirExists(planner.Files(), dir) ? planner.Files().Accessible(dir, W_OK | X_OK) : ENOENT;
         if (err != 0) {
@@ -265,6 +265,8 @@ void PlanScanSettings(Planner& planner) {
           continue;
         }
       } else {
+        // A regular file's size is what the plan's own look-up (which follows a link) would find.
+        if (lookup == 0 && st.kind == FileStatus::Kind::kRegular) planner.Knows(scan, st.size);
         planner.Reads(scan, Access::kRead);
       }
       planner.WritesRecords(scan, users, users * static_cast<int64_t>(4 + settings), base.stem + ".newscn");
