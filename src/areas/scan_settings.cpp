@@ -118,10 +118,16 @@ ScanRule FileBaseRule(const uint8_t* base) {
 }
 
 // Reads the permanent number of every whole record of users.dat, in order: four bytes per user instead of reading
-// the whole user file again for every base.
+// the whole user file again for every base. The records are read a block at a time where their numbers are taken
+// from, larger than the file's buffer so that nothing is copied through it; only the last read comes back short.
 bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
-  std::vector<uint8_t> record(kUserRecordSize);
-  while (users.ReadRecord(record.data(), record.size())) numbers.push_back(GetI32(record.data()));
+  constexpr size_t kRecordsPerRead = 64;
+  ScratchBytes block(kRecordsPerRead * kUserRecordSize);
+  for (size_t got = block.size(); got == block.size();) {
+    got = users.Read(block.data(), block.size());
+    for (size_t at = 0; at + kUserRecordSize <= got; at += kUserRecordSize)
+      numbers.push_back(GetI32(block.data() + at));
+  }
   return users.Error() == kFileOk;
 }
 
