@@ -29,9 +29,11 @@ constexpr int32_t kListingRecordSize = 121;
 constexpr size_t kMaxListingName = kListingRecordSize - 1;
 constexpr int32_t kKeySize = 8;
 
+// A listing is read and its index written a few calls at a time: a read or write that fails anywhere fails the
+// whole base the same way, so the size of a buffer changes only how many calls a base takes.
 constexpr int32_t kFileBaseBuffer = 8192;
-constexpr int32_t kListingBuffer = 16384;
-constexpr int32_t kIndexBuffer = 4096;
+constexpr int32_t kListingBuffer = 256 << 10;
+constexpr int32_t kIndexBuffer = 64 << 10;
 
 // The key of one listing record. A length byte above 120 would reach past the record: the name is then the 120
 // characters the record holds.

@@ -118,10 +118,16 @@ ScanRule FileBaseRule(const uint8_t* base) {
 }
 
 // Reads the permanent number of every whole record of users.dat, in order: four bytes per user instead of reading
-// the whole user file again for every base.
+// the whole user file again for every base. The records are read a block at a time where their numbers are taken
+// from, larger than the file's buffer so that nothing is copied through it; only the last read comes back short.
 bool ReadPermanentNumbers(InputFile& users, std::vector<int32_t>& numbers) {
-  std::vector<uint8_t> record(kUserRecordSize);
-  while (users.ReadRecord(record.data(), record.size())) numbers.push_back(GetI32(record.data()));
+  constexpr size_t kRecordsPerRead = 64;
+  ScratchBytes block(kRecordsPerRead * kUserRecordSize);
+  for (size_t got = block.size(); got == block.size();) {
+    got = users.Read(block.data(), block.size());
+    for (size_t at = 0; at + kUserRecordSize <= got; at += kUserRecordSize)
+      numbers.push_back(GetI32(block.data() + at));
+  }
   return users.Error() == kFileOk;
 }
 
@@ -253,8 +259,8 @@ void PlanScanSettings(Planner& planner) {
         continue;
       }
       // As the step itself decides (OldScanFileAbsent): a name that cannot be looked up stops it.
-      if (const int lookup = planner.Files().StatusOf(CutFileName(scan), false, st);
-          lookup == ENOENT || lookup == ENOTDIR) {
+      const int lookup = planner.Files().StatusOf(CutFileName(scan), false, st);
+      if (lookup == ENOENT || lookup == ENOTDIR) {
         // Without an old scan file, a base whose directory is missing or cannot be written is skipped.
         const int err = DirExists(planner.Files(), dir) ? planner.Files().Accessible(dir, W_OK | X_OK) : ENOENT;
         if (err != 0) {
@@ -265,6 +271,8 @@ void PlanScanSettings(Planner& planner) {
           continue;
         }
       } else {
+        // A regular file's size is what the plan's own look-up (which follows a link) would find.
+        if (lookup == 0 && st.kind == FileStatus::Kind::kRegular) planner.Knows(scan, st.size);
         planner.Reads(scan, Access::kRead);
       }
       planner.WritesRecords(scan, users, users * static_cast<int64_t>(4 + settings), base.stem + ".newscn");

@@ -3,6 +3,10 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "areas/base_list.h"
 #include "lib/config_header.h"
@@ -38,7 +42,10 @@ std::vector<std::string> BoardDirectories(FileSystem& files, const ConfigHeader&
   std::vector<std::string> stems;
   MessageBaseStems(files, header.DataPath(), header.DataVersion(), stems);
   FileBaseStems(files, header.DataPath(), header.DataVersion(), stems);
-  for (const std::string& stem : stems) dirs.push_back(DirectoryOf(stem));
+  // Most bases share a directory with others: each directory is named once, as looking at it again finds nothing new.
+  std::unordered_set<std::string> named;
+  for (const std::string& stem : stems)
+    if (std::string dir = DirectoryOf(stem); named.insert(dir).second) dirs.push_back(std::move(dir));
   dirs.push_back("themes");
   std::vector<ListedEntry> themes;
   if (files.List("themes", themes) == 0)

@@ -585,9 +585,14 @@ uint16_t Undo::Foresee(const PlanItems& items) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) Record(EntryOf(UndoEntry::kCreatedDirectory, *it));
   }
-  const auto missing = [this](const std::string& dir) {
+  // Most of a rung's files share a few directories, and nothing below makes or removes one: each is looked up once.
+  std::unordered_map<std::string, bool> there;
+  const auto missing = [this, &there](const std::string& dir) {
     const std::string named = Named(WithoutTrailingSlashes(dir));
-    return createdDirs_.count(named) > 0 || !DirExists(files_, dir);
+    if (createdDirs_.count(named) > 0) return true;
+    const auto [known, added] = there.try_emplace(dir, false);
+    if (added) known->second = DirExists(files_, dir);
+    return !known->second;
   };
   std::unordered_set<std::string> seen(staged_.begin(), staged_.end());
   for (const PlanItem& item : items) {

@@ -193,7 +193,8 @@ uint16_t CommittedManifest::Stage(Transaction& t, const std::string& head, const
       while (ok && at < upto) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, upto - at));
         ok = ReadExactly(files_, fd, block.data(), n, at) && put(block.data(), n);
-        readSum = SumOf(block.data(), n, readSum);
+        // Up to the first rewritten entry the bytes written are the bytes read: their sum is the one just taken.
+        readSum = next == 0 ? sum : SumOf(block.data(), n, readSum);
         at += n;
       }
       if (ok && next < order.size()) {
