@@ -69,7 +69,8 @@ ApplyRefusal ApplyTest::DirectoryRefusal(const std::string& dir) {
 ApplyRefusal ApplyTest::StickyRefusal(const std::string& path) {
   // In a sticky directory (like the system's temporary one, which anyone may write) the kernel lets a user rename
   // over, erase or remove only its own entries, or any in a directory of its own; access(2) does not tell.
-  if (files_.ProcessOverridesPermissions()) return {};
+  if (!overrides_) overrides_ = files_.ProcessOverridesPermissions();
+  if (*overrides_) return {};
   const std::string dir = DirectoryOf(path);
   auto known = sticky_.find(dir);
   if (known == sticky_.end()) {
@@ -83,7 +84,7 @@ ApplyRefusal ApplyTest::StickyRefusal(const std::string& path) {
   return {ApplyRefusal::What::kSticky, EPERM, dir};
 }
 
-ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
+ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown, bool flagsKnown) {
   const bool removesDir = op.kind == StagedOp::kRemoveDir;
   const std::string path = removesDir                      ? WithoutTrailingSlashes(op.path)
                            : op.kind == StagedOp::kReplace ? op.target
@@ -96,7 +97,8 @@ ApplyRefusal ApplyTest::Refusal(const StagedOp& op, bool targetKnown) {
   } else if (!targetKnown && !CanReplaceOrErase(files_, path)) {
     return {ApplyRefusal::What::kDirectory, EISDIR, path};
   }
-  if (const char* flag = LockFlag(files_, path)) return {ApplyRefusal::What::kLocked, EPERM, path, flag};
+  if (const char* flag = flagsKnown ? nullptr : LockFlag(files_, path))
+    return {ApplyRefusal::What::kLocked, EPERM, path, flag};
   if (ApplyRefusal dir = DirectoryRefusal(DirectoryOf(path))) return dir;
   if (ApplyRefusal sticky = StickyRefusal(path)) return sticky;
   // The staged file leaves a directory of its own when it lies elsewhere than its target.

@@ -201,8 +201,9 @@ class ApplyTest {
  public:
   explicit ApplyTest(FileSystem& files) : files_(files) {}
   // What keeps the commit from applying `op` (nothing: the operation can be applied). targetKnown: the caller has
-  // just found the file acted on no directory (CanReplaceOrErase).
-  ApplyRefusal Refusal(const StagedOp& op, bool targetKnown = false);
+  // just found the file acted on no directory (CanReplaceOrErase). flagsKnown: the caller has just opened that very
+  // file (not through a link) for writing, which a file that is immutable or append-only refuses.
+  ApplyRefusal Refusal(const StagedOp& op, bool targetKnown = false, bool flagsKnown = false);
   // Refusal(), with the failure noted for the stop's stderr line (the operation, the file, the reason). True when
   // refused.
   bool Refuses(const StagedOp& op, bool targetKnown = false);
@@ -213,6 +214,9 @@ class ApplyTest {
   FileSystem& files_;
   std::unordered_map<std::string, ApplyRefusal> dirs_;
   std::unordered_map<std::string, FileStatus> sticky_;  // the sticky directories of other users, looked at once
+  // Whether the process overrides file permissions, asked at the first sticky test: nothing changes the rights a
+  // test acts with while it runs.
+  std::optional<bool> overrides_;
 };
 
 // Removes what an earlier run may have left at a staged name (a file, a link, a FIFO), so that the staged file is

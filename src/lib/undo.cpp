@@ -364,7 +364,12 @@ std::string Undo::PlaceFor(Transaction* t, const std::string& path, uint64_t dev
     if (files_.StatusOf(".", true, st) == 0) ownDevice_ = st.device;
     haveOwnDevice_ = true;
   }
-  if (device == ownDevice_) return AreaReady() ? kUndoDirectory : std::string();
+  if (device == ownDevice_) {
+    if (t && areaReadyInKeep_) return kUndoDirectory;
+    const bool ready = AreaReady();
+    areaReadyInKeep_ = t && ready;
+    return ready ? kUndoDirectory : std::string();
+  }
   if (const auto known = places_.find(device); known != places_.end()) return known->second;
   // Second names must be on the file's own file system: a directory of the run's there, in the file's directory or
   // the nearest one above it that the rung keeps.
@@ -685,6 +690,12 @@ void Undo::Withdraw(Transaction& t) {
 }
 
 uint16_t Undo::Keep(Transaction& t) {
+  // The area is looked at again by each commit; what one found holds only while it keeps the rung's files.
+  struct AreaLookedAtOnce {
+    bool& ready;
+    ~AreaLookedAtOnce() { ready = false; }
+  } once{areaReadyInKeep_};
+  areaReadyInKeep_ = false;
   if (!foreseen_) BeginNext();
   // Every operation, placed file and directory made adds an entry at most (and a place the first time a file system
   // needs one): room for them all at once, where entries growing by doubling would take twice theirs for a moment.

@@ -159,6 +159,9 @@ class Undo {
   std::map<uint64_t, std::string> places_;             // the directory for second names on each file system
   uint64_t ownDevice_ = 0;
   bool haveOwnDevice_ = false;
+  // Within one Keep(): kelvor.undo was found a directory, or made, for the first file it keeps; the files after it
+  // take their second names there without a look of their own (nothing of the run's changes it meanwhile).
+  bool areaReadyInKeep_ = false;
   // The step in progress (Foresee): the names it stages that were free, the board's files it moved into the area
   // (from, to), whether it made the area, and the times it recorded.
   std::vector<std::string> staged_;

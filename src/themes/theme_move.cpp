@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "lib/file_copy.h"
 #include "lib/file_entries.h"
@@ -33,8 +34,10 @@ std::string RealPathOf(FileSystem& files, const std::string& path) {
 }
 
 // Records the erase of every plain file of dir (ending with "/") whose name does not begin with "."; true when that
-// leaves the directory empty.
-bool PlainFileErases(FileSystem& files, const std::string& dir, std::vector<std::string>& erases) {
+// leaves the directory empty. `opened`: files the move's probe has just opened for reading and writing by their own
+// names, which an immutable or append-only file refuses: their flags need no look-up of their own.
+bool PlainFileErases(FileSystem& files, const std::string& dir, std::vector<std::string>& erases,
+                     const std::unordered_set<std::string_view>& opened) {
   std::vector<ThemeDirEntry> entries;
   if (!ListThemeDirectory(files, dir, entries)) return false;
   // A file that cannot be erased stays, like a dot-file or a subdirectory does: one in a directory that cannot be
@@ -43,13 +46,14 @@ bool PlainFileErases(FileSystem& files, const std::string& dir, std::vector<std:
   bool emptied = erasable;
   ApplyTest test(files);
   for (const auto& [name, isDirectory, noLink] : entries) {
+    std::string path = dir + name;
     // A name longer than the file layer takes would be cut and name another file; it stays.
-    if (name[0] == '.' || (dir + name).size() > kMaxFileName || isDirectory || !erasable ||
-        test.Refusal({StagedOp::kErase, dir + name, {}, 0, {}}, true)) {
+    if (name[0] == '.' || path.size() > kMaxFileName || isDirectory || !erasable ||
+        test.Refusal({StagedOp::kErase, path, {}, 0, {}}, true, noLink && opened.count(path) != 0)) {
       emptied = false;
       continue;
     }
-    erases.push_back(dir + name);
+    erases.push_back(std::move(path));
   }
   return emptied;
 }
@@ -153,7 +157,7 @@ bool ThemeMoves::BringDirectory(ThemeMove& move, const std::string& source, cons
   return true;
 }
 
-ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
+ThemeDirRemoval ThemeMoves::Removal(const std::string& path, const std::unordered_set<std::string_view>& opened) {
   ThemeDirRemoval removal;
   removal.path = path;
   auto stays = [&removal](std::initializer_list<std::string> lines) {
@@ -192,8 +196,8 @@ ThemeDirRemoval ThemeMoves::Removal(const std::string& path) {
   const std::string dir = WithoutTrailingSlashes(path);
   // A directory shared with a theme removed earlier in this pass is gone by then: nothing more to do, and it
   // cannot be removed again.
-  const bool emptied =
-      !path.empty() && removed_.count(dir) == 0 && PlainFileErases(files_, AddTrailingSlash(path), removal.erases);
+  const bool emptied = !path.empty() && removed_.count(dir) == 0 &&
+                       PlainFileErases(files_, AddTrailingSlash(path), removal.erases, opened);
   erased_.insert(removal.erases.begin(), removal.erases.end());
   if (emptied && CanRemoveDirectory(files_, dir)) {
     removal.removed = dir;
@@ -299,9 +303,13 @@ ThemeMove ThemeMoves::Next(const ThemeRecord& record) {
   move.iniBytes = static_cast<int64_t>(ThemeIniText(record).size());
 
   if (move.fate == ThemeMove::Fate::kMoved) {
-    move.removals.push_back(Removal(StrText(record.TextPath)));
-    move.removals.push_back(Removal(StrText(record.MenuPath)));
-    move.removals.push_back(Removal(StrText(record.ScriptPath)));
+    // The sources the probe opened by their own names, as views of the move's own strings.
+    std::unordered_set<std::string_view> probed;
+    for (size_t i = 0; i < move.files.size(); ++i)
+      if (opened[i]) probed.insert(move.files[i].source);
+    move.removals.push_back(Removal(StrText(record.TextPath), probed));
+    move.removals.push_back(Removal(StrText(record.MenuPath), probed));
+    move.removals.push_back(Removal(StrText(record.ScriptPath), probed));
   }
   // A file whose old name the rung erases takes a second name where it can; any other is copied, so that no new
   // file shares its bytes with one that stays.

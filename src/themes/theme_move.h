@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -110,7 +111,8 @@ class ThemeMoves {
   // look-up of the name gives), for the move's choice of second names; the move keeps none of them.
   bool BringDirectory(ThemeMove& move, const std::string& source, const std::string& target,
                       std::vector<std::optional<FileStatus>>& opened);
-  ThemeDirRemoval Removal(const std::string& path);
+  // `opened`: the sources the move's probe opened by their own names (CopyableSource, kOpen).
+  ThemeDirRemoval Removal(const std::string& path, const std::unordered_set<std::string_view>& opened);
   // Where the files of one theme go, looked up once per directory while Next() decides on that theme's files
   // (nothing is made meanwhile): the nearest directory that is there, its status, and whether its file system gives
   // second names.

@@ -681,6 +681,25 @@ class FieldCases(Case):
             fh.write(kept)
         self.assertTreeEquals(expected)
 
+    def test_theme_file_that_cannot_be_erased_keeps_its_theme(self):
+        # An old theme file that is immutable or append-only opens for reading and writing to nobody: its theme is
+        # not moved, and every old file of it stays where it was, that one too.
+        for flag in ("+i", "+a"):
+            with self.subTest(flag=flag):
+                shutil.rmtree(self.board, ignore_errors=True)
+                self.generate("1.10 A11")
+                text = os.path.join(self.board, "text")
+                theme = sorted(os.listdir(text))[0]
+                old = sorted(os.listdir(os.path.join(text, theme)))
+                locked = os.path.join(text, theme, old[0])
+                self.chattr(flag, locked)
+                code, out = self.run_program()
+                self.assertEqual(code, 0, out)
+                self.assertIn("Cannot copy <ROOT>/text/%s/%s\n" % (theme, old[0]), out)
+                self.assertIn("    - kept old files of: %s\n" % theme, out.lower())
+                self.assertEqual(sorted(os.listdir(os.path.join(text, theme))), old)
+                subprocess.run(["chattr", "-" + flag[1:], locked], check=True)
+
     def test_commit_that_cannot_be_applied_stops_before_its_journal(self):
         # A file the step replaces that no commit could replace: the run stops before the journal names it, with
         # nothing changed, and --check finds it beforehand.
