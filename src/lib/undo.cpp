@@ -161,7 +161,7 @@ std::string Undo::Named(const std::string& path) const {
   return from == path.size() ? std::string(".") : path.substr(from);
 }
 
-void Undo::IndexEntry(const UndoEntry& e, size_t index) {
+void Undo::IndexEntry(const UndoEntry& e) {
   switch (e.kind) {
     case UndoEntry::kDirectoryTimes:
       timed_.insert(e.path);
@@ -171,10 +171,6 @@ void Undo::IndexEntry(const UndoEntry& e, size_t index) {
       break;
     case UndoEntry::kStaged:
       runsNames_.insert(e.path);
-      break;
-    case UndoEntry::kMoved:
-      movedTo_[e.undoName] = index;
-      recorded_.insert(e.path);
       break;
     default:
       recorded_.insert(e.path);
@@ -215,7 +211,6 @@ UndoState Undo::Load(const std::string& revision) {
   createdDirs_.clear();
   timed_.clear();
   places_.clear();
-  movedTo_.clear();
   rewritten_.clear();
   rewrittenAt_.clear();
   runsNames_.clear();
@@ -270,7 +265,7 @@ UndoState Undo::Load(const std::string& revision) {
           continue;
         }
         if (e.kind == UndoEntry::kKept && !InUndoArea(e.undoName)) continue;
-        IndexEntry(e, 0);
+        IndexEntry(e);
         adopted_.push_back(e);
         if (e.kind == UndoEntry::kPlace && !e.path.empty())
           if (FileStatus pst; files_.StatusOf(e.path, false, pst) == 0 && pst.kind == FileStatus::Kind::kDirectory) {
@@ -350,9 +345,6 @@ bool Undo::AreaReady() {
   committed_.Begin(firstBytes, first.version);
   wholeRead_ = false;
   timed_.insert(".");
-  // The entries moved: the moved files' index follows them.
-  for (size_t i = 0; i < manifest_.entries.size(); ++i)
-    if (manifest_.entries[i].kind == UndoEntry::kMoved) movedTo_[manifest_.entries[i].undoName] = i;
   madeArea_ = true;
   return true;
 }
@@ -444,7 +436,6 @@ bool Undo::KeepMoved(const std::string& path, const Transaction::SecondName& nam
   moved.size = name.size;
   moved.device = st.device;
   moved.inode = st.inode;
-  movedTo_[target] = manifest_.entries.size();
   Record(std::move(moved));
   return true;
 }
@@ -532,10 +523,9 @@ void Undo::DropPending() {
   }
   manifest_.entries.clear();
   recorded_.clear();
-  movedTo_.clear();
   manifest_.nextNumber = committedNumber_;
   // What a killed rung recorded stays the runs' own.
-  for (const UndoEntry& e : adopted_) IndexEntry(e, 0);
+  for (const UndoEntry& e : adopted_) IndexEntry(e);
 }
 
 void Undo::BeginNext() {
@@ -826,7 +816,6 @@ void Undo::Committed() {
   for (const UndoEntry& e : manifest_.entries) IndexCommitted(e);
   manifest_.entries.clear();
   recorded_.clear();
-  movedTo_.clear();
   rewritten_.clear();
   rewrittenAt_.clear();
   wholeRead_ = false;

@@ -130,8 +130,8 @@ class Undo {
   bool InCreatedDirectory(const std::string& path) const;
   // kelvor.undo is there, made with its first manifest when it was not (Foresee() makes it).
   bool AreaReady();
-  // The sets of the rung's entry `e` (its index among the rung's entries), and of a committed one.
-  void IndexEntry(const UndoEntry& e, size_t index);
+  // The sets of the rung's entry `e`, and of a committed one.
+  void IndexEntry(const UndoEntry& e);
   void IndexCommitted(const UndoEntry& e);
   // Every committed entry in order, read from the area, as the rung in progress leaves it.
   void ForEachCommitted(const std::function<void(const UndoEntry& e)>& each) const;
@@ -147,7 +147,6 @@ class Undo {
   // The whole manifest as Manifest() last read it, and whether anything changed since.
   mutable UndoManifest whole_;
   mutable bool wholeRead_ = false;
-  std::unordered_map<std::string, size_t> movedTo_;    // the new name of each file this rung moves: its entry
   std::vector<CommittedManifest::Rewrite> rewritten_;  // committed entries the current Keep() changes
   std::unordered_set<uint64_t> rewrittenAt_;           // their offsets
   std::unordered_set<std::string> recorded_;           // the paths the rung's entries record
