@@ -1,8 +1,9 @@
 // The committed manifest stays on disk between commits, and each commit copies it into the next: a byte changed in
 // it after its commit, anywhere, stops the next rung before its journal, whether that rung only adds entries or
-// also rewrites one an earlier rung committed.
+// also rewrites one an earlier rung committed; one cut short, so that an entry cannot be read back, stops it too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -40,15 +41,14 @@ long SizeOfFile(const std::string& path) {
 TEST(CommittedUndoManifest, AByteChangedAfterItsCommitStopsTheNextRung) {
   struct Case {
     const char* what;
-    bool rewrites;    // the next rung replaces the file the first one moved: its entry is rewritten
-    double fraction;  // where the changed byte lies among the committed bytes
+    bool rewrites;     // the next rung replaces the file the first one moved: its entry is rewritten
+    double fraction;   // where the changed byte lies among the committed bytes
+    bool cut = false;  // the file is cut short there instead, so the entries behind cannot be read back
   };
   const std::vector<Case> cases = {
-      {"adds entries, change near the front", false, 0.05},
-      {"adds entries, change near the end", false, 0.95},
-      {"rewrites an entry, change near the front", true, 0.05},
-      {"rewrites an entry, change near the end", true, 0.95},
-      {"unchanged", true, -1},
+      {"adds entries, change near the front", false, 0.05},     {"adds entries, change near the end", false, 0.95},
+      {"rewrites an entry, change near the front", true, 0.05}, {"rewrites an entry, change near the end", true, 0.95},
+      {"rewrites an entry, cut short", true, 0.5, true},        {"unchanged", true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,7 +74,11 @@ TEST(CommittedUndoManifest, AByteChangedAfterItsCommitStopsTheNextRung) {
     // The committed bytes are all but the trailer's two counts and the checksum after them.
     const long committed = SizeOfFile(kManifest) - 16;
     ASSERT_GT(committed, 0);
-    if (c.fraction >= 0) FlipByte(kManifest, static_cast<long>(committed * c.fraction));
+    if (c.cut) {
+      ASSERT_EQ(::truncate(kManifest, static_cast<off_t>(committed * c.fraction)), 0);
+    } else if (c.fraction >= 0) {
+      FlipByte(kManifest, static_cast<long>(committed * c.fraction));
+    }
 
     Transaction t(files);
     ASSERT_EQ(StageWholeFile(t, c.rewrites ? "new/a.txt" : "c.txt", "next rung"), kFileOk);
@@ -88,7 +92,8 @@ TEST(CommittedUndoManifest, AByteChangedAfterItsCommitStopsTheNextRung) {
     }
     EXPECT_NE(kept, kFileOk);
     EXPECT_EQ(LastFileFailure().path, kManifest);
-    EXPECT_EQ(LastFileFailure().reason, "it changed after this run committed it");
+    EXPECT_EQ(LastFileFailure().reason,
+              c.cut ? "an entry this run committed could not be read back" : "it changed after this run committed it");
     undo.Withdraw(t);
   }
 }

@@ -771,6 +771,11 @@ uint16_t Undo::Keep(Transaction& t) {
   }
   // The step file's record ends with the commit.
   if (FileStatus st; files_.StatusOf(kUndoStep, false, st) == 0) t.Erase(kUndoStep);
+  // What the rung asked of the committed entries was answered without one that could not be read back.
+  if (committed_.Unreadable()) {
+    NoteFileFailure("read", kUndoManifest, 0, "an entry this run committed could not be read back");
+    return kFileWriteFailure;
+  }
   // A rung that adds nothing leaves the manifest as the last commit wrote it.
   if (manifest_.entries.empty() && rewritten_.empty()) return kFileOk;
   // The manifest joins the rung's commit; kelvor.undo's entries are made durable with the rung's.

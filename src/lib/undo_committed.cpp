@@ -58,6 +58,7 @@ void CommittedManifest::Clear() {
   moved_.clear();
   notAlone_.clear();
   known_.clear();
+  unreadable_ = false;
   staged_ = stagedRewrites_ = false;
   stagedOffsets_.clear();
 }
@@ -125,8 +126,11 @@ bool CommittedManifest::Records(const std::string& path) const {
   bool found = false;
   for (auto it = first; it != last && !found; ++it) {
     UndoEntry e;
-    found = UndoManifestReader::ReadEntryAt(files_, kUndoManifest, it->second, version_, e) && RecordsPath(e.kind) &&
-            e.path == path;
+    if (!UndoManifestReader::ReadEntryAt(files_, kUndoManifest, it->second, version_, e)) {
+      unreadable_ = true;
+      return false;
+    }
+    found = RecordsPath(e.kind) && e.path == path;
   }
   known_[path] = found;
   return found;
@@ -134,12 +138,16 @@ bool CommittedManifest::Records(const std::string& path) const {
 
 bool CommittedManifest::MovedTo(const std::string& name, UndoEntry& entry, uint64_t& offset) const {
   const auto [first, last] = Candidates(moved_, name);
-  for (auto it = first; it != last; ++it)
-    if (UndoManifestReader::ReadEntryAt(files_, kUndoManifest, it->second, version_, entry) &&
-        entry.kind == UndoEntry::kMoved && entry.undoName == name) {
+  for (auto it = first; it != last; ++it) {
+    if (!UndoManifestReader::ReadEntryAt(files_, kUndoManifest, it->second, version_, entry)) {
+      unreadable_ = true;
+      return false;
+    }
+    if (entry.kind == UndoEntry::kMoved && entry.undoName == name) {
       offset = it->second;
       return true;
     }
+  }
   return false;
 }
 
@@ -250,8 +258,10 @@ void CommittedManifest::Committed(const std::vector<UndoEntry>& added) {
   sum_ = stagedSum_;
   version_ = 2;
   known_.clear();
+  unreadable_ = false;
   if (stagedRewrites_) {
-    Reindex();
+    // Without its index the next rung cannot tell what the undo holds.
+    unreadable_ = !Reindex();
     return;
   }
   for (size_t i = 0; i < added.size() && i < stagedOffsets_.size(); ++i) {

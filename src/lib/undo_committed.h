@@ -49,6 +49,9 @@ class CommittedManifest {
   bool ForEach(const std::function<void(const UndoEntry&, uint64_t offset)>& each) const;
   // True when this run committed the kept entry at `offset` and found no other name of its file (lib/undo.h).
   bool HeldAlone(uint64_t offset) const;
+  // True once an entry the index points at could not be read back (Records() and MovedTo() then answered without
+  // it): the rung must not commit on those answers. Cleared by Load(), Begin() and each commit.
+  bool Unreadable() const { return unreadable_; }
 
   // Stages the manifest into the rung's commit: the committed bytes with `rewrites` applied (where nothing is
   // committed yet, `head`: ManifestHead()), then `added`, then the trailer. A file error code; the committed file
@@ -79,6 +82,7 @@ class CommittedManifest {
   std::vector<uint64_t> notAlone_;
   // Records() of paths found already: a later rung asks again for the files it replaces once more (kelvor.dat).
   mutable std::unordered_map<std::string, bool> known_;
+  mutable bool unreadable_ = false;
   // What Stage() wrote: the new length and checksum, the offsets of the added entries, whether it rewrote any.
   bool staged_ = false, stagedRewrites_ = false;
   uint64_t stagedLength_ = 0, stagedSum_ = 0;
